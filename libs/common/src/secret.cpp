@@ -1,0 +1,54 @@
+#include "velto/common/secret.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace velto {
+
+void secure_wipe(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size != 0) sodium_memzero(data, size);
+}
+
+SecretBytes::SecretBytes(std::size_t size) : bytes_(size, 0) {}
+
+SecretBytes::SecretBytes(const std::uint8_t* data, std::size_t size) : bytes_(size) {
+  if (size != 0) std::memcpy(bytes_.data(), data, size);
+}
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    clear();
+    bytes_.assign(other.bytes_.begin(), other.bytes_.end());
+  }
+  return *this;
+}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  other.bytes_.clear();
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { clear(); }
+
+void SecretBytes::clear() noexcept {
+  secure_wipe(bytes_.data(), bytes_.capacity() ? bytes_.size() : 0);
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+}
+
+bool SecretBytes::equals(std::span<const std::uint8_t> other) const noexcept {
+  if (other.size() != bytes_.size()) return false;
+  if (bytes_.empty()) return true;
+  return sodium_memcmp(bytes_.data(), other.data(), bytes_.size()) == 0;
+}
+
+}  // namespace velto
