@@ -19,6 +19,11 @@ endfunction()
 function(velto_library)
   cmake_parse_arguments(A "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(NOT srcs)
+    # A library folder that has no sources yet still gives a target to link.
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp" "")
+    set(srcs "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp")
+  endif()
   add_library(velto_${A_NAME} STATIC ${srcs})
   add_library(velto::${A_NAME} ALIAS velto_${A_NAME})
   target_include_directories(velto_${A_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
