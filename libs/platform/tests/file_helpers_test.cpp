@@ -1,0 +1,87 @@
+#include "velto/platform/file_helpers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace velto::platform {
+namespace {
+
+using test::mode_of;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(ExchangePaths, SwapsTwoEntries) {
+  TempDir tmp;
+  write_file(tmp / "a", "alpha");
+  ASSERT_EQ(::mkdir((tmp / "b").c_str(), 0700), 0);
+  write_file(tmp / "b" / "inside", "beta");
+  ASSERT_TRUE(exchange_paths(tmp / "a", tmp / "b"));
+  EXPECT_EQ(read_file(tmp / "b"), "alpha");
+  EXPECT_EQ(read_file(tmp / "a" / "inside"), "beta");
+}
+
+TEST(ExchangePaths, PassesTheSystemErrorThroughAndChangesNothing) {
+  TempDir tmp;
+  write_file(tmp / "a", "alpha");
+  auto r = exchange_paths(tmp / "a", tmp / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(tmp / "a"), "alpha");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+
+  std::string with_nul = (tmp / "a").native();
+  with_nul.push_back('\0');
+  with_nul += "x";
+  auto n = exchange_paths(std::filesystem::path(with_nul), tmp / "a");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), std::errc::invalid_argument);
+}
+
+TEST(HardenReceivedFile, ClearsOnlyTheExecuteBits) {
+  TempDir tmp;
+  const struct {
+    unsigned before, after;
+  } cases[] = {{0755, 0644}, {04755, 04644}, {02750, 02640}, {01777, 01666},
+               {0600, 0600}, {0711, 0600},   {0000, 0000},  {0100, 0000}};
+  ::umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const auto file = tmp / "received";
+    write_file(file, "data");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    ASSERT_TRUE(harden_received_file(file));
+    EXPECT_EQ(mode_of(file), c.after);
+    EXPECT_EQ(read_file(file), "data");
+    std::filesystem::remove(file);
+  }
+}
+
+TEST(HardenReceivedFile, RefusesAnythingButARegularFile) {
+  TempDir tmp;
+  write_file(tmp / "target", "x");
+  ASSERT_EQ(::chmod((tmp / "target").c_str(), 0755), 0);
+  std::filesystem::create_symlink(tmp / "target", tmp / "link");
+  ASSERT_EQ(::mkdir((tmp / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0755), 0);
+  for (const char* name : {"link", "folder", "fifo", "missing"}) {
+    SCOPED_TRACE(name);
+    auto r = harden_received_file(tmp / name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "file_security_blocked");
+  }
+  EXPECT_EQ(mode_of(tmp / "target"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "folder"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "fifo"), 0755u);
+}
+
+TEST(WindowsOnlyError, IsTheFixedText) { EXPECT_EQ(windows_only_error(), "Windows only"); }
+
+}  // namespace
+}  // namespace velto::platform
