@@ -1,0 +1,26 @@
+#pragma once
+// Whether the desktop is locked. Capture and input act only on an "unlocked" answer;
+// a lock they cannot determine counts as a refusal.
+
+#include <string_view>
+
+#include "velto/common/result.h"
+
+namespace velto::platform {
+
+enum class LockState { locked, unlocked };
+
+// "locked" or "unlocked".
+std::string_view lock_state_text(LockState state);
+
+// Asks GNOME's screen saver through `gdbus`, else decides by the session: a live portal
+// session under Wayland, the MIT-SCREEN-SAVER state under X11. A successful answer is
+// reused for 250 ms while DISPLAY stays the same. Errors: "input_desktop_state_unavailable",
+// or "linux_x11_unavailable" when the X server cannot be reached. Blocking (it may run a
+// child process, bounded by a time limit); one call at a time for the whole process.
+Result<LockState> desktop_lock_state();
+
+// True when "gnome" occurs in `lowered_name` (callers pass the lower-cased desktop name).
+bool is_gnome_desktop(std::string_view lowered_name);
+
+}  // namespace velto::platform

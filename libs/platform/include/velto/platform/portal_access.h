@@ -1,0 +1,29 @@
+#pragma once
+// What the display inventory and the desktop lock state need of the process-wide
+// Wayland portal session. The portal session layer installs its implementation at
+// start-up; until then the default answers that the portal is unavailable.
+
+#include <memory>
+#include <vector>
+
+#include "velto/common/result.h"
+
+namespace velto::platform {
+
+struct DisplayInfo;
+
+class PortalAccess {
+ public:
+  virtual ~PortalAccess() = default;
+  // The live portal session (prepared on demand, with no parent window) and a copy of
+  // its streams as displays; the portal codes ("linux_portal_...") pass through.
+  virtual Result<std::vector<DisplayInfo>> stream_displays() = 0;
+  // Whether a live portal session exists right now; never prepares one, never waits.
+  virtual bool live_session() = 0;
+};
+
+std::shared_ptr<PortalAccess> portal_access();
+// Replaces the process-wide access; null restores the default.
+void install_portal_access(std::shared_ptr<PortalAccess> access);
+
+}  // namespace velto::platform

@@ -1,0 +1,231 @@
+#include "velto/platform/desktop_lock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <glib.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include "velto/platform/displays.h"
+#include "velto/platform/portal_access.h"
+
+extern char** environ;
+
+namespace velto::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUnavailable = "input_desktop_state_unavailable";
+constexpr auto kCacheLife = std::chrono::milliseconds(250);
+// The tool bounds its own bus call to one second; this bounds the whole child, so a
+// wedged bus or tool cannot hold every capture and injection behind the lock.
+constexpr auto kToolTimeLimit = std::chrono::seconds(3);
+constexpr size_t kMaxToolOutput = 4096;
+
+struct CacheEntry {
+  std::string display_key;
+  Clock::time_point obtained_at;
+  LockState answer;
+};
+
+struct LockCache {
+  std::mutex mutex;
+  bool poisoned = false;
+  std::optional<CacheEntry> entry;
+};
+
+LockCache& cache() {
+  static LockCache c;
+  return c;
+}
+
+std::string utf8_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !g_utf8_validate(v, -1, nullptr)) return {};
+  return v;
+}
+
+struct ToolRun {
+  bool exited_zero = false;
+  std::string out;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs gdbus for org.gnome.ScreenSaver.GetActive with stdin on /dev/null and its output
+// captured. A child that outlives the time limit is killed with its process group and
+// counts as ended by a signal.
+ToolRun run_gdbus() {
+  ToolRun run;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  const char* argv[] = {"gdbus", "call", "--timeout", "1", "--session",
+                        "--dest", "org.gnome.ScreenSaver", "--object-path", "/org/gnome/ScreenSaver",
+                        "--method", "org.gnome.ScreenSaver.GetActive", nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "gdbus", &actions, &attr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) return run;
+
+  const auto deadline = Clock::now() + kToolTimeLimit;
+  bool out_open = true, err_open = true, timed_out = false;
+  char buf[1024];
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[2] = {{out_open ? out_r.get() : -1, POLLIN, 0}, {err_open ? err_r.get() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      timed_out = true;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      if (i == 0 && run.out.size() < kMaxToolOutput) {
+        run.out.append(buf, std::min<size_t>(static_cast<size_t>(got), kMaxToolOutput - run.out.size()));
+      }
+    }
+  }
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (timed_out) {
+    // Whatever the group left behind is gone too; its output does not count.
+    run.out.clear();
+    return run;
+  }
+  run.exited_zero = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+Result<LockState> screen_saver_state() {
+  auto conn = open_x11_connection();
+  if (!conn) return conn.failure();
+  xcb_connection_t* c = conn->get();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_screensaver_id);
+  if (!ext || !ext->present) return fail(kUnavailable);
+  xcb_generic_error_t* error = nullptr;
+  xcb_screensaver_query_info_reply_t* reply =
+      xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, conn->root()), &error);
+  std::free(error);
+  if (!reply) return fail(kUnavailable);
+  const uint8_t state = reply->state;
+  std::free(reply);
+  // Off and Disabled (blanking switched off) mean nothing covers the desktop; only a
+  // running saver, On or Cycle, counts as locked.
+  if (state == XCB_SCREENSAVER_STATE_OFF || state == XCB_SCREENSAVER_STATE_DISABLED) return LockState::unlocked;
+  return LockState::locked;
+}
+
+Result<LockState> ask_desktop() {
+  ToolRun run = run_gdbus();
+  if (run.exited_zero) {
+    if (run.out == "(true,)\n") return LockState::locked;
+    if (run.out == "(false,)\n") return LockState::unlocked;
+    return fail(kUnavailable);
+  }
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  if (desktop && g_utf8_validate(desktop, -1, nullptr)) {
+    std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(desktop, -1), g_free);
+    if (lowered && is_gnome_desktop(lowered.get())) return fail(kUnavailable);
+  }
+  if (is_wayland_session()) {
+    if (portal_access()->live_session()) return LockState::unlocked;
+    return fail(kUnavailable);
+  }
+  return screen_saver_state();
+}
+
+}  // namespace
+
+std::string_view lock_state_text(LockState state) {
+  return state == LockState::locked ? "locked" : "unlocked";
+}
+
+bool is_gnome_desktop(std::string_view lowered_name) {
+  return lowered_name.find("gnome") != std::string_view::npos;
+}
+
+Result<LockState> desktop_lock_state() {
+  const std::string key = utf8_env("DISPLAY");
+  LockCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.poisoned) return fail(kUnavailable);
+  try {
+    if (c.entry && c.entry->display_key == key) {
+      auto age = Clock::now() - c.entry->obtained_at;
+      if (age < kCacheLife) return c.entry->answer;  // an earlier stored time counts as no time passed
+    }
+    auto answer = ask_desktop();
+    if (answer) c.entry = CacheEntry{key, Clock::now(), *answer};
+    return answer;
+  } catch (...) {
+    c.poisoned = true;
+    throw;
+  }
+}
+
+}  // namespace velto::platform
