@@ -1,0 +1,164 @@
+// A scripted stand-in for the native shell, for tests: commands answer through
+// handlers the test installs, events are delivered by the test, and window requests
+// are recorded instead of reaching a window system.
+import {
+  CLOSE_REQUESTED_EVENT,
+  ShellError,
+  closeSettled,
+  dispatchTo,
+  installCloseInterception,
+  interceptClose,
+  type CloseRequest,
+  type EventHandler,
+  type Shell,
+  type ShellWindow,
+  type Theme,
+  type Unlisten,
+  type WindowOptions,
+} from './shell';
+
+export type CommandHandler = (args: Record<string, unknown>, label: string) => unknown;
+
+export interface FakeWindow {
+  label: string;
+  url: string | null;
+  options: WindowOptions;
+  visible: boolean;
+  focused: boolean;
+  destroyed: boolean;
+  theme: Theme | null;
+  position: [number, number] | null;
+  size: [number, number] | null;
+  ops: string[];
+}
+
+export interface InvokeRecord {
+  command: string;
+  args: Record<string, unknown>;
+  label: string;
+}
+
+export class FakeShell implements Shell {
+  readonly calls: InvokeRecord[] = [];
+  readonly emitted: { event: string; payload: unknown; target: string | undefined }[] = [];
+  readonly windows = new Map<string, FakeWindow>();
+  private readonly handlers = new Map<string, CommandHandler>();
+  private readonly listeners = new Map<string, Set<EventHandler>>();
+  private readonly refusals = new Map<string, string>();
+
+  constructor(readonly label = 'main') {
+    this.windows.set(label, FakeShell.newWindow(label, null, {}));
+    installCloseInterception(this);
+  }
+
+  private static newWindow(label: string, url: string | null, options: WindowOptions): FakeWindow {
+    return {
+      label,
+      url,
+      options,
+      visible: options.visible ?? false,
+      focused: false,
+      destroyed: false,
+      theme: null,
+      position: null,
+      size: null,
+      ops: [],
+    };
+  }
+
+  /** Answers `command` with the handler's result; a thrown text becomes the error code. */
+  handle(command: string, handler: CommandHandler): this {
+    this.handlers.set(command, handler);
+    return this;
+  }
+
+  /** Makes every request of window operation `op` (e.g. "show", "set_theme") fail with `code`. */
+  refuseWindowOp(op: string, code = 'window_unavailable'): this {
+    this.refusals.set(op, code);
+    return this;
+  }
+
+  callsOf(command: string): InvokeRecord[] {
+    return this.calls.filter((c) => c.command === command);
+  }
+
+  async invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    this.calls.push({ command, args, label: this.label });
+    const handler = this.handlers.get(command);
+    if (!handler) throw new ShellError('unknown_command');
+    try {
+      return (await handler(args, this.label)) as T;
+    } catch (error) {
+      throw error instanceof ShellError ? error : new ShellError(typeof error === 'string' ? error : String((error as Error)?.message ?? error));
+    }
+  }
+
+  listen(event: string, handler: EventHandler): Unlisten {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => {
+      set.delete(handler);
+    };
+  }
+
+  /** Delivers an event to this window as the native side would. */
+  deliver(event: string, payload: unknown = null, source: string | null = null): void {
+    dispatchTo(this.listeners, event, payload, source);
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  async emit(event: string, payload: unknown = null, target?: string): Promise<void> {
+    this.emitted.push({ event, payload, target });
+  }
+
+  currentLabel(): string {
+    return this.label;
+  }
+
+  window(label: string): ShellWindow {
+    const op = async (name: string, apply: (w: FakeWindow) => void): Promise<void> => {
+      const refusal = this.refusals.get(name);
+      if (refusal) throw new ShellError(refusal);
+      const w = this.windows.get(label);
+      if (!w || w.destroyed) throw new ShellError('window_not_found');
+      w.ops.push(name);
+      apply(w);
+    };
+    return {
+      label,
+      exists: async () => {
+        const w = this.windows.get(label);
+        return !!w && !w.destroyed;
+      },
+      show: () => op('show', (w) => void (w.visible = true)),
+      hide: () => op('hide', (w) => void (w.visible = false)),
+      focus: () => op('focus', (w) => void (w.focused = true)),
+      unminimize: () => op('unminimize', () => undefined),
+      setPosition: (x, y) => op('set_position', (w) => void (w.position = [x, y])),
+      setSize: (width, height) => op('set_size', (w) => void (w.size = [width, height])),
+      setTheme: (theme) => op('set_theme', (w) => void (w.theme = theme)),
+      destroy: () => op('destroy', (w) => void ((w.destroyed = true), (w.visible = false))),
+    };
+  }
+
+  async createWindow(label: string, url: string, options: WindowOptions = {}): Promise<ShellWindow> {
+    const existing = this.windows.get(label);
+    if (existing && !existing.destroyed) throw new ShellError('window_exists');
+    this.windows.set(label, FakeShell.newWindow(label, url, options));
+    return this.window(label);
+  }
+
+  onCloseRequested(handler: (request: CloseRequest) => void | Promise<void>): Unlisten {
+    return interceptClose(this, handler);
+  }
+
+  /** Plays a close request from the window manager; true when the window was destroyed. */
+  async requestClose(): Promise<boolean> {
+    this.deliver(CLOSE_REQUESTED_EVENT);
+    return closeSettled(this);
+  }
+}

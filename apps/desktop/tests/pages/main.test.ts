@@ -1,0 +1,68 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launch, openPage, PageServer, waitFor, type Browser } from './harness';
+
+describe('main page in Chromium', () => {
+  const server = new PageServer();
+  let browser: Browser;
+
+  beforeAll(async () => {
+    await server.start();
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server.stop();
+  });
+
+  it('mounts the main frame with the product name and no page error', async () => {
+    const page = await browser.context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (error) => errors.push(String(error)));
+    await page.addInitScript((base) => {
+      (window as unknown as Record<string, string>).__VELTO_IPC_BASE__ = base;
+    }, `${server.origin}/__ipc/`);
+    await page.goto(server.origin + '/index.html');
+    await page.locator('.velto-window[data-view="main"] h1').waitFor();
+    // The page title is the Turkish full name whatever the window's language.
+    expect(await page.title()).toBe('Velto Uzaktan Destek');
+    expect((await page.locator('h1').textContent())?.length).toBeGreaterThan(0);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('routes every window URL to its view', async () => {
+    const cases: [string, string][] = [
+      ['/?remote=5b0c4e1e-0d2c-4c55-9d1a-111111111111', 'remote'],
+      ['/?transfer=abc&remote=abc', 'transfer'],
+      ['/?controls=shared', 'controls'],
+      ['/?service-chat=1&locale=tr-TR', 'service-chat'],
+      ['/?unrelated=1', 'main'],
+    ];
+    const page = await openPage(browser, server, '/index.html');
+    for (const [url, view] of cases) {
+      await page.goto(server.origin + url);
+      await page.locator(`.velto-window[data-view="${view}"]`).waitFor({ state: 'attached' });
+    }
+    await page.close();
+  });
+
+  it('choosing dark in one window turns the other open windows dark without a reload', async () => {
+    const first = await openPage(browser, server, '/index.html', 'main');
+    const second = await openPage(browser, server, '/?controls=shared', 'controls-shared');
+    await second.locator('.velto-window').waitFor({ state: 'attached' });
+    const theme = (page: typeof first) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+    expect(await theme(second)).toBe('light');
+    await first.getByRole('combobox', { name: 'Theme' }).or(first.getByRole('combobox', { name: 'Tema' })).selectOption('dark');
+    await second.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+    expect(await theme(first)).toBe('dark');
+    expect(await second.evaluate(() => localStorage.getItem('velto.theme'))).toBe('dark');
+    // The window asks the shell for its own theme.
+    await waitFor(() =>
+      server.calls.some((c) => c.command === 'shell:window' && JSON.stringify(c.args) === JSON.stringify({ label: 'main', op: 'set_theme', theme: 'dark' })),
+    );
+    await first.getByRole('combobox').selectOption('system');
+    await second.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light');
+    await first.close();
+    await second.close();
+  });
+});
