@@ -132,7 +132,13 @@ Result<std::vector<std::string>> lan_ipv4_addresses() {
 Result<std::vector<std::string>> lan_ipv4_addresses(const std::filesystem::path& sys_class_net) {
   auto output = run_ip();
   if (!output) return fail(kUnavailable);
-  nlohmann::json doc = nlohmann::json::parse(*output, nullptr, /*allow_exceptions=*/false);
+  return lan_ipv4_addresses_from_output(*output, sys_class_net);
+}
+
+Result<std::vector<std::string>> lan_ipv4_addresses_from_output(
+    std::string_view output, const std::filesystem::path& sys_class_net) {
+  if (output.size() > kOutputLimit) return fail(kUnavailable);
+  nlohmann::json doc = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_array()) return fail(kUnavailable);
 
   std::vector<Candidate> found;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velto/common/result.h"
@@ -20,5 +21,9 @@ Result<std::vector<std::string>> lan_ipv4_addresses();
 // The same with the folder of network interfaces given ("/sys/class/net" above); an
 // interface is physical when `sys_class_net / name / "device"` exists.
 Result<std::vector<std::string>> lan_ipv4_addresses(const std::filesystem::path& sys_class_net);
+
+// The step after the tool ran: its standard output to the address list.
+Result<std::vector<std::string>> lan_ipv4_addresses_from_output(
+    std::string_view output, const std::filesystem::path& sys_class_net);
 
 }  // namespace velto::platform
