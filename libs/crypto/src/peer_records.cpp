@@ -116,13 +116,19 @@ PeerResult<std::vector<WireRecord>> seal_chunked(PeerChannel& channel, PeerRecor
     const std::size_t len = std::min(kChunkData, message.size() - offset);
     // The chunk is laid out straight into the record's buffer and sealed in place, so
     // no second copy of the message's plaintext is left behind.
-    std::vector<std::uint8_t> buffer(kChunkHeader + len + noise::kTagLen, 0);
-    buffer[0] = 1;
-    buffer[1] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
-    std::memcpy(buffer.data() + 2, id.data(), id.size());
-    write_be16(buffer.data() + 18, index);
-    write_be16(buffer.data() + 20, count);
-    std::memcpy(buffer.data() + kChunkHeader, message.data() + offset, len);
+    std::array<std::uint8_t, kChunkHeader> header{};
+    header[0] = 1;
+    header[1] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+    std::memcpy(header.data() + 2, id.data(), id.size());
+    write_be16(header.data() + 18, index);
+    write_be16(header.data() + 20, count);
+    // Filled by appending rather than zeroed first: every byte is written before use,
+    // and the tag's room is zeroed by the final resize.
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(kChunkHeader + len + noise::kTagLen);
+    buffer.insert(buffer.end(), header.begin(), header.end());
+    buffer.insert(buffer.end(), message.begin() + offset, message.begin() + offset + len);
+    buffer.resize(kChunkHeader + len + noise::kTagLen, 0);
     auto record = seal_buffer(channel, std::move(buffer));
     if (!record) return record.failure();
     records.push_back(std::move(*record));
