@@ -3,6 +3,7 @@
 // snake_case error code the caller reports. Exceptions never cross module boundaries.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -76,18 +77,18 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <class G>
     requires std::is_constructible_v<E, G&&>
-  Result(Failure<G> f) : error_(std::move(f.error)), ok_(false) {}
+  Result(Failure<G> f) : error_(std::in_place, std::move(f.error)) {}
 
-  bool ok() const noexcept { return ok_; }
-  explicit operator bool() const noexcept { return ok_; }
-  const E& error() const& { assert(!ok_); return error_; }
-  E&& error() && { assert(!ok_); return std::move(error_); }
-  Failure<E> failure() const& { return {error_}; }
-  Failure<E> failure() && { return {std::move(error_)}; }
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const E& error() const& { assert(!ok()); return error_.value(); }
+  E&& error() && { assert(!ok()); return std::move(error_).value(); }
+  Failure<E> failure() const& { return {error()}; }
+  Failure<E> failure() && { return {std::move(*this).error()}; }
 
  private:
-  E error_{};
-  bool ok_ = true;
+  // Optional so that error types without a default value (a refused item, say) work.
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;
@@ -100,3 +101,13 @@ using Status = Result<void>;
     auto velto_try_result_ = (expr);                      \
     if (!velto_try_result_) return std::move(velto_try_result_).failure(); \
   } while (0)
+
+// VELTO_TRY_ASSIGN(auto name, reader.required<std::string>("name")); declares `name`
+// holding the value, or returns the failure from the enclosing function.
+#define VELTO_TRY_CONCAT_(a, b) a##b
+#define VELTO_TRY_NAME_(line) VELTO_TRY_CONCAT_(velto_try_assign_, line)
+#define VELTO_TRY_ASSIGN(decl, expr) VELTO_TRY_ASSIGN_IMPL_(VELTO_TRY_NAME_(__LINE__), decl, expr)
+#define VELTO_TRY_ASSIGN_IMPL_(tmp, decl, expr)          \
+  auto tmp = (expr);                                      \
+  if (!tmp) return std::move(tmp).failure();             \
+  decl = std::move(tmp).value()

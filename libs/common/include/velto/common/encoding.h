@@ -1,0 +1,36 @@
+#pragma once
+// Byte encodings with exactly one accepted text per value where it matters: hex is
+// written in lower case and read in either case; base64 is the standard alphabet with
+// padding, and decoding refuses every non-canonical text (bad length, stray or
+// misplaced '=', characters outside the alphabet, non-zero bits in the padding).
+// Errors: "invalid_hex", "invalid_base64".
+
+#include "velto/common/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto {
+
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+inline std::string hex_encode(std::string_view bytes) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+inline std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+// Length of the well-formed sequence starting text[0], 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text) noexcept;
+
+}  // namespace velto

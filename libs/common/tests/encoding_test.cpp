@@ -1,0 +1,107 @@
+#include "velto/common/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velto {
+namespace {
+
+std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(Hex, EncodeLowerDecodeEitherCase) {
+  const std::vector<std::uint8_t> bytes{0x00, 0x01, 0xab, 0xff, 0x7f};
+  EXPECT_EQ(hex_encode(bytes), "0001abff7f");
+  EXPECT_EQ(hex_decode("0001abff7f").value(), bytes);
+  EXPECT_EQ(hex_decode("0001ABFF7F").value(), bytes);
+  EXPECT_EQ(hex_decode("").value().size(), 0u);
+  EXPECT_EQ(hex_encode(std::string_view("")), "");
+  for (const char* bad : {"0", "abc", "0g", "g0", " 00", "00 ", "+1", "0x00", "\xff\xff"}) {
+    auto r = hex_decode(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), "invalid_hex") << bad;
+  }
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  struct Case {
+    const char* plain;
+    const char* encoded;
+  } cases[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(std::string_view(c.plain)), c.encoded);
+    EXPECT_EQ(text_of(base64_decode(c.encoded).value()), c.plain);
+  }
+  const std::vector<std::uint8_t> all_high{0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_encode(all_high), "+/+/");
+  EXPECT_EQ(base64_decode("+/+/").value(), all_high);
+}
+
+TEST(Base64, RoundTripsEveryByteAndLength) {
+  std::vector<std::uint8_t> bytes;
+  for (int n = 0; n < 260; ++n) {
+    EXPECT_EQ(base64_decode(base64_encode(bytes)).value(), bytes) << n;
+    bytes.push_back(static_cast<std::uint8_t>(n * 7 + 3));
+  }
+}
+
+TEST(Base64, RefusesNonCanonicalText) {
+  const char* bad[] = {
+      "Zg",        // no padding
+      "Zg=",       // short padding
+      "Zg===",     // bad length
+      "Zh==",      // non-zero padding bits (1 byte)
+      "Zm9=",      // non-zero padding bits (2 bytes)
+      "Z===",      // one data character cannot hold a byte
+      "====",
+      "Zg==Zg==",  // padding inside
+      "Zm=v",
+      "Zm9v\n",
+      "Zm9 v",
+      "Zm9v YmFy",
+      "Zm9-",      // URL-safe alphabet
+      "Zm9_",
+      "Zm9v====",
+      "\xc3\xa9\xc3\xa9",
+  };
+  for (const char* b : bad) {
+    auto r = base64_decode(b);
+    ASSERT_FALSE(r.ok()) << b;
+    EXPECT_EQ(r.error(), "invalid_base64") << b;
+  }
+}
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},          // U+20AC
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"\xED\x9F\xBF", true},          // U+D7FF
+      {std::string("\0", 1), true},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xC1\xBF", false},             // overlong
+      {"\xE0\x9F\xBF", false},         // overlong
+      {"\xF0\x8F\xBF\xBF", false},     // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xE2\x82", false},
+      {"\xE2\x28\xA1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+}  // namespace
+}  // namespace velto
