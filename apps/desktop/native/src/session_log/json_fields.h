@@ -1,0 +1,134 @@
+#pragma once
+// Strict field-by-field reading of one JSON object into a record: unknown keys,
+// missing required fields and mistyped values end the reading with an error text that
+// names the key. Internal to the session log.
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+namespace velto::session_log::detail {
+
+inline const char* type_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::number_float: return "a floating point number";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "an integer";
+    default: return "an unsupported value";
+  }
+}
+
+inline std::string expected_list(std::initializer_list<std::string_view> keys) {
+  std::string out;
+  for (auto k : keys) {
+    if (!out.empty()) out += ", ";
+    out += '`';
+    out += k;
+    out += '`';
+  }
+  return out;
+}
+
+// Reads the fields of one JSON object; the first problem is kept and ends the reading.
+class Fields {
+ public:
+  Fields(const nlohmann::json& v, const char* what, std::initializer_list<std::string_view> keys)
+      : v_(v) {
+    if (!v.is_object()) {
+      err_ = std::string("invalid type: ") + type_name(v) + ", expected " + what;
+      return;
+    }
+    for (const auto& [key, _] : v.items()) {
+      bool known = false;
+      for (auto k : keys) known = known || k == key;
+      if (!known) {
+        err_ = "unknown field `" + key + "`, expected one of " + expected_list(keys);
+        return;
+      }
+    }
+  }
+
+  bool failed() const { return !err_.empty(); }
+  std::string& error() { return err_; }
+
+  // nullptr when the key is absent or null (both mean an absent optional field).
+  const nlohmann::json* find(const char* key) {
+    if (failed()) return nullptr;
+    auto it = v_.find(key);
+    if (it == v_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  const nlohmann::json* need(const char* key) {
+    if (failed()) return nullptr;
+    const nlohmann::json* p = find(key);
+    if (!p && !failed()) err_ = std::string("missing field `") + key + "`";
+    return p;
+  }
+
+  template <class T>
+  void convert(const char* key, const nlohmann::json& j, T& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!j.is_boolean()) return mistyped(key, j, "a boolean");
+      out = j.get<bool>();
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (!j.is_number()) return mistyped(key, j, "a number");
+      out = j.get<double>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!j.is_string()) return mistyped(key, j, "a string");
+      out = j.get<std::string>();
+    } else if constexpr (std::is_unsigned_v<T>) {
+      if (j.is_number_unsigned()) {
+        std::uint64_t n = j.get<std::uint64_t>();
+        if (n <= std::numeric_limits<T>::max()) { out = static_cast<T>(n); return; }
+        err_ = std::string("invalid value for `") + key + "`: integer out of range";
+        return;
+      }
+      if (j.is_number_integer()) {
+        // "-0" is stored as a signed zero; any other signed value is negative.
+        if (j.get<std::int64_t>() == 0) { out = 0; return; }
+        err_ = std::string("invalid value for `") + key + "`: negative integer";
+        return;
+      }
+      return mistyped(key, j, "an unsigned integer");
+    } else {
+      // Value sets: the record's module supplies value_from_text for each of its enums.
+      if (!j.is_string()) return mistyped(key, j, "a string");
+      const auto& s = j.get_ref<const std::string&>();
+      if (!value_from_text(s, out)) err_ = "unknown variant `" + s + "` for `" + key + "`";
+    }
+  }
+
+  template <class T>
+  void req(const char* key, T& out) {
+    if (const auto* j = need(key)) convert(key, *j, out);
+  }
+  template <class T>
+  void opt(const char* key, std::optional<T>& out) {
+    if (const auto* j = find(key)) {
+      T tmp{};
+      convert(key, *j, tmp);
+      if (!failed()) out = std::move(tmp);
+    }
+  }
+
+ private:
+  void mistyped(const char* key, const nlohmann::json& j, const char* expected) {
+    err_ = std::string("invalid type for `") + key + "`: " + type_name(j) + ", expected " + expected;
+  }
+
+  const nlohmann::json& v_;
+  std::string err_;
+};
+
+}  // namespace velto::session_log::detail
