@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +48,13 @@ struct LockCache {
   bool poisoned = false;
   std::optional<CacheEntry> entry;
 };
+
+std::atomic<Clock::time_point (*)()> g_clock{nullptr};
+
+Clock::time_point now() {
+  auto f = g_clock.load();
+  return f ? f() : Clock::now();
+}
 
 LockCache& cache() {
   static LockCache c;
@@ -205,6 +213,8 @@ std::string_view lock_state_text(LockState state) {
   return state == LockState::locked ? "locked" : "unlocked";
 }
 
+void set_desktop_lock_clock(Clock::time_point (*now)()) { g_clock.store(now); }
+
 bool is_gnome_desktop(std::string_view lowered_name) {
   return lowered_name.find("gnome") != std::string_view::npos;
 }
@@ -216,11 +226,11 @@ Result<LockState> desktop_lock_state() {
   if (c.poisoned) return fail(kUnavailable);
   try {
     if (c.entry && c.entry->display_key == key) {
-      auto age = Clock::now() - c.entry->obtained_at;
+      auto age = now() - c.entry->obtained_at;
       if (age < kCacheLife) return c.entry->answer;  // an earlier stored time counts as no time passed
     }
     auto answer = ask_desktop();
-    if (answer) c.entry = CacheEntry{key, Clock::now(), *answer};
+    if (answer) c.entry = CacheEntry{key, now(), *answer};
     return answer;
   } catch (...) {
     c.poisoned = true;

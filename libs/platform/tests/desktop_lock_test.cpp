@@ -59,15 +59,23 @@ class DesktopLock : public ::testing::Test {
     desktop_ = std::make_unique<ScopedEnv>("XDG_CURRENT_DESKTOP", std::nullopt);
     wayland_ = std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt);
     session_ = std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "x11");
+    set_desktop_lock_clock(&fake_now);
     forget_cache();
   }
   void TearDown() override {
+    set_desktop_lock_clock(nullptr);
     install_portal_access(nullptr);
     fs::remove_all(dir_);
   }
 
-  // An answer is reused for 250 ms; waiting that out starts each case afresh.
-  static void forget_cache() { std::this_thread::sleep_for(std::chrono::milliseconds(260)); }
+  // An answer is reused for 250 ms of the lock state's clock, which the tests drive
+  // themselves, so a slow machine cannot age an answer between two calls.
+  static std::chrono::steady_clock::time_point fake_now() { return fake_time(); }
+  static std::chrono::steady_clock::time_point& fake_time() {
+    static std::chrono::steady_clock::time_point t{};
+    return t;
+  }
+  static void forget_cache() { fake_time() += std::chrono::milliseconds(260); }
 
   void set_mode(const std::string& mode) {
     std::ofstream(dir_ / "bin" / "mode") << mode;

@@ -2,6 +2,7 @@
 // Whether the desktop is locked. Capture and input act only on an "unlocked" answer;
 // a lock they cannot determine counts as a refusal.
 
+#include <chrono>
 #include <string_view>
 
 #include "velto/common/result.h"
@@ -19,6 +20,9 @@ std::string_view lock_state_text(LockState state);
 // or "linux_x11_unavailable" when the X server cannot be reached. Blocking (it may run a
 // child process, bounded by a time limit); one call at a time for the whole process.
 Result<LockState> desktop_lock_state();
+
+// Replaces the clock that ages the stored answer (tests); nullptr restores the real one.
+void set_desktop_lock_clock(std::chrono::steady_clock::time_point (*now)());
 
 // True when "gnome" occurs in `lowered_name` (callers pass the lower-cased desktop name).
 bool is_gnome_desktop(std::string_view lowered_name);
