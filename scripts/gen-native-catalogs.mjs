@@ -45,6 +45,7 @@ function checkTree(node, path, depth) {
   for (const [key, value] of Object.entries(node)) {
     const where = path ? `${path}.${key}` : key;
     if (typeof value === 'string') continue;
+    if (typeof value !== 'object' || value === null || Array.isArray(value)) fail(`${where}: not a text`);
     if (depth >= 3) fail(`${where}: nested deeper than three levels`);
     checkTree(value, where, depth + 1);
   }
