@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace velto::platform {
 namespace {
@@ -35,15 +36,27 @@ Status harden_received_file(const std::filesystem::path& path) {
   // Non-blocking and without a controlling terminal, so whatever may be swapped in
   // before the open (a FIFO, a device) cannot hang or take over the process; the
   // descriptor is then checked to be the very file looked at above.
-  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ::open(path.c_str(), O_RDONLY | flags);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | flags);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool by_path_descriptor = false;
+  if (fd < 0 && errno == EACCES) {
+    // A file its owner may not read (mode 0100, 0000) is still the owner's to change:
+    // hold it by a path-only descriptor, which opens nothing, and change it through
+    // the descriptor's entry in /proc, which names that very file.
+    fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    by_path_descriptor = true;
+  }
   if (fd < 0) return fail(kBlocked);
 
   struct stat opened {};
   bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
             opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-  ok = ok && ::fchmod(fd, (opened.st_mode & 07777) & ~static_cast<mode_t>(0111)) == 0;
+  const mode_t mode = (opened.st_mode & 07777) & ~static_cast<mode_t>(0111);
+  if (ok && by_path_descriptor) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ok = ::chmod(self.c_str(), mode) == 0;
+  } else if (ok) {
+    ok = ::fchmod(fd, mode) == 0;
+  }
   ::close(fd);
   if (!ok) return fail(kBlocked);
   return {};

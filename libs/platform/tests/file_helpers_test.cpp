@@ -1,6 +1,7 @@
 #include "velto/platform/file_helpers.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,55 @@ TEST(HardenReceivedFile, RefusesAnythingButARegularFile) {
   EXPECT_EQ(mode_of(tmp / "target"), 0755u);
   EXPECT_EQ(mode_of(tmp / "folder"), 0755u);
   EXPECT_EQ(mode_of(tmp / "fifo"), 0755u);
+}
+
+TEST(HardenReceivedFile, WorksForAnOwnerWhoCannotReadTheFile) {
+  // Run as an ordinary user in a child: the owner of a file with mode 0300, 0100 or
+  // 0000 cannot open it for reading, yet may change its mode.
+  TempDir tmp;
+  constexpr uid_t kUser = 12345;
+  ASSERT_EQ(::chown(tmp.path().c_str(), kUser, kUser), 0);
+  const struct {
+    unsigned before, after;
+  } cases[] = {{0300, 0200}, {0100, 0000}, {0000, 0000}, {04711, 04600}};
+  ::umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const auto file = tmp / "received";
+    write_file(file, "data");
+    ASSERT_EQ(::chown(file.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+      ::_exit(harden_received_file(file) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(mode_of(file), c.after);
+    std::filesystem::remove(file);
+  }
+}
+
+TEST(HardenReceivedFile, RefusesAnotherUsersFile) {
+  TempDir tmp;
+  const auto file = tmp / "received";
+  write_file(file, "data");
+  ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(12345) != 0 || ::setuid(12345) != 0) ::_exit(2);
+    auto r = harden_received_file(file);
+    ::_exit(!r && r.error() == "file_security_blocked" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(mode_of(file), 0755u);
 }
 
 TEST(WindowsOnlyError, IsTheFixedText) { EXPECT_EQ(windows_only_error(), "Windows only"); }
