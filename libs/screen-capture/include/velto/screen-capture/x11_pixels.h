@@ -1,0 +1,44 @@
+#pragma once
+// Pixel work of the X11 capturer, free of any connection: turning a ZPixmap image in
+// whatever format the server delivers into BGRA, and drawing the pointer into a frame.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velto::screen_capture {
+
+// The layout of one GetImage reply: the setup's pixmap format for the image depth, the
+// setup's image byte order, and the masks of the reply's visual.
+struct PixelFormat {
+  uint32_t bits_per_pixel = 0;
+  uint32_t scanline_pad = 0;
+  bool msb_first = false;
+  uint32_t red_mask = 0;
+  uint32_t green_mask = 0;
+  uint32_t blue_mask = 0;
+};
+
+// BGRA with alpha 255, or none when the format is unsupported (bits per pixel other than
+// 16, 24 or 32, a zero scanline pad) or the data is not exactly stride * height bytes.
+std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& format, std::span<const uint8_t> data,
+                                                    uint32_t width, uint32_t height);
+
+// A pointer image as XFIXES hands it out: premultiplied ARGB, one uint32 a pixel.
+struct PointerImage {
+  int32_t x = 0;  // pointer position, root coordinates
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t xhot = 0;
+  uint32_t yhot = 0;
+  std::span<const uint32_t> pixels;  // width * height
+};
+
+// Blends the pointer over a BGRA frame showing the root-window rectangle that starts at
+// (origin_x, origin_y); pointer pixels outside the frame are skipped, alpha stays 255.
+void blend_pointer(std::vector<uint8_t>& frame, uint32_t width, uint32_t height, int32_t origin_x,
+                   int32_t origin_y, const PointerImage& pointer);
+
+}  // namespace velto::screen_capture

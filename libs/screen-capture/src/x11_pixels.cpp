@@ -1,0 +1,107 @@
+#include "velto/screen-capture/x11_pixels.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace velto::screen_capture {
+namespace {
+
+// One colour channel of a visual: value -> 0..255 as ((v & m) >> s) * 255 / (m >> s).
+class Channel {
+ public:
+  explicit Channel(uint32_t mask) : mask_(mask) {
+    if (mask == 0) return;
+    shift_ = static_cast<uint32_t>(std::countr_zero(mask));
+    max_ = mask >> shift_;
+    if (max_ <= 0xFFFF) {
+      lut_.resize(max_ + 1);
+      for (uint64_t i = 0; i <= max_; ++i) lut_[i] = static_cast<uint8_t>(i * 255 / max_);
+    }
+  }
+
+  uint8_t operator()(uint32_t value) const {
+    if (mask_ == 0) return 0;
+    const uint32_t raw = (value & mask_) >> shift_;
+    if (!lut_.empty()) return lut_[raw];
+    return static_cast<uint8_t>(uint64_t{raw} * 255 / max_);
+  }
+
+ private:
+  uint32_t mask_;
+  uint32_t shift_ = 0;
+  uint32_t max_ = 0;
+  std::vector<uint8_t> lut_;
+};
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::span<const uint8_t> data,
+                                                    uint32_t width, uint32_t height) {
+  if ((f.bits_per_pixel != 16 && f.bits_per_pixel != 24 && f.bits_per_pixel != 32) || f.scanline_pad == 0) {
+    return std::nullopt;
+  }
+  const uint64_t units = (uint64_t{width} * f.bits_per_pixel + f.scanline_pad - 1) / f.scanline_pad;
+  const uint64_t stride = uint64_t{f.scanline_pad / 8} * units;
+  if (stride * height != data.size()) return std::nullopt;
+
+  std::vector<uint8_t> out(size_t{width} * height * 4, 0);
+  const size_t n = f.bits_per_pixel / 8;
+
+  if (n == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 && f.blue_mask == 0xFF) {
+    // The common little-endian 8-8-8 visual: the bytes already are blue, green, red.
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* src = data.data() + y * stride;
+      uint8_t* dst = out.data() + size_t{y} * width * 4;
+      for (uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = 255;
+      }
+    }
+    return out;
+  }
+
+  const Channel red(f.red_mask), green(f.green_mask), blue(f.blue_mask);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src = data.data() + y * stride;
+    uint8_t* dst = out.data() + size_t{y} * width * 4;
+    for (uint32_t x = 0; x < width; ++x, src += n, dst += 4) {
+      uint32_t v = 0;
+      if (f.msb_first) {
+        for (size_t i = 0; i < n; ++i) v = (v << 8) | src[i];
+      } else {
+        for (size_t i = n; i-- > 0;) v = (v << 8) | src[i];
+      }
+      dst[0] = blue(v);
+      dst[1] = green(v);
+      dst[2] = red(v);
+      dst[3] = 255;
+    }
+  }
+  return out;
+}
+
+void blend_pointer(std::vector<uint8_t>& frame, uint32_t width, uint32_t height, int32_t origin_x,
+                   int32_t origin_y, const PointerImage& p) {
+  if (p.pixels.size() < uint64_t{p.width} * p.height || frame.size() < uint64_t{width} * height * 4) return;
+  const int64_t left = int64_t{p.x} - p.xhot - origin_x;
+  const int64_t top = int64_t{p.y} - p.yhot - origin_y;
+  for (uint32_t r = 0; r < p.height; ++r) {
+    const int64_t fy = top + r;
+    if (fy < 0 || fy >= height) continue;
+    for (uint32_t c = 0; c < p.width; ++c) {
+      const int64_t fx = left + c;
+      if (fx < 0 || fx >= width) continue;
+      const uint32_t px = p.pixels[size_t{r} * p.width + c];
+      const uint32_t a = px >> 24;
+      uint8_t* d = frame.data() + (static_cast<size_t>(fy) * width + static_cast<size_t>(fx)) * 4;
+      const uint32_t colour[3] = {px & 0xFF, (px >> 8) & 0xFF, (px >> 16) & 0xFF};
+      for (int i = 0; i < 3; ++i) {
+        d[i] = static_cast<uint8_t>(std::min<uint32_t>(255, d[i] * (255 - a) / 255 + colour[i]));
+      }
+    }
+  }
+}
+
+}  // namespace velto::screen_capture
