@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#include <sys/mman.h>
 
 namespace velto::screen_capture {
 namespace {
@@ -33,6 +36,23 @@ class Channel {
   std::vector<uint8_t> lut_;
 };
 
+// A frame of 8 MB (1080p) to 33 MB (2160p) is new memory every time; faulting it in
+// 4 KiB pages costs more than the conversion itself, so large frames ask for huge pages
+// before the first write.
+std::vector<uint8_t> fresh_frame_buffer(size_t size) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  if (size >= 2 * kHuge) {
+    const auto begin = reinterpret_cast<uintptr_t>(out.data());
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (begin + size) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  out.resize(size);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::span<const uint8_t> data,
@@ -44,19 +64,20 @@ std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::s
   const uint64_t stride = uint64_t{f.scanline_pad / 8} * units;
   if (stride * height != data.size()) return std::nullopt;
 
-  std::vector<uint8_t> out(size_t{width} * height * 4, 0);
+  std::vector<uint8_t> out = fresh_frame_buffer(size_t{width} * height * 4);
   const size_t n = f.bits_per_pixel / 8;
 
-  if (n == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 && f.blue_mask == 0xFF) {
-    // The common little-endian 8-8-8 visual: the bytes already are blue, green, red.
+  if (std::endian::native == std::endian::little && n == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 && f.blue_mask == 0xFF) {
+    // The common little-endian 8-8-8 visual: the bytes already are blue, green, red, and
+    // only the fourth byte changes.
     for (uint32_t y = 0; y < height; ++y) {
       const uint8_t* src = data.data() + y * stride;
       uint8_t* dst = out.data() + size_t{y} * width * 4;
-      for (uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = src[0];
-        dst[1] = src[1];
-        dst[2] = src[2];
-        dst[3] = 255;
+      for (uint32_t x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, src + size_t{x} * 4, 4);
+        v = (v & 0x00FFFFFFu) | 0xFF000000u;
+        std::memcpy(dst + size_t{x} * 4, &v, 4);
       }
     }
     return out;

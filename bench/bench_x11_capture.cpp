@@ -1,0 +1,195 @@
+// One X11 capture_frame and its parts (display listing, lock check, image transfer)
+// next to a bare GetImage of the same rectangle, on private Xvfb servers of 1920x1080
+// and 3840x2160 started here.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "velto/platform/desktop_lock.h"
+#include "velto/platform/displays.h"
+#include "velto/screen-capture/x11_capturer.h"
+
+namespace {
+
+using namespace velto;
+
+// Capture runs at 30 frames a second; every timed call gets a frame interval of pause
+// before it, so the capturer never sleeps inside the timed part and the lock answer is
+// reused as often as it would be in a real capture.
+constexpr auto kFrameGap = std::chrono::milliseconds(34);
+constexpr int kIterations = 30;
+
+class Xvfb {
+ public:
+  explicit Xvfb(const std::string& screen) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 9);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-noreset", "-nolisten", "tcp", "-s", "1440", "-screen", "0",
+             screen.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+void paced(benchmark::State& state, auto&& body) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(kFrameGap);
+    state.ResumeTiming();
+    body();
+  }
+}
+
+void bm_capture_frame(benchmark::State& state) {
+  screen_capture::X11Capturer capturer;
+  capturer.set_fps(30);
+  if (!capturer.start("primary")) return state.SkipWithError("start failed");
+  paced(state, [&] {
+    auto frame = capturer.capture_frame();
+    if (!frame || !frame->has_value()) state.SkipWithError("capture failed");
+    benchmark::DoNotOptimize(frame);
+  });
+}
+
+void bm_listing(benchmark::State& state) {
+  auto primary = platform::find_display("primary");
+  if (!primary) return state.SkipWithError("no display");
+  paced(state, [&] { benchmark::DoNotOptimize(platform::find_display(primary->id)); });
+}
+
+void bm_lock_check(benchmark::State& state) {
+  paced(state, [&] {
+    auto lock = platform::desktop_lock_state();
+    if (!lock) state.SkipWithError(lock.error().c_str());
+    benchmark::DoNotOptimize(lock);
+  });
+}
+
+void bm_image_transfer(benchmark::State& state) {
+  auto display = platform::find_display("primary");
+  auto conn = platform::open_x11_connection();
+  if (!display || !conn) return state.SkipWithError("no display");
+  paced(state, [&] {
+    auto pixels = screen_capture::read_root_image(*conn, *display);
+    if (!pixels) return state.SkipWithError("image failed");
+    screen_capture::draw_pointer(*conn, *display, *pixels);
+    benchmark::DoNotOptimize(pixels);
+  });
+}
+
+void bm_bare_getimage(benchmark::State& state) {
+  auto display = platform::find_display("primary");
+  if (!display) return state.SkipWithError("no display");
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  paced(state, [&] {
+    auto* reply = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(display->x),
+                         static_cast<int16_t>(display->y), static_cast<uint16_t>(display->width),
+                         static_cast<uint16_t>(display->height), ~0u),
+        nullptr);
+    if (!reply) state.SkipWithError("GetImage failed");
+    benchmark::DoNotOptimize(reply);
+    free(reply);
+  });
+  xcb_disconnect(c);
+}
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;  // milliseconds
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  struct Size {
+    const char* label;
+    const char* screen;
+  } sizes[] = {{"1080p", "1920x1080x24"}, {"2160p", "3840x2160x24"}};
+  std::vector<std::string> summary;
+  for (const auto& size : sizes) {
+    Xvfb server(size.screen);
+    if (server.display().empty()) {
+      std::fprintf(stderr, "Xvfb %s did not start\n", size.screen);
+      return 1;
+    }
+    setenv("DISPLAY", server.display().c_str(), 1);
+    const std::string l = size.label;
+    benchmark::ClearRegisteredBenchmarks();
+    const std::pair<std::string, void (*)(benchmark::State&)> benches[] = {
+        {"capture_frame/" + l, bm_capture_frame}, {"display_listing/" + l, bm_listing},
+        {"lock_check/" + l, bm_lock_check},       {"image_transfer/" + l, bm_image_transfer},
+        {"bare_getimage/" + l, bm_bare_getimage}};
+    for (const auto& [name, fn] : benches) {
+      benchmark::RegisterBenchmark(name.c_str(), fn)
+          ->Iterations(kIterations)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    Collect reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto& t = reporter.times;
+    auto at = [&](const std::string& name) { return t.count(name) ? t[name] : 0.0; };
+    const double ours = at("capture_frame/" + l), bare = at("bare_getimage/" + l);
+    if (ours > 0 && bare > 0) {
+      char line[160];
+      std::snprintf(line, sizeof line, "ratio x11_capture_vs_getimage_%s %.3f", size.label, ours / bare);
+      summary.push_back(line);
+    }
+    for (const char* part : {"capture_frame", "display_listing", "lock_check", "image_transfer", "bare_getimage"}) {
+      const double ms = at(std::string(part) + "/" + l);
+      if (ms <= 0) continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "figure x11_%s_%s %.3f ms", part, size.label, ms);
+      summary.push_back(line);
+    }
+  }
+  for (const auto& line : summary) std::printf("%s\n", line.c_str());
+  benchmark::Shutdown();
+  return 0;
+}
