@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "peer_ops.h"
+#include "velto/common/uuid.h"
 #include "velto/crypto/peer_channel.h"
 
 namespace velto::crypto {
@@ -104,10 +105,7 @@ PeerResult<std::vector<WireRecord>> seal_chunked(PeerChannel& channel, PeerRecor
     return fail(PeerError::RecordInvalid);
   }
   if (message.empty() || message.size() > kMaxPeerMessage) return fail(PeerError::LimitExceeded);
-  std::array<std::uint8_t, 16> id;
-  randombytes_buf(id.data(), id.size());
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const Uuid::Bytes id = Uuid::random_v4().bytes();
   const std::size_t count = (message.size() + kChunkData - 1) / kChunkData;
   std::vector<WireRecord> records;
   records.reserve(count);

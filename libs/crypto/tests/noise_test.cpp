@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "velto/common/encoding.h"
+#include "velto/common/json.h"
 
 #include "support/noise_test_seam.h"
 #include "support/test_bytes.h"
@@ -12,12 +15,17 @@ namespace {
 
 using testing::fixed;
 using testing::from_hex;
-using testing::to_hex;
+
+std::string to_hex(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
 
 nlohmann::json load_vectors() {
   std::ifstream in(std::string(VELTO_SHARED_DIR) + "/vectors/noise-xx-25519-chachapoly-blake2s.json");
   EXPECT_TRUE(in.good()) << "vector file missing under " << VELTO_SHARED_DIR;
-  return nlohmann::json::parse(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse_strict(text.str());
+  EXPECT_TRUE(doc) << doc.error();
+  return doc ? std::move(*doc) : nlohmann::json::object({{"vectors", nlohmann::json::array()}});
 }
 
 std::string bytes_text(const SecretBytes& bytes) { return to_hex(bytes.span()); }
