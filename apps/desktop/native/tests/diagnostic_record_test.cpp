@@ -1,5 +1,7 @@
 #include "session_log/diagnostic_record.h"
 
+#include "velto/common/json.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -218,7 +220,7 @@ TEST(DiagnosticRecordValidation, Table) {
 
 TEST(DiagnosticRecordSerializer, RequiredFieldsOnly) {
   std::string out = "prefix:";
-  ASSERT_TRUE(serialize_diagnostic_record(base(), out));
+  serialize_diagnostic_record(base(), out);
   EXPECT_EQ(out, R"(prefix:{"origin":"host_native","atMs":12.5,"stage":"queued"})");
 }
 
@@ -228,7 +230,7 @@ TEST(DiagnosticRecordSerializer, WholeDoublesKeepFraction) {
   r.frame_age_ms = 0.1;
   r.count = 3;
   std::string out;
-  ASSERT_TRUE(serialize_diagnostic_record(r, out));
+  serialize_diagnostic_record(r, out);
   EXPECT_EQ(out, R"({"origin":"controller_js","atMs":1500.0,"stage":"frame","frameAgeMs":0.1,"count":3.0})");
 }
 
@@ -250,7 +252,7 @@ TEST(DiagnosticRecordSerializer, NestedNullsAndDeclaredOrder) {
   r.sequence = 9;
   r.code = DiagnosticCode::input_queue_full;
   std::string out;
-  ASSERT_TRUE(serialize_diagnostic_record(r, out));
+  serialize_diagnostic_record(r, out);
   EXPECT_EQ(out,
             std::string(R"({"origin":"host_native","atMs":12.5,"stage":"queued","inputOperation":"inject",)") +
                 R"("inputExecution":{"context":{"senderThreadId":7,"desktopMatches":true,)" +
@@ -268,7 +270,7 @@ TEST(DiagnosticRecordSerializer, AbsentContextLeftOutOfExecution) {
   auto r = base();
   r.input_execution = execution();
   std::string out;
-  ASSERT_TRUE(serialize_diagnostic_record(r, out));
+  serialize_diagnostic_record(r, out);
   EXPECT_EQ(out, R"({"origin":"host_native","atMs":12.5,"stage":"queued","inputExecution":)"
                  R"({"backend":"ordinary","senderPid":4242,"senderElevated":null,"helperReply":false}})");
 }
@@ -282,18 +284,19 @@ TEST(DiagnosticRecordSerializer, KeyboardAndTextEscapes) {
   r.keyboard = k;
   r.recovery_request_id = "a\"b\\c\n";  // invalid as a value, still writable
   std::string out;
-  ASSERT_TRUE(serialize_diagnostic_record(r, out));
+  serialize_diagnostic_record(r, out);
   EXPECT_EQ(out, R"({"origin":"controller_native","atMs":12.5,"stage":"heartbeat",)"
                  R"("recoveryRequestId":"a\"b\\c\n","keyboard":{"generation":3,"running":true,)"
                  R"("foreground":false,"leaseLive":false,"seen":0,"ignoredInjected":0,"ignoredFocus":0,)"
                  R"("ignoredExpired":0,"queued":0,"emitted":0,"emitFailed":1}})");
 }
 
-TEST(DiagnosticRecordSerializer, TextThatIsNotUtf8CannotBeWritten) {
+TEST(DiagnosticRecordSerializer, TextThatIsNotUtf8StaysValidJson) {
   auto r = base();
-  r.worker_generation = std::string("\xff\xfe");
+  r.worker_generation = std::string("a\xff");
   std::string out;
-  EXPECT_FALSE(serialize_diagnostic_record(r, out));
+  serialize_diagnostic_record(r, out);
+  EXPECT_EQ(out, "{\"origin\":\"host_native\",\"atMs\":12.5,\"stage\":\"queued\",\"workerGeneration\":\"a\xEF\xBF\xBD\"}");
 }
 
 TEST(DiagnosticRecordSerializer, SortedFormForLogLines) {
@@ -303,7 +306,7 @@ TEST(DiagnosticRecordSerializer, SortedFormForLogLines) {
   auto e = execution();
   e.context = context();
   r.input_execution = e;
-  EXPECT_EQ(diagnostic_record_json(r).dump(),
+  EXPECT_EQ(velto::json::write_sorted(diagnostic_record_json(r)),
             std::string(R"({"ackAgeMs":2.0,"atMs":12.5,"inputExecution":{"backend":"ordinary",)") +
                 R"("context":{"desktopMatches":null,"foregroundCapture":null,"foregroundGuiFlags":null,)" +
                 R"("foregroundThreadId":null,"inputDesktopAllowed":null,"ownedButtons":0,"ownedKeys":0,)" +
@@ -361,12 +364,12 @@ TEST(DiagnosticRecordReader, RoundTripsEveryField) {
   r.keyboard = k;
 
   std::string text;
-  ASSERT_TRUE(serialize_diagnostic_record(r, text));
+  serialize_diagnostic_record(r, text);
   auto back = read_diagnostic_record(json::parse(text));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, r);
   // The sorted log form reads back to the same record too.
-  auto sorted = read_diagnostic_record(json::parse(diagnostic_record_json(r).dump()));
+  auto sorted = read_diagnostic_record(json::parse(velto::json::write_sorted(diagnostic_record_json(r))));
   ASSERT_TRUE(sorted) << sorted.error();
   EXPECT_EQ(*sorted, r);
 }

@@ -35,7 +35,7 @@ DiagnosticRecord native(double at = 1) {
 
 std::size_t text_size(const DiagnosticRecord& r) {
   std::string out;
-  EXPECT_TRUE(serialize_diagnostic_record(r, out));
+  serialize_diagnostic_record(r, out);
   return out.size();
 }
 

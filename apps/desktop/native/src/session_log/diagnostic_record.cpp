@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "session_log/json_fields.h"
+#include "velto/common/json.h"
 
 namespace velto::session_log {
 namespace {
@@ -381,13 +382,8 @@ Status validate_diagnostic_record(const DiagnosticRecord& record) {
   return fail(std::string(kInvalidDiagnosticMetadata));
 }
 
-Status serialize_diagnostic_record(const DiagnosticRecord& record, std::string& out) {
-  try {
-    out += record_json<nlohmann::ordered_json>(record).dump();
-  } catch (const nlohmann::json::exception&) {
-    return fail("diagnostic_record_unwritable");
-  }
-  return {};
+void serialize_diagnostic_record(const DiagnosticRecord& record, std::string& out) {
+  out += json::write_ordered(record_json<nlohmann::ordered_json>(record));
 }
 
 nlohmann::json diagnostic_record_json(const DiagnosticRecord& record) {

@@ -129,8 +129,9 @@ DiagnosticRecord new_diagnostic_record(DiagnosticStage stage);
 // Success or "Invalid diagnostic metadata"; never says which rule failed.
 Status validate_diagnostic_record(const DiagnosticRecord& record);
 
-// Appends the compact declared-order JSON object. Fails only when a text is not UTF-8.
-Status serialize_diagnostic_record(const DiagnosticRecord& record, std::string& out);
+// Appends the compact declared-order JSON object (a text that is not UTF-8 is written
+// with replacement characters).
+void serialize_diagnostic_record(const DiagnosticRecord& record, std::string& out);
 
 // The record as a generic JSON value whose object keys are kept sorted (log lines).
 nlohmann::json diagnostic_record_json(const DiagnosticRecord& record);

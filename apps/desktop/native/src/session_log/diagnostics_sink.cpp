@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "session_log/log_files.h"
+#include "velto/common/json.h"
 #include "velto/common/queue.h"
 #include "velto/common/thread.h"
 #include "version.h"
@@ -13,7 +14,6 @@ namespace velto::session_log {
 namespace {
 
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
-constexpr std::size_t kUnwritableRecordSize = 8192;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
@@ -35,9 +35,10 @@ DiagnosticRecord ring_copy(const DiagnosticRecord& r) {
   return c;
 }
 
+// The record's share of the drained JSON array: its text and one separator.
 std::size_t take_size(const DiagnosticRecord& r) {
   std::string text;
-  if (!serialize_diagnostic_record(r, text)) return kUnwritableRecordSize;
+  serialize_diagnostic_record(r, text);
   return text.size() + 1;
 }
 
@@ -164,6 +165,12 @@ DiagnosticsSink& diagnostics_sink() {
   return *sink;
 }
 
+void start_session_diagnostics() {
+  force_diagnostic_epoch();
+  create_diagnostic_buffer();
+  start_diagnostic_log();
+}
+
 void create_diagnostic_buffer() { diagnostics_sink().create_buffer(); }
 void start_diagnostic_log() { diagnostics_sink().start_writer(); }
 
@@ -185,7 +192,7 @@ std::string diagnostic_log_line(const DiagnosticItem& item, const std::optional<
   line["runId"] = run_id ? nlohmann::json(*run_id) : nlohmann::json(nullptr);
   line["sessionId"] = item.session_id;
   line["version"] = std::string(app_version());
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::write_sorted(line);
 }
 
 void write_diagnostic_log_item(const DiagnosticItem& item) {

@@ -94,6 +94,9 @@ class DiagnosticsSink {
 DiagnosticsSink& diagnostics_sink();
 
 // The process-wide sink's operations under the names the rest of the program uses.
+// The set-up hook calls start_session_diagnostics: the diagnostic epoch, the ring and
+// the writer, in that order.
+void start_session_diagnostics();
 void create_diagnostic_buffer();
 void start_diagnostic_log();
 void record_session_diagnostic(std::string session_id, DiagnosticRecord record);

@@ -9,11 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <set>
 #include <type_traits>
-#include <vector>
-
-#include "velto/common/result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -134,31 +130,5 @@ class Fields {
   const nlohmann::json& v_;
   std::string err_;
 };
-
-// One JSON value, whitespace around it allowed, refusing a key repeated in one object
-// (the tolerant parser would keep only one of them).
-inline Result<nlohmann::json> parse_strict_json(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open_objects.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == E::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text.begin(), text.end(), watch);
-  } catch (const nlohmann::json::exception&) {
-    return fail("json_syntax");
-  }
-  if (repeated) return fail("json_duplicate_key");
-  return value;
-}
 
 }  // namespace velto::session_log::detail

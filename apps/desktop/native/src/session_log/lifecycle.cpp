@@ -7,8 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,8 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "session_log/diagnostic_record.h"
-#include "session_log/json_fields.h"
 #include "session_log/log_files.h"
+#include "velto/common/json.h"
+#include "velto/common/uuid.h"
 #include "version.h"
 
 namespace velto::session_log {
@@ -31,22 +30,6 @@ constexpr std::size_t kListedEntriesMax = 1024;
 constexpr std::size_t kVersionMaxBytes = 24;
 
 constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
-
-std::string random_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
-  return out;
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -147,7 +130,7 @@ bool prepare_panic_plan(const std::string& id, std::uint32_t pid, std::uint64_t 
                          {"schemaVersion", 1},
                          {"startedAt", started_at},
                          {"version", std::string(app_version())}};
-  std::string text = rest.dump();  // {"instance":...}
+  std::string text = json::write_sorted(rest);  // {"instance":...}
   std::string tail = "," + text.substr(1);
   if (tail.size() > sizeof g_plan.tail) return false;
   std::memcpy(g_plan.tail, tail.data(), tail.size());
@@ -273,7 +256,7 @@ bool has_json_extension(std::string_view name) {
 }  // namespace
 
 Result<CrashLifecycle> decode_crash_lifecycle(std::string_view bytes) {
-  auto parsed = detail::parse_strict_json(bytes);
+  auto parsed = json::parse_strict(bytes);
   if (!parsed) return parsed.failure();
   const nlohmann::json& v = *parsed;
 
@@ -319,7 +302,7 @@ std::filesystem::path lifecycle_file(std::string_view id, std::string_view exten
 }
 
 void start_run_lifecycle() {
-  std::string id = random_uuid_v4();
+  std::string id = Uuid::random_v4().to_string();
   if (run_id()) return;
   set_run_id(id);
   if (run_id() != id) return;  // another call won the race
@@ -335,7 +318,7 @@ void start_run_lifecycle() {
                            {"schemaVersion", 1},
                            {"startedAt", started_at},
                            {"version", std::string(app_version())}};
-  const std::string text = record.dump() + "\n";
+  const std::string text = json::write_sorted(record) + "\n";
   const auto path = lifecycle_file(id, "json");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   bool have_record = false;
@@ -382,7 +365,7 @@ void complete_run_lifecycle() {
   record["endedAt"] = unix_time_ms();
   record["kind"] = kind;
   record["exitCode"] = 0;
-  const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = json::write_sorted(record);
   const auto tmp = lifecycle_file(*id, "json.tmp");
   (void)replace_file(tmp.c_str(), path.c_str(), lifecycle_dir().c_str(), text.data(), text.size());
 }

@@ -5,6 +5,7 @@
 
 #include "session_log/json_fields.h"
 #include "session_log/log_files.h"
+#include "velto/common/json.h"
 #include "version.h"
 
 namespace velto::session_log {
@@ -77,12 +78,6 @@ J event_json(const SessionEvent& e) {
   return obj;
 }
 
-// Texts that are not UTF-8 are written with replacement characters rather than
-// failing the write: a line must always be producible once the event passed its rules.
-std::string dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Result<SessionEvent> read_session_event(const nlohmann::json& value) {
@@ -112,8 +107,7 @@ nlohmann::json session_event_json(const SessionEvent& event) {
 }
 
 std::string serialize_session_event(const SessionEvent& event) {
-  return event_json<nlohmann::ordered_json>(event).dump(
-      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::write_ordered(event_json<nlohmann::ordered_json>(event));
 }
 
 std::string session_event_log_line(const SessionEvent& event, std::uint64_t at_ms,
@@ -123,7 +117,7 @@ std::string session_event_log_line(const SessionEvent& event, std::uint64_t at_m
   line["record"] = session_event_json(event);
   line["runId"] = run_id ? nlohmann::json(*run_id) : nlohmann::json(nullptr);
   line["version"] = std::string(app_version());
-  return dump(line);
+  return json::write_sorted(line);
 }
 
 std::string log_write_error(int) { return std::string(kLogUnavailableText); }
