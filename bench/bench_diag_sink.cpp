@@ -82,18 +82,13 @@ class FigureReporter : public benchmark::ConsoleReporter {
 // takes every session's records every 50 ms as the front end does.
 std::uint64_t burst_loss(const std::filesystem::path& logs) {
   const std::size_t before = count_lines(logs);
-  (void)sl::take_session_diagnostics(kSessions[0]);  // reset the counters
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 1250;
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> taken{0}, ring_missed{0};
+
   std::thread drainer([&] {
     while (!stop.load()) {
-      for (const char* s : kSessions) {
-        auto t = sl::take_session_diagnostics(s);
-        ring_missed += t.dropped_or_lost;
-        taken += t.records.size();
-      }
+      for (const char* s : kSessions) (void)sl::take_session_diagnostics(s);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -119,10 +114,6 @@ std::uint64_t burst_loss(const std::filesystem::path& logs) {
   }
   stop = true;
   drainer.join();
-  for (const char* s : kSessions) ring_missed += sl::take_session_diagnostics(s).dropped_or_lost;
-  std::printf("burst: %llu records taken by the drainer, %llu dropped or lost by the ring\n",
-              static_cast<unsigned long long>(taken.load()),
-              static_cast<unsigned long long>(ring_missed.load()));
   const std::uint64_t sent = kProducers * kPerProducer;
   const std::uint64_t logged = last >= before ? last - before : 0;
   // The burst starts on an empty log, so no rotation can hide lines from this count.
