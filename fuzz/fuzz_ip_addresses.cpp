@@ -1,3 +1,4 @@
+// fuzz-deps: velto_platform
 // The reader of `ip -j -4 address show up` output behind LAN address listing.
 #include <cstddef>
 #include <cstdint>
