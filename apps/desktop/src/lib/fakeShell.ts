@@ -6,9 +6,8 @@ import {
   ShellError,
   closeSettled,
   dispatchTo,
-  installCloseInterception,
   interceptClose,
-  type CloseRequest,
+  type CloseHandler,
   type EventHandler,
   type Shell,
   type ShellWindow,
@@ -45,10 +44,11 @@ export class FakeShell implements Shell {
   private readonly handlers = new Map<string, CommandHandler>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
   private readonly refusals = new Map<string, string>();
+  /** True once a view asked to intercept this window's close requests. */
+  interceptingClose = false;
 
   constructor(readonly label = 'main') {
     this.windows.set(label, FakeShell.newWindow(label, null, {}));
-    installCloseInterception(this);
   }
 
   private static newWindow(label: string, url: string | null, options: WindowOptions): FakeWindow {
@@ -103,8 +103,8 @@ export class FakeShell implements Shell {
   }
 
   /** Delivers an event to this window as the native side would. */
-  deliver(event: string, payload: unknown = null, source: string | null = null): void {
-    dispatchTo(this.listeners, event, payload, source);
+  deliver(event: string, payload: unknown = null): void {
+    dispatchTo(this.listeners, event, payload);
   }
 
   listenerCount(event: string): number {
@@ -152,12 +152,18 @@ export class FakeShell implements Shell {
     return this.window(label);
   }
 
-  onCloseRequested(handler: (request: CloseRequest) => void | Promise<void>): Unlisten {
-    return interceptClose(this, handler);
+  onCloseRequested(handler: CloseHandler): Unlisten {
+    return interceptClose(this, handler, async () => {
+      this.interceptingClose = true;
+    });
   }
 
   /** Plays a close request from the window manager; true when the window was destroyed. */
   async requestClose(): Promise<boolean> {
+    if (!this.interceptingClose) {
+      await this.window(this.label).destroy();
+      return true;
+    }
     this.deliver(CLOSE_REQUESTED_EVENT);
     return closeSettled(this);
   }

@@ -2,30 +2,29 @@
 // events and windows through `shell()`; tests install a scripted fake with
 // `setShell()`.
 //
-// What the default transport expects of the native side (kept in this file so that the
-// wire can change in one place):
-// - Commands: `POST <ipcBase><command>` with the JSON argument object as the body.
-//   The shell identifies the calling window by the web view that made the request (no
-//   label travels in the request, so a page cannot pose as another window). A 2xx
-//   answer carries the JSON result; any other status carries the error code as text.
-//   `ipcBase` is "velto-ipc://localhost/" (the shell's IPC scheme, listed in the
-//   content-security policy); a page may be given another base through
-//   `window.__VELTO_IPC_BASE__` before its scripts run, which the page tests use.
-// - Window label: the shell sets `window.__VELTO_WINDOW_LABEL__` from a user script at
-//   document start.
-// - Events: the shell delivers an event by evaluating
-//   `window.__veltoShellDispatch(name, payload, sourceLabel)` in the target page.
-// - Window management and events between windows are commands of the shell itself,
-//   prefixed "shell:": "shell:emit" {event, payload, target?},
-//   "shell:window_create" {label, url, options}, "shell:window" {label, op, ...}
-//   with op one of "exists", "show", "hide", "focus", "unminimize", "set_position",
-//   "set_size", "set_theme", "destroy".
-// - Close interception: a close request from the window manager reaches the page as
-//   the event "shell:close-requested"; when no handler prevents it the adapter
-//   answers by destroying the window itself.
+// Transport. The shell injects `window.__VELTO__` at document start in every page
+// (label, invoke, listen, emit, emitTo, window, _dispatch); when it is there, every
+// request goes through it. Its wire, which the fallback below speaks as well, is a
+// POST to "velto-ipc://localhost/<command>" with the JSON argument object as the body;
+// status 200 carries the JSON answer, any other status the JSON error value (a
+// snake_case code). The shell knows the calling window from the web view that sent
+// the request, so no label travels with a command.
+//
+// Without the injected bridge (a page opened in a plain browser, the page tests) the
+// adapter posts to that wire itself, at `window.__VELTO_IPC_BASE__` when set, and
+// takes its label from `window.__VELTO_WINDOW_LABEL__`; events then arrive through
+// `window.__veltoShellDispatch(name, payload)`.
+//
+// Window requests are the shell's window plugin, "plugin:window|<op>" with the target
+// label in the arguments; events between windows are "plugin:event|emit" and
+// "plugin:event|emit_to". Close interception is switched on per window with
+// "plugin:window|intercept_close" the first time a view asks for it; from then on a
+// close request from the window manager reaches the page as the event
+// "velto://close-requested", and the page destroys the window itself unless a
+// handler kept it open.
 
 export type Unlisten = () => void;
-export type EventHandler = (payload: unknown, source: string | null) => void;
+export type EventHandler = (payload: unknown) => void;
 export type Theme = 'light' | 'dark';
 
 export interface WindowOptions {
@@ -34,19 +33,27 @@ export interface WindowOptions {
   height?: number;
   minWidth?: number;
   minHeight?: number;
-  visible?: boolean;
-  resizable?: boolean;
-  decorations?: boolean;
-  alwaysOnTop?: boolean;
-  focus?: boolean;
-  skipTaskbar?: boolean;
   x?: number;
   y?: number;
+  visible?: boolean;
+  resizable?: boolean;
+  closable?: boolean;
+  minimizable?: boolean;
+  maximizable?: boolean;
+  decorations?: boolean;
+  transparent?: boolean;
+  alwaysOnTop?: boolean;
+  focus?: boolean;
+  focusable?: boolean;
+  skipTaskbar?: boolean;
+  center?: boolean;
+  additionalBrowserArgs?: string;
 }
 
 export interface CloseRequest {
   preventDefault(): void;
 }
+export type CloseHandler = (request: CloseRequest) => void | Promise<void>;
 
 export interface ShellWindow {
   readonly label: string;
@@ -62,9 +69,9 @@ export interface ShellWindow {
 }
 
 export interface Shell {
-  /** Invokes a native command; resolves with its JSON answer, rejects with its error code. */
+  /** Invokes a native command; resolves with its JSON answer, rejects with a ShellError. */
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  /** Listens to a named event sent to this window. */
+  /** Listens to a named event delivered to this window. */
   listen(event: string, handler: EventHandler): Unlisten;
   /** Sends an event to one window by label, or to every window without one. */
   emit(event: string, payload?: unknown, target?: string): Promise<void>;
@@ -73,7 +80,7 @@ export interface Shell {
   window(label: string): ShellWindow;
   createWindow(label: string, url: string, options?: WindowOptions): Promise<ShellWindow>;
   /** Intercepts close requests of this window; a handler may keep the window open. */
-  onCloseRequested(handler: (request: CloseRequest) => void | Promise<void>): Unlisten;
+  onCloseRequested(handler: CloseHandler): Unlisten;
 }
 
 /** An error answered by the native side: `code` is its snake_case error code. */
@@ -84,31 +91,38 @@ export class ShellError extends Error {
   }
 }
 
-export const CLOSE_REQUESTED_EVENT = 'shell:close-requested';
+export const CLOSE_REQUESTED_EVENT = 'velto://close-requested';
+
+/** What the shell injects into every page. */
+export interface VeltoBridge {
+  readonly label: string;
+  invoke(command: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (event: { event: string; windowLabel: string; payload: unknown }) => void): Promise<() => void>;
+}
 
 declare global {
   interface Window {
+    __VELTO__?: VeltoBridge;
     __VELTO_IPC_BASE__?: string;
     __VELTO_WINDOW_LABEL__?: string;
-    __veltoShellDispatch?: (name: string, payload: unknown, source?: string | null) => void;
+    __veltoShellDispatch?: (name: string, payload: unknown) => void;
   }
+}
+
+function toShellError(error: unknown): ShellError {
+  if (error instanceof ShellError) return error;
+  if (typeof error === 'string' && error !== '') return new ShellError(error);
+  // A non-JSON error body makes the bridge throw a SyntaxError of its own.
+  if (error instanceof SyntaxError) return new ShellError('malformed_message');
+  return new ShellError('shell_unavailable');
 }
 
 type Listeners = Map<string, Set<EventHandler>>;
 
-function addListener(listeners: Listeners, event: string, handler: EventHandler): Unlisten {
-  let set = listeners.get(event);
-  if (!set) listeners.set(event, (set = new Set()));
-  set.add(handler);
-  return () => {
-    set.delete(handler);
-  };
-}
-
-export function dispatchTo(listeners: Listeners, event: string, payload: unknown, source: string | null): void {
+export function dispatchTo(listeners: Listeners, event: string, payload: unknown): void {
   for (const handler of [...(listeners.get(event) ?? [])]) {
     try {
-      handler(payload, source);
+      handler(payload);
     } catch (error) {
       // One broken listener must not keep the others from hearing the event.
       console.error(error);
@@ -116,72 +130,113 @@ export function dispatchTo(listeners: Listeners, event: string, payload: unknown
   }
 }
 
+interface Transport {
+  label(): string;
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Asks for `event` to be delivered to `deliver` from now on; called once per name. */
+  subscribe(event: string, deliver: (payload: unknown) => void): void;
+}
+
+function bridgeTransport(bridge: VeltoBridge): Transport {
+  return {
+    label: () => bridge.label,
+    invoke: async (command, args) => {
+      try {
+        return await bridge.invoke(command, args);
+      } catch (error) {
+        throw toShellError(error);
+      }
+    },
+    subscribe: (event, deliver) => {
+      void bridge.listen(event, (e) => deliver(e.payload)).catch(() => undefined);
+    },
+  };
+}
+
+function fetchTransport(win: Window): Transport {
+  const subscribed = new Map<string, (payload: unknown) => void>();
+  win.__veltoShellDispatch = (name, payload) => subscribed.get(name)?.(payload);
+  return {
+    label: () => win.__VELTO_WINDOW_LABEL__ ?? 'main',
+    invoke: async (command, args) => {
+      let response: Response;
+      try {
+        response = await win.fetch((win.__VELTO_IPC_BASE__ ?? 'velto-ipc://localhost/') + encodeURIComponent(command), {
+          method: 'POST',
+          body: JSON.stringify(args),
+          cache: 'no-store',
+        });
+      } catch {
+        throw new ShellError('ipc_unreachable');
+      }
+      const text = await response.text();
+      let value: unknown = null;
+      if (text !== '') {
+        try {
+          value = JSON.parse(text);
+        } catch {
+          throw new ShellError('malformed_message');
+        }
+      }
+      if (!response.ok) throw toShellError(value);
+      return value;
+    },
+    subscribe: (event, deliver) => void subscribed.set(event, deliver),
+  };
+}
+
 function windowHandle(label: string, invoke: Shell['invoke']): ShellWindow {
-  const op = (name: string, extra: Record<string, unknown> = {}) =>
-    invoke<unknown>('shell:window', { label, op: name, ...extra });
+  const op = async (name: string, extra: Record<string, unknown> = {}) => {
+    await invoke<unknown>(`plugin:window|${name}`, { ...extra, label });
+  };
   return {
     label,
-    exists: async () => (await op('exists')) === true,
-    show: async () => void (await op('show')),
-    hide: async () => void (await op('hide')),
-    focus: async () => void (await op('focus')),
-    unminimize: async () => void (await op('unminimize')),
-    setPosition: async (x, y) => void (await op('set_position', { x, y })),
-    setSize: async (width, height) => void (await op('set_size', { width, height })),
-    setTheme: async (theme) => void (await op('set_theme', { theme })),
-    destroy: async () => void (await op('destroy')),
+    exists: async () => (await invoke<unknown>('plugin:window|exists', { label })) === true,
+    show: () => op('show'),
+    hide: () => op('hide'),
+    focus: () => op('focus'),
+    unminimize: () => op('unminimize'),
+    setPosition: (x, y) => op('set_position', { x, y }),
+    setSize: (width, height) => op('set_size', { width, height }),
+    setTheme: (theme) => op('set_theme', { theme }),
+    destroy: () => op('destroy'),
   };
 }
 
 export function createWebViewShell(win: Window = window): Shell {
+  const transport = win.__VELTO__ ? bridgeTransport(win.__VELTO__) : fetchTransport(win);
   const listeners: Listeners = new Map();
-  const base = () => win.__VELTO_IPC_BASE__ ?? 'velto-ipc://localhost/';
-
-  const invoke = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-    let response: Response;
-    try {
-      response = await win.fetch(base() + encodeURIComponent(command), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(args),
-      });
-    } catch {
-      throw new ShellError('shell_unavailable');
-    }
-    const text = await response.text();
-    if (!response.ok) throw new ShellError(text || 'shell_unavailable');
-    if (text === '') return null as T;
-    try {
-      return JSON.parse(text) as T;
-    } catch {
-      throw new ShellError('malformed_message');
-    }
-  };
-
-  win.__veltoShellDispatch = (name, payload, source = null) => dispatchTo(listeners, name, payload, source ?? null);
+  const invoke = <T,>(command: string, args: Record<string, unknown> = {}) => transport.invoke(command, args) as Promise<T>;
 
   const shell: Shell = {
     invoke,
-    listen: (event, handler) => addListener(listeners, event, handler),
-    emit: async (event, payload = null, target) => {
-      await invoke('shell:emit', target === undefined ? { event, payload } : { event, payload, target });
+    listen: (event, handler) => {
+      let set = listeners.get(event);
+      if (!set) {
+        listeners.set(event, (set = new Set()));
+        transport.subscribe(event, (payload) => dispatchTo(listeners, event, payload));
+      }
+      set.add(handler);
+      return () => {
+        set.delete(handler);
+      };
     },
-    currentLabel: () => win.__VELTO_WINDOW_LABEL__ ?? 'main',
+    emit: async (event, payload = null, target) => {
+      if (target === undefined) await invoke('plugin:event|emit', { event, payload });
+      else await invoke('plugin:event|emit_to', { target, event, payload });
+    },
+    currentLabel: () => transport.label(),
     window: (label) => windowHandle(label, invoke),
     createWindow: async (label, url, options = {}) => {
-      await invoke('shell:window_create', { label, url, options });
+      await invoke('plugin:window|create', { options: { ...options, label, url } });
       return windowHandle(label, invoke);
     },
-    onCloseRequested: (handler) => interceptClose(shell, handler),
+    onCloseRequested: (handler) =>
+      interceptClose(shell, handler, () => invoke('plugin:window|intercept_close', { label: transport.label(), enabled: true })),
   };
-  installCloseInterception(shell);
   return shell;
 }
 
-// Every registered handler runs; the window closes only when none of them prevented it.
-// A handler that fails keeps the window open, since it may have been guarding unsaved
-// work.
-type CloseHandler = (request: CloseRequest) => void | Promise<void>;
 const closeHandlers = new WeakMap<Shell, Set<CloseHandler>>();
 const closeRuns = new WeakMap<Shell, Promise<boolean>>();
 
@@ -190,42 +245,44 @@ export function closeSettled(target: Shell): Promise<boolean> {
   return closeRuns.get(target) ?? Promise.resolve(false);
 }
 
-// Installed once per shell when it is made: the shell leaves every close decision to
-// the page, so a window with no handler closes, and one whose handler prevented it or
-// failed stays open.
-export function installCloseInterception(target: Shell): void {
-  if (closeHandlers.has(target)) return;
-  const set = new Set<CloseHandler>();
-  closeHandlers.set(target, set);
-  target.listen(CLOSE_REQUESTED_EVENT, () => {
-    const run = (async () => {
-      let prevented = false;
-      const request: CloseRequest = { preventDefault: () => void (prevented = true) };
-      for (const h of [...set]) {
-        try {
-          await h(request);
-        } catch {
-          prevented = true;
+// Every registered handler runs; the window closes only when none of them prevented
+// it. A handler that fails keeps the window open, since it may have been guarding
+// unsaved work. Once interception is on the shell leaves closing to the page, so a
+// request with no handler left still destroys the window.
+export function interceptClose(target: Shell, handler: CloseHandler, enable: () => Promise<unknown>): Unlisten {
+  let set = closeHandlers.get(target);
+  if (!set) {
+    const handlers = new Set<CloseHandler>();
+    closeHandlers.set(target, (set = handlers));
+    target.listen(CLOSE_REQUESTED_EVENT, () => {
+      const run = (async () => {
+        let prevented = false;
+        const request: CloseRequest = { preventDefault: () => void (prevented = true) };
+        for (const h of [...handlers]) {
+          try {
+            await h(request);
+          } catch {
+            prevented = true;
+          }
         }
-      }
-      if (prevented) return false;
-      try {
-        await target.window(target.currentLabel()).destroy();
-        return true;
-      } catch {
-        return false;
-      }
-    })();
-    closeRuns.set(target, run);
-  });
-}
-
-export function interceptClose(target: Shell, handler: CloseHandler): Unlisten {
-  installCloseInterception(target);
-  const set = closeHandlers.get(target)!;
-  set.add(handler);
+        if (prevented) return false;
+        try {
+          await target.window(target.currentLabel()).destroy();
+          return true;
+        } catch {
+          return false;
+        }
+      })();
+      closeRuns.set(target, run);
+    });
+    // Without interception the shell simply closes the window, which is what a
+    // page without handlers wants anyway.
+    void enable().catch(() => undefined);
+  }
+  const handlers = set;
+  handlers.add(handler);
   return () => {
-    set.delete(handler);
+    handlers.delete(handler);
   };
 }
 

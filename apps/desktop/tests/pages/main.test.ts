@@ -58,7 +58,9 @@ describe('main page in Chromium', () => {
     expect(await second.evaluate(() => localStorage.getItem('velto.theme'))).toBe('dark');
     // The window asks the shell for its own theme.
     await waitFor(() =>
-      server.calls.some((c) => c.command === 'shell:window' && JSON.stringify(c.args) === JSON.stringify({ label: 'main', op: 'set_theme', theme: 'dark' })),
+      server.calls.some(
+        (c) => c.command === 'plugin:window|set_theme' && JSON.stringify(c.args) === JSON.stringify({ theme: 'dark', label: 'main' }),
+      ),
     );
     await first.getByRole('combobox').selectOption('system');
     await second.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light');

@@ -1,106 +1,162 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { CLOSE_REQUESTED_EVENT, ShellError, closeSettled, createWebViewShell } from '../../src/lib/shell';
+import { CLOSE_REQUESTED_EVENT, ShellError, closeSettled, createWebViewShell, type VeltoBridge } from '../../src/lib/shell';
 import { FakeShell } from '../../src/lib/fakeShell';
 
-type Call = { url: string; body: unknown };
+type Call = { command: string; args: unknown };
 
-function fakeWindow(reply: (command: string, body: unknown) => Response | Promise<Response>) {
+// A stand-in for the bridge the shell injects: commands answer through `reply`,
+// events are played with `dispatch`.
+function fakeBridge(reply: (command: string, args: unknown) => unknown) {
   const calls: Call[] = [];
+  const listeners = new Map<string, Set<(e: { event: string; windowLabel: string; payload: unknown }) => void>>();
+  const bridge: VeltoBridge = {
+    label: 'remote-abc',
+    invoke: async (command, args) => {
+      calls.push({ command, args });
+      return reply(command, args);
+    },
+    listen: async (event, handler) => {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => set.delete(handler);
+    },
+  };
+  const dispatch = (event: string, payload: unknown) =>
+    listeners.get(event)?.forEach((h) => h({ event, windowLabel: 'remote-abc', payload }));
+  return { win: { __VELTO__: bridge } as unknown as Window, calls, dispatch };
+}
+
+// The same wire without the bridge: POSTs to the IPC scheme.
+function fetchWindow(reply: (command: string, body: unknown) => Response) {
+  const calls: { url: string; body: unknown; init: RequestInit }[] = [];
   const win = {
-    __VELTO_WINDOW_LABEL__: 'remote-abc',
+    __VELTO_WINDOW_LABEL__: 'transfer-1',
     fetch: vi.fn(async (url: string, init: RequestInit) => {
       const body = JSON.parse(String(init.body));
-      calls.push({ url, body });
-      expect(init.method).toBe('POST');
+      calls.push({ url, body, init });
+      if (url.includes('unreachable')) throw new TypeError('Failed to fetch');
       return reply(decodeURIComponent(url.slice(url.lastIndexOf('/') + 1)), body);
     }),
   } as unknown as Window;
   return { win, calls };
 }
 
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
 afterEach(() => vi.restoreAllMocks());
 
-describe('web-view shell adapter', () => {
-  it('posts a command with its argument object to the IPC scheme and answers its JSON', async () => {
-    const { win, calls } = fakeWindow(() => new Response('{"ok":[1,2]}', { status: 200 }));
-    const shell = createWebViewShell(win);
-    expect(await shell.invoke('lan_status', { sessionId: 'x' })).toEqual({ ok: [1, 2] });
-    expect(calls).toEqual([{ url: 'velto-ipc://localhost/lan_status', body: { sessionId: 'x' } }]);
-    expect(shell.currentLabel()).toBe('remote-abc');
-  });
-
-  it('an empty answer is null; a refusal rejects with the error code; garbage is malformed', async () => {
-    const answers: Record<string, Response> = {
-      empty: new Response('', { status: 200 }),
-      refused: new Response('permission_denied', { status: 400 }),
-      bare: new Response('', { status: 500 }),
-      garbage: new Response('{not json', { status: 200 }),
-    };
-    const { win } = fakeWindow((command) => answers[command]!);
-    const shell = createWebViewShell(win);
-    expect(await shell.invoke('empty')).toBeNull();
-    await expect(shell.invoke('refused')).rejects.toEqual(new ShellError('permission_denied'));
-    await expect(shell.invoke('bare')).rejects.toMatchObject({ code: 'shell_unavailable' });
-    await expect(shell.invoke('garbage')).rejects.toMatchObject({ code: 'malformed_message' });
-  });
-
-  it('a transport failure rejects with shell_unavailable', async () => {
-    const { win } = fakeWindow(() => {
-      throw new TypeError('Failed to fetch');
+describe('shell adapter over the injected bridge', () => {
+  it('passes commands through and turns refusals into error codes', async () => {
+    const { win, calls } = fakeBridge((command) => {
+      if (command === 'lan_status') return { ok: [1, 2] };
+      if (command === 'broken') throw new SyntaxError('Unexpected token');
+      if (command === 'odd') throw { not: 'a code' };
+      throw 'permission_denied';
     });
-    await expect(createWebViewShell(win).invoke('x')).rejects.toMatchObject({ code: 'shell_unavailable' });
+    const shell = createWebViewShell(win);
+    expect(shell.currentLabel()).toBe('remote-abc');
+    expect(await shell.invoke('lan_status', { sessionId: 'x' })).toEqual({ ok: [1, 2] });
+    await expect(shell.invoke('lan_stop')).rejects.toEqual(new ShellError('permission_denied'));
+    await expect(shell.invoke('broken')).rejects.toMatchObject({ code: 'malformed_message' });
+    await expect(shell.invoke('odd')).rejects.toMatchObject({ code: 'shell_unavailable' });
+    expect(calls[0]).toEqual({ command: 'lan_status', args: { sessionId: 'x' } });
   });
 
-  it('honours an IPC base given before the scripts run', async () => {
-    const { win, calls } = fakeWindow(() => new Response('null'));
-    (win as unknown as Record<string, string>).__VELTO_IPC_BASE__ = 'http://127.0.0.1:9/__ipc/';
-    await createWebViewShell(win).invoke('a b');
-    expect(calls[0]!.url).toBe('http://127.0.0.1:9/__ipc/a%20b');
-  });
-
-  it('delivers shell events to listeners until they unlisten; a throwing listener does not stop the rest', () => {
-    const { win } = fakeWindow(() => new Response('null'));
+  it('delivers event payloads until unlisten; a throwing listener does not stop the rest', async () => {
+    const { win, dispatch } = fakeBridge(() => null);
     const shell = createWebViewShell(win);
     const heard: unknown[] = [];
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     shell.listen('lan-state', () => {
       throw new Error('broken');
     });
-    const stop = shell.listen('lan-state', (payload, source) => heard.push([payload, source]));
-    win.__veltoShellDispatch!('lan-state', { a: 1 }, 'main');
-    win.__veltoShellDispatch!('other', 1);
+    const stop = shell.listen('lan-state', (payload) => heard.push(payload));
+    await tick();
+    dispatch('lan-state', { a: 1 });
+    dispatch('other', 1);
     stop();
-    win.__veltoShellDispatch!('lan-state', { a: 2 });
-    expect(heard).toEqual([[{ a: 1 }, 'main']]);
+    dispatch('lan-state', { a: 2 });
+    expect(heard).toEqual([{ a: 1 }]);
   });
 
-  it('maps window requests and events between windows onto shell commands', async () => {
-    const { win, calls } = fakeWindow(() => new Response('null'));
+  it('maps windows and events between windows onto the shell plugins', async () => {
+    const { win, calls } = fakeBridge((command) => (command === 'plugin:window|exists' ? true : null));
     const shell = createWebViewShell(win);
     await shell.emit('velto:identity-desk', { kind: 'hello' }, 'identities-desk');
+    await shell.emit('velto-theme', 'dark');
     const child = await shell.createWindow('transfer-1', '/?transfer=1', { visible: false, width: 400 });
     await child.setPosition(10, 20);
     await child.setTheme(null);
-    expect(calls.map((c) => [c.url.replace('velto-ipc://localhost/', ''), c.body])).toEqual([
-      ['shell%3Aemit', { event: 'velto:identity-desk', payload: { kind: 'hello' }, target: 'identities-desk' }],
-      ['shell%3Awindow_create', { label: 'transfer-1', url: '/?transfer=1', options: { visible: false, width: 400 } }],
-      ['shell%3Awindow', { label: 'transfer-1', op: 'set_position', x: 10, y: 20 }],
-      ['shell%3Awindow', { label: 'transfer-1', op: 'set_theme', theme: null }],
+    expect(await child.exists()).toBe(true);
+    expect(calls).toEqual([
+      { command: 'plugin:event|emit_to', args: { target: 'identities-desk', event: 'velto:identity-desk', payload: { kind: 'hello' } } },
+      { command: 'plugin:event|emit', args: { event: 'velto-theme', payload: 'dark' } },
+      { command: 'plugin:window|create', args: { options: { visible: false, width: 400, label: 'transfer-1', url: '/?transfer=1' } } },
+      { command: 'plugin:window|set_position', args: { x: 10, y: 20, label: 'transfer-1' } },
+      { command: 'plugin:window|set_theme', args: { theme: null, label: 'transfer-1' } },
+      { command: 'plugin:window|exists', args: { label: 'transfer-1' } },
     ]);
   });
 
-  it('a close request with no handler destroys the window itself', async () => {
-    const { win, calls } = fakeWindow(() => new Response('null'));
+  it('switches close interception on at the first handler and destroys the window when no handler keeps it', async () => {
+    const { win, calls, dispatch } = fakeBridge(() => null);
     const shell = createWebViewShell(win);
-    win.__veltoShellDispatch!(CLOSE_REQUESTED_EVENT, null);
+    expect(calls).toEqual([]);
+    shell.onCloseRequested(() => undefined);
+    shell.onCloseRequested(() => undefined);
+    await tick();
+    expect(calls).toEqual([{ command: 'plugin:window|intercept_close', args: { label: 'remote-abc', enabled: true } }]);
+    dispatch(CLOSE_REQUESTED_EVENT, {});
     expect(await closeSettled(shell)).toBe(true);
-    expect(calls.at(-1)!.body).toEqual({ label: 'remote-abc', op: 'destroy' });
+    expect(calls.at(-1)).toEqual({ command: 'plugin:window|destroy', args: { label: 'remote-abc' } });
+  });
+});
+
+describe('shell adapter without the bridge', () => {
+  it('posts the argument object to the IPC scheme and answers its JSON', async () => {
+    const { win, calls } = fetchWindow(() => new Response('{"ok":true}', { status: 200 }));
+    const shell = createWebViewShell(win);
+    expect(await shell.invoke('lan_status', { a: 1 })).toEqual({ ok: true });
+    expect(calls[0]!.url).toBe('velto-ipc://localhost/lan_status');
+    expect(calls[0]!.init.method).toBe('POST');
+    expect(calls[0]!.body).toEqual({ a: 1 });
+    expect(shell.currentLabel()).toBe('transfer-1');
+  });
+
+  it.each([
+    ['empty', new Response('', { status: 200 }), null],
+    ['refused', new Response('"permission_denied"', { status: 400 }), new ShellError('permission_denied')],
+    ['bare refusal', new Response('', { status: 500 }), new ShellError('shell_unavailable')],
+    ['garbage', new Response('{not json', { status: 200 }), new ShellError('malformed_message')],
+  ])('%s answer', async (_name, response, expected) => {
+    const { win } = fetchWindow(() => response);
+    const result = createWebViewShell(win).invoke('x');
+    if (expected instanceof ShellError) await expect(result).rejects.toEqual(expected);
+    else expect(await result).toEqual(expected);
+  });
+
+  it('an unreachable transport rejects with ipc_unreachable; a given base is honoured', async () => {
+    const { win, calls } = fetchWindow(() => new Response('null'));
+    await expect(createWebViewShell(win).invoke('unreachable')).rejects.toMatchObject({ code: 'ipc_unreachable' });
+    (win as unknown as Record<string, string>).__VELTO_IPC_BASE__ = 'http://127.0.0.1:9/__ipc/';
+    await createWebViewShell(win).invoke('a b');
+    expect(calls.at(-1)!.url).toBe('http://127.0.0.1:9/__ipc/a%20b');
+  });
+
+  it('takes events from the dispatch hook', () => {
+    const { win } = fetchWindow(() => new Response('null'));
+    const shell = createWebViewShell(win);
+    const heard: unknown[] = [];
+    shell.listen('shell-file-request', (p) => heard.push(p));
+    win.__veltoShellDispatch!('shell-file-request', { paths: 2 });
+    expect(heard).toEqual([{ paths: 2 }]);
   });
 });
 
 describe('close interception', () => {
   it.each([
-    ['no handler', [], true],
+    ['no handler: the shell closes it', [], true],
     ['a handler that lets it close', [() => undefined], true],
     ['a handler that prevents it', [(r: { preventDefault(): void }) => r.preventDefault()], false],
     ['a failing handler', [() => Promise.reject(new Error('unsaved'))], false],
@@ -112,7 +168,7 @@ describe('close interception', () => {
     expect(fake.windows.get('transfer-1')!.destroyed).toBe(closes);
   });
 
-  it('an async handler is awaited before the decision, and unlisten removes it', async () => {
+  it('an async handler is awaited before the decision; once all are gone the window closes', async () => {
     const fake = new FakeShell();
     const order: string[] = [];
     const stop = fake.onCloseRequested(async (request) => {
