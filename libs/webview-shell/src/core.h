@@ -1,0 +1,135 @@
+#pragma once
+// Inner state of the shell, shared by its handles.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "velto/webview-shell/shell.h"
+
+namespace velto::shell::detail {
+
+struct WindowRecord {
+  std::string label;
+  uint64_t id = 0;
+  WindowConfig config;
+  std::atomic<bool> alive{true};
+  // Main thread only:
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool intercept_close = false;
+  bool focused = false;
+  Core* core = nullptr;
+};
+
+// One page call waiting for its answer.
+struct PendingCall {
+  std::weak_ptr<Core> core;
+  std::string command;
+  WebKitURISchemeRequest* request = nullptr;  // a reference, released on the main thread
+  std::mutex mu;
+  bool spent = false;
+  bool in_dispatch = false;
+  bool dropped_in_dispatch = false;
+
+  // Sends one answer; false when one was sent already.
+  bool answer(bool ok, std::string json_text);
+  void dropped();
+};
+
+std::string serialise(const Json& value, bool& ok);
+
+struct Core : std::enable_shared_from_this<Core> {
+  AppConfig config;
+  AssetTable assets;
+  std::thread::id main_thread;
+
+  std::mutex states_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  std::mutex reg_mu;
+  std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
+  uint64_t next_window_id = 1;
+
+  std::mutex jobs_mu;
+  std::deque<std::function<void()>> jobs;
+  bool jobs_scheduled = false;
+  bool loop_gone = false;
+
+  SetupHook setup;
+  PageLoadHook page_load;
+  WindowEventHook window_event;
+  InvokeHandler invoke;
+  std::string nav_name;
+  NavigationFilter nav;
+  RunEventHook run_event;
+  std::optional<Autostart> autostart;
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitSettings* settings = nullptr;
+  GMainLoop* loop = nullptr;
+  bool running = false;
+  bool exiting = false;
+  int exit_code = 0;
+  std::optional<gboolean> initial_dark;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  AppHandle handle();
+
+  Status post(std::function<void()> job);
+  static gboolean drain_jobs(gpointer self);
+  void close_loop();
+
+  template <class R>
+  R on_main_wait(std::function<R()> fn) {
+    if (on_main()) return fn();
+    auto promise = std::make_shared<std::promise<R>>();
+    std::future<R> fut = promise->get_future();
+    Status posted = post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    if (!posted) return fail("event_loop_closed");
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      return fail("event_loop_closed");  // dropped unrun when the loop ended
+    }
+  }
+
+  std::shared_ptr<WindowRecord> find(std::string_view label);
+  std::shared_ptr<WindowRecord> find_view(WebKitWebView* view);
+  Window make_window(std::shared_ptr<WindowRecord> rec);
+  WebView make_webview(std::shared_ptr<WindowRecord> rec);
+
+  Result<Window> create_window_main(WindowConfig config);
+  Status close_window_main(WindowRecord& rec);
+  Status emit_script(std::shared_ptr<WindowRecord> rec, std::string script);
+  Result<std::string> event_script(std::string_view event, const Json& payload);
+  void request_exit(int code);
+
+  // Signal handlers (main thread).
+  void on_destroyed(WindowRecord* rec);
+  bool on_delete(WindowRecord* rec);
+  void on_focus(WindowRecord* rec);
+  void on_load(WindowRecord* rec, WebKitLoadEvent ev);
+  bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_asset_request(WebKitURISchemeRequest* req);
+  void on_ipc_request(WebKitURISchemeRequest* req);
+  void run_plugin(Invocation& inv);
+  bool capable(const WindowRecord* rec) const;
+};
+
+inline std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+
+// The page-side bridge for a web view of this label.
+std::string bridge_script(std::string_view label);
+
+// Finishes a scheme request with a response (main thread); releases `req`.
+void finish_request(WebKitURISchemeRequest* req, int status, std::string body, const char* content_type,
+                    const std::vector<std::pair<std::string, std::string>>& headers);
+
+}  // namespace velto::shell::detail
