@@ -14,10 +14,16 @@ namespace {
 
 constexpr std::string_view kTarget = "velto_shell";
 std::shared_ptr<Core>& process_core() {
-  // The shell lives for the whole process: GTK is initialised once and its signal
-  // handlers keep raw pointers to the core.
+  // A core lives for the whole process: GTK is initialised once and signal handlers
+  // keep raw pointers to it. A new application may be built once the last one's run
+  // loop has ended (tests do); the old core stays allocated.
   static std::shared_ptr<Core> core;
   return core;
+}
+
+std::vector<std::shared_ptr<Core>>& retired_cores() {
+  static std::vector<std::shared_ptr<Core>> cores;
+  return cores;
 }
 
 }  // namespace
@@ -60,6 +66,9 @@ void finish_request(WebKitURISchemeRequest* req, int status, std::string body, c
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, content_type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Set as a header too: the headers given here replace the response's own, and under
+  // nosniff a style sheet or script without a type is refused.
+  soup_message_headers_replace(h, "Content-Type", content_type);
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership of h
   webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -595,7 +604,11 @@ void ipc_cb(WebKitURISchemeRequest* req, gpointer self) { static_cast<Core*>(sel
 }  // namespace
 
 Result<Application> Builder::build() {
-  if (process_core()) return fail("shell_already_built");
+  if (auto& old = process_core()) {
+    std::lock_guard lock(old->jobs_mu);
+    if (!old->loop_gone) return fail("shell_already_built");
+  }
+  if (process_core()) retired_cores().push_back(process_core());
   if (!gtk_init_check(nullptr, nullptr)) return fail("display_unavailable");
   auto core = std::make_shared<Core>();
   core->config = std::move(ctx_.config);
