@@ -5,12 +5,13 @@
 namespace velto::host_input::testing {
 
 void FakeClock::sleep_for(Duration d) const {
-  ++sleeps;
+  int n = ++sleeps;
   if (auto_advance) {
     const_cast<FakeClock*>(this)->advance(d);
   } else {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  if (after_sleep) after_sleep(n);
 }
 
 void Recorder::add(const std::string& id, session_log::DiagnosticRecord r) {

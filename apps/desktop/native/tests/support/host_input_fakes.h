@@ -25,6 +25,8 @@ class FakeClock final : public Clock {
   void advance(Duration d) { ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
   std::atomic<bool> auto_advance{false};
   mutable std::atomic<int> sleeps{0};
+  // Runs after each sleep, on the sleeping thread (set before that thread starts).
+  std::function<void(int sleeps)> after_sleep;
 
  private:
   std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
