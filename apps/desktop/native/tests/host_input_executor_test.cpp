@@ -28,8 +28,8 @@ class Executor : public ::testing::Test {
     return std::move(session).value();
   }
 
-  OneshotReceiver<HostInputReply> put(InputSession& session, RequestBody body, bool record = false) {
-    auto [tx, rx] = make_oneshot<HostInputReply>();
+  ReplyReceiver put(InputSession& session, RequestBody body, bool record = false) {
+    auto [tx, rx] = make_reply();
     RequestMeta meta;
     meta.enqueued = fakes.clock->now();
     meta.record = record;
@@ -47,7 +47,7 @@ class Executor : public ::testing::Test {
   }
 
   // The answer a request got: "ok", an error code, or "(no answer)" / "(dropped)".
-  static std::string answer(OneshotReceiver<HostInputReply>& rx) {
+  static std::string answer(ReplyReceiver& rx) {
     auto got = rx.try_receive();
     if (!got) return got.error() == RecvError::timeout ? "(no answer)" : "(dropped)";
     return got->ok() ? "ok" : got->error();
@@ -381,7 +381,7 @@ TEST_F(Executor, RequestersThatLeftAndSessionsThatEndedMeanwhile) {
   EXPECT_EQ(stages_of(fakes.recorder->take()), Lines{});
 
   // Gone during execution: applied, then a "send_failed" record.
-  std::optional<OneshotReceiver<HostInputReply>> leaving = put(a, inject(input::KeyDown{66}));
+  std::optional<ReplyReceiver> leaving = put(a, inject(input::KeyDown{66}));
   during = [&] { leaving.reset(); };
   pass();
   EXPECT_EQ(fakes.log->take(), Lines{"A.key_down 66"});

@@ -261,11 +261,15 @@ TEST_F(HostInput, ExecutorThreadStartsOnceAndServesSessions) {
   auto a = register_input_session(*state, "a", in(30s), std::make_shared<DisplayBinding>(), *first);
   ASSERT_TRUE(a);
   auto done = a->done;
-  auto [tx, rx] = make_oneshot<HostInputReply>();
+  auto [tx, rx] = make_reply();
   RequestMeta meta;
   meta.enqueued = fakes.clock->now();
   ASSERT_TRUE(a->queue->try_push(ExecutorRequest{meta, request::QueryStatus{}, std::move(tx)}).ok());
-  auto reply = rx.wait_for(10s);
+  auto reply = rx.try_receive();
+  for (int i = 0; i < 10000 && !reply && reply.error() == RecvError::timeout; ++i) {
+    std::this_thread::sleep_for(1ms);
+    reply = rx.try_receive();
+  }
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->value(), executor_status());
   // Dropping the record stops it; the executor lets go of it on a later pass.

@@ -13,7 +13,7 @@
 #include "host_input/lease.h"
 #include "host_input/session.h"
 #include "session_log/diagnostic_record.h"
-#include "velto/common/oneshot.h"
+#include "host_input/reply.h"
 #include "velto/common/queue.h"
 #include "velto/input/input_event.h"
 
@@ -35,9 +35,6 @@ struct HostInputStatus {
   std::optional<MonitorFollowResult> monitor_follow;
   bool operator==(const HostInputStatus&) const = default;
 };
-
-// A status or an error code.
-using HostInputReply = Result<HostInputStatus>;
 
 struct RequestMeta {
   std::optional<std::uint64_t> sequence;
@@ -70,7 +67,7 @@ using RequestBody = std::variant<request::InjectBound, request::SetDisplay, requ
 struct ExecutorRequest {
   RequestMeta meta;
   RequestBody body;
-  OneshotSender<HostInputReply> reply;
+  ReplySender reply;
 };
 
 inline constexpr std::size_t request_queue_capacity = 256;

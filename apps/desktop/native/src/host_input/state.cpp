@@ -41,19 +41,24 @@ void InputSession::end() {
   if (stopped) stopped->store(true, std::memory_order_release);
 }
 
-HostInputState::HostInputState(HostInputOptions options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = steady_clock();
-  if (!options_.sink) options_.sink = session_log_sink();
-  if (!options_.start_adapter) options_.start_adapter = [] { return input::start_input_adapter(); };
-  if (!options_.find_display) {
-    options_.find_display = [](std::string_view id) { return platform::find_display(id); };
-  }
+namespace {
+
+std::shared_ptr<const HostInputOptions> with_defaults(HostInputOptions o) {
+  if (!o.clock) o.clock = steady_clock();
+  if (!o.sink) o.sink = session_log_sink();
+  if (!o.start_adapter) o.start_adapter = [] { return input::start_input_adapter(); };
+  if (!o.find_display) o.find_display = [](std::string_view id) { return platform::find_display(id); };
+  return std::make_shared<const HostInputOptions>(std::move(o));
 }
+
+}  // namespace
+
+HostInputState::HostInputState(HostInputOptions options) : options_(with_defaults(std::move(options))) {}
 
 HostInputState::~HostInputState() { shutdown_host_input(*this); }
 
 void HostInputState::record(const std::string& session_id, session_log::DiagnosticRecord record) const {
-  options_.sink(session_id, std::move(record));
+  options_->sink(session_id, std::move(record));
 }
 
 Result<InputSession> register_input_session(const HostInputState& state, std::string id, Instant deadline,

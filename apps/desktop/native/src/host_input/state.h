@@ -81,9 +81,10 @@ class HostInputState {
   HostInputState(const HostInputState&) = delete;
   HostInputState& operator=(const HostInputState&) = delete;
 
-  const Clock& clock() const { return *options_.clock; }
-  const std::shared_ptr<const Clock>& clock_share() const { return options_.clock; }
-  const HostInputOptions& options() const { return options_; }
+  const Clock& clock() const { return *options_->clock; }
+  const std::shared_ptr<const Clock>& clock_share() const { return options_->clock; }
+  const HostInputOptions& options() const { return *options_; }
+  const std::shared_ptr<const HostInputOptions>& options_share() const { return options_; }
   void record(const std::string& session_id, session_log::DiagnosticRecord record) const;
 
   const std::shared_ptr<CaptureLeaseMap> capture_leases = std::make_shared<CaptureLeaseMap>();
@@ -96,7 +97,7 @@ class HostInputState {
   std::optional<ControlSender> executor;
 
  private:
-  HostInputOptions options_;
+  std::shared_ptr<const HostInputOptions> options_;
 };
 
 // Registration of a new session with the executor; the caller inserts it into
