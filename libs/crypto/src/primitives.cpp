@@ -29,6 +29,8 @@ struct SodiumInit {
 };
 void ensure_sodium() { static SodiumInit once; }
 
+// The Noise framework's layout, which peer records rely on. LAN records put their
+// counter big-endian; they have their own sealing and never come through here.
 void encode_nonce(std::uint64_t n, std::uint8_t out[crypto_aead_chacha20poly1305_IETF_NPUBBYTES]) {
   static_assert(crypto_aead_chacha20poly1305_IETF_NPUBBYTES == 12);
   for (int i = 0; i < 4; ++i) out[i] = 0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <fstream>
 #include <sstream>
@@ -189,6 +190,24 @@ TEST(NoiseTransport, ExplicitNoncesInAnyOrderAndTheReservedNonce) {
   EXPECT_FALSE(a->seal(kMaxNonce, {}, text));
   EXPECT_FALSE(a->seal(0, {}, std::vector<std::uint8_t>(kMaxMessageLen - kTagLen + 1)));
   EXPECT_TRUE(a->seal(0, {}, std::vector<std::uint8_t>(kMaxMessageLen - kTagLen)));
+}
+
+// The explicit nonce goes in as 32 zero bits and then the counter little-endian.
+TEST(NoiseTransport, NonceLayout) {
+  ASSERT_GE(sodium_init(), 0);
+  Key send;
+  Key receive;
+  for (std::size_t i = 0; i < kKeyLen; ++i) send[i] = static_cast<std::uint8_t>(i + 1);
+  const StatelessTransport transport(send, receive);
+  const std::vector<std::uint8_t> text{'r', 'e', 'c', 'o', 'r', 'd'};
+  auto sealed = transport.seal(0x0102030405060708ull, {}, text);
+  ASSERT_TRUE(sealed);
+  const std::uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  std::vector<std::uint8_t> expected(text.size() + kTagLen);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(expected.data(), &len, text.data(), text.size(), nullptr, 0, nullptr,
+                                            nonce, send.data());
+  EXPECT_EQ(*sealed, expected);
 }
 
 }  // namespace
