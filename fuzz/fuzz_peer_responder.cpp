@@ -1,3 +1,4 @@
+// fuzz-deps: velto_crypto
 // Drives a host (Noise responder) peer channel with a mix of honest steps from an
 // in-process controller and raw bytes from the input: handshake messages, WireRecords
 // with any counter text and ciphertext, records sealed under the real keys with
