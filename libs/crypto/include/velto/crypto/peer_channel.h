@@ -78,6 +78,7 @@ enum class PeerRecordKind : std::uint8_t { Relay = 0, Rtc = 1, Files = 2, Direct
 class PeerHandshake {
  public:
   const std::optional<noise::PublicKey>& expected_remote_key() const noexcept { return expected_; }
+  // Only until `finish` has consumed the handshake.
   const noise::HandshakeState& noise() const noexcept { return *noise_; }
 
  private:
