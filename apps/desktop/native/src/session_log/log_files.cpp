@@ -7,9 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "velto/common/json.h"
 #include "velto/platform/data_dir.h"
 #include "version.h"
 
@@ -115,36 +117,6 @@ void set_run_id(std::string id) {
   if (!slot.id) slot.id = std::move(id);
 }
 
-bool LogFileLock::lock() {
-  std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return !held_ || poisoned_; });
-  if (poisoned_) return false;
-  held_ = true;
-  return true;
-}
-
-void LogFileLock::unlock(bool failed) noexcept {
-  {
-    std::lock_guard lock(m_);
-    held_ = false;
-    if (failed) poisoned_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool LogFileLock::is_poisoned() const noexcept {
-  std::lock_guard lock(m_);
-  return poisoned_;
-}
-
-void LogFileLock::poison() noexcept {
-  {
-    std::lock_guard lock(m_);
-    poisoned_ = true;
-  }
-  cv_.notify_all();
-}
-
 LogFileLock& log_file_lock() {
   static LogFileLock lock;
   return lock;
@@ -242,7 +214,7 @@ void append_permission_log(std::string_view owner, std::string_view stage, std::
       row["runId"] = id ? nlohmann::json(*id) : nlohmann::json(nullptr);
       row["stage"] = stage;
       row["version"] = std::string(app_version());
-      (void)append_log_line(LogKind::permissions, row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      (void)append_log_line(LogKind::permissions, json::write_sorted(row));
     });
   } catch (...) {
     // Never reported; the lock is poisoned by now and later lines are dropped.

@@ -5,17 +5,15 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velto/common/mutex.h"
 #include "velto/common/result.h"
 
 namespace velto::session_log {
@@ -39,22 +37,11 @@ void set_run_id(std::string id);
 
 // The process-wide log lock: it guards no data, only serialises the appends and
 // rotations of the locked logs. Once a holder leaves by an exception it is poisoned
-// for the rest of the process and no writer may take it again.
-class LogFileLock {
+// for the rest of the process and no writer takes it again.
+class LogFileLock : public PoisonMutex<> {
  public:
-  // Takes the lock; false (and not held) when it is poisoned.
-  bool lock();
-  // Releases it; `failed` marks it poisoned.
-  void unlock(bool failed) noexcept;
-  bool is_poisoned() const noexcept;
   // For tests: poisons the lock as a holder that failed would.
-  void poison() noexcept;
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool poisoned_ = false;
+  void poison() noexcept { poison_for_test(); }
 };
 
 LogFileLock& log_file_lock();
@@ -63,15 +50,9 @@ LogFileLock& log_file_lock();
 // it when the lock is poisoned. An exception leaving `fn` poisons the lock and goes on.
 template <class F>
 bool with_log_file_lock(F&& fn) {
-  LogFileLock& lock = log_file_lock();
-  if (!lock.lock()) return false;
-  try {
-    fn();
-  } catch (...) {
-    lock.unlock(true);
-    throw;
-  }
-  lock.unlock(false);
+  auto guard = log_file_lock().lock();
+  if (!guard) return false;
+  fn();
   return true;
 }
 
