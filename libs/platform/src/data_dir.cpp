@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "utf8.h"
+#include "velto/common/encoding.h"
 
 namespace velto::platform {
 namespace {
