@@ -30,6 +30,7 @@ void Runtime::run_loop(boost::asio::io_context& io) {
       io.run();
       return;
     } catch (...) {
+      report_current_exception();
       failed_.fetch_add(1);
     }
   }
@@ -37,7 +38,13 @@ void Runtime::run_loop(boost::asio::io_context& io) {
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e) {
-    if (e) failed_.fetch_add(1);
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      report_current_exception();
+    }
+    failed_.fetch_add(1);
   });
 }
 

@@ -1,6 +1,9 @@
 #include "velto/common/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace velto {
 namespace {
@@ -25,5 +28,29 @@ void set_current_thread_name(std::string_view name) {
 }
 
 const std::string& current_thread_name() { return t_name; }
+
+namespace detail {
+
+Result<pthread_t> start_thread(std::size_t stack_size, void* (*entry)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail("thread_spawn_failed");
+  if (stack_size != 0) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    std::size_t size = stack_size < least ? least : stack_size;
+    size = (size + page - 1) / page * page;
+    if (pthread_attr_setstacksize(&attr, size) != 0) {
+      pthread_attr_destroy(&attr);
+      return fail("thread_spawn_failed");
+    }
+  }
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, entry, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("thread_spawn_failed");
+  return thread;
+}
+
+}  // namespace detail
 
 }  // namespace velto

@@ -102,6 +102,22 @@ TEST(Runtime, ThrowingTaskIsAFailedJoinNotACrash) {
   EXPECT_EQ(*rt.block_on(answer()), 42);
 }
 
+std::atomic<int> g_panics{0};
+void count_panic(std::string_view) noexcept { ++g_panics; }
+
+TEST(Runtime, FailedJoinsReachThePanicHook) {
+  set_panic_hook(count_panic);
+  g_panics = 0;
+  {
+    Runtime rt;
+    EXPECT_EQ(*rt.block_on(throwing_job(rt)), "join_failed");
+    EXPECT_EQ(rt.block_on(throwing_task()).error(), "join_failed");
+    EXPECT_EQ(*rt.block_on(answer()), 42);
+  }
+  set_panic_hook(nullptr);
+  EXPECT_EQ(g_panics.load(), 2);
+}
+
 TEST(Runtime, CallbackForms) {
   Runtime rt;
   std::promise<std::string> got;

@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 
 namespace velto {
@@ -46,6 +49,71 @@ TEST(Thread, ShortNameReachesTheKernelUnchanged) {
   auto t = spawn_named("velto-portal", [&] { kernel = kernel_name_of_this_thread(); });
   t.join();
   EXPECT_EQ(kernel, "velto-portal");
+}
+
+std::atomic<int> g_panics{0};
+std::string g_last_panic;
+void count_panic(std::string_view what) noexcept {
+  g_last_panic.assign(what);
+  ++g_panics;
+}
+
+TEST(JoinableThread, JoinGivesTheValueOrAFailedJoin) {
+  auto value = spawn_joinable("velto-test-value", [] { return current_thread_name(); });
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value->join().value(), "velto-test-value");
+
+  set_panic_hook(count_panic);
+  g_panics = 0;
+  auto throws = spawn_joinable("velto-test-throw", []() -> int { throw std::runtime_error("builder failed"); });
+  ASSERT_TRUE(throws.ok());
+  auto joined = throws->join();
+  set_panic_hook(nullptr);
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error(), "join_failed");
+  EXPECT_EQ(g_panics.load(), 1);
+  EXPECT_EQ(g_last_panic, "builder failed");
+  EXPECT_FALSE(throws->joinable());
+  EXPECT_EQ(throws->join().error(), "join_failed");  // joining twice is refused, not undefined
+}
+
+TEST(JoinableThread, ResultsAndVoid) {
+  auto ok = spawn_joinable("velto-test-void", [] {});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->join().ok());
+  auto coded = spawn_joinable("velto-test-code", []() -> Result<int> { return fail("capture_failed"); });
+  ASSERT_TRUE(coded.ok());
+  EXPECT_EQ(coded->join().error(), "capture_failed");
+}
+
+TEST(JoinableThread, StackSizeIsApplied) {
+  constexpr std::size_t kEight = 8u << 20;
+  auto t = spawn_joinable(
+      "velto-context",
+      [] {
+        pthread_attr_t attr;
+        std::size_t size = 0;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+        return size;
+      },
+      ThreadOptions{.stack_size = kEight});
+  ASSERT_TRUE(t.ok());
+  EXPECT_GE(t->join().value(), kEight);
+}
+
+TEST(JoinableThread, DroppedHandleDetaches) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto t = spawn_joinable("velto-test-detach", [done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done->store(true);
+    });
+    ASSERT_TRUE(t.ok());
+  }
+  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(done->load());
 }
 
 }  // namespace

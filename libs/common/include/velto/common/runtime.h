@@ -3,14 +3,17 @@
 // tasks, timers and sockets, and a separate pool ("velto-block-N") for work that
 // blocks (files, child processes, bus calls, cryptography). Tasks are C++20 coroutines
 // (boost::asio::awaitable). An exception never crosses a task boundary: a task or
-// blocking job that throws surfaces to whoever joins it as the error "join_failed".
+// blocking job that throws is reported to the panic hook (panic.h) and surfaces to
+// whoever joins it as the error "join_failed".
 //
 //   runtime.spawn([](Runtime& rt) -> awaitable<void> {
 //     auto bytes = co_await rt.run_blocking([] { return read_file(path); });
 //     if (!bytes) ...;  // bytes.error() is "join_failed" if read_file threw
 //   }(runtime));
 
+#include "velto/common/panic.h"
 #include "velto/common/result.h"
+#include "velto/common/thread.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,46 +35,12 @@
 
 namespace velto {
 
-inline constexpr const char* kJoinFailed = "join_failed";
-
-// What joining work that produces R gives: Result<R>, Status for void, and a
-// Result<U> unchanged (so the work's own error codes come through as they are).
-template <class R>
-struct JoinResultOf {
-  using type = Result<R>;
-};
-template <>
-struct JoinResultOf<void> {
-  using type = Status;
-};
-template <class U>
-struct JoinResultOf<Result<U>> {
-  using type = Result<U>;
-};
-template <class R>
-using JoinResult = typename JoinResultOf<R>::type;
-
 struct RuntimeOptions {
   std::size_t worker_threads = 2;
   std::size_t blocking_threads = 4;
 };
 
 namespace detail {
-template <class F>
-JoinResult<std::invoke_result_t<F&>> invoke_joined(F& fn) noexcept {
-  using R = std::invoke_result_t<F&>;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      return Status{};
-    } else {
-      return JoinResult<R>(fn());
-    }
-  } catch (...) {
-    return fail(kJoinFailed);
-  }
-}
-
 template <class T>
 boost::asio::awaitable<JoinResult<T>> join_task(boost::asio::awaitable<T> task) {
   try {
@@ -82,6 +51,7 @@ boost::asio::awaitable<JoinResult<T>> join_task(boost::asio::awaitable<T> task) 
       co_return JoinResult<T>(co_await std::move(task));
     }
   } catch (...) {
+    report_current_exception();
   }
   co_return fail(kJoinFailed);
 }
@@ -104,7 +74,8 @@ class Runtime {
   executor_type get_executor() noexcept { return io_.get_executor(); }
   boost::asio::io_context& io_context() noexcept { return io_; }
 
-  // Starts a task and forgets it. A throwing task only counts in failed_tasks().
+  // Starts a task and forgets it. A throwing task is reported to the panic hook and
+  // counted in failed_tasks().
   void spawn(boost::asio::awaitable<void> task);
 
   // Starts a task and calls on_done(JoinResult<T>) on a worker thread when it ends.
