@@ -5,11 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include <velto/common/oneshot.h>
 
 #include "velto/webview-shell/shell.h"
 
@@ -86,17 +87,20 @@ struct Core : std::enable_shared_from_this<Core> {
   static gboolean drain_jobs(gpointer self);
   void close_loop();
 
+  // Runs `fn` on the main thread and waits for its result, without a time limit.
   template <class R>
   R on_main_wait(std::function<R()> fn) {
     if (on_main()) return fn();
-    auto promise = std::make_shared<std::promise<R>>();
-    std::future<R> fut = promise->get_future();
-    Status posted = post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    auto [tx, rx] = make_oneshot<R>();
+    auto sender = std::make_shared<OneshotSender<R>>(std::move(tx));
+    Status posted = post([sender, fn = std::move(fn)] { (void)sender->send(fn()); });
+    sender.reset();
     if (!posted) return fail("event_loop_closed");
-    try {
-      return fut.get();
-    } catch (const std::future_error&) {
-      return fail("event_loop_closed");  // dropped unrun when the loop ended
+    for (;;) {
+      auto r = rx.wait_for(std::chrono::hours(1));
+      if (r) return std::move(r).value();
+      // A job dropped unrun when the loop ended takes its sender along.
+      if (r.error() != RecvError::timeout) return fail("event_loop_closed");
     }
   }
 

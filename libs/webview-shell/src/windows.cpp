@@ -14,7 +14,6 @@ using detail::WindowRecord;
 namespace {
 
 constexpr std::string_view kTarget = "velto_shell";
-constexpr size_t kMaxPayloadBytes = 64u << 20;
 
 // A page path of the application's own origin: no scheme, no authority.
 bool relative_page(std::string_view url) {
@@ -360,7 +359,7 @@ bool read_body(WebKitURISchemeRequest* req, std::vector<uint8_t>& out) {
     gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n < 0) { ok = false; break; }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxPayloadBytes) { ok = false; break; }
+    if (out.size() + static_cast<size_t>(n) > kMaxIpcPayloadBytes) { ok = false; break; }
     out.insert(out.end(), buf, buf + n);
   }
   g_object_unref(in);
@@ -373,50 +372,23 @@ void Core::on_ipc_request(WebKitURISchemeRequest* req) {
   g_object_ref(req);
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
-  const char* origin = h ? soup_message_headers_get_one(h, "Origin") : nullptr;
-  // The page's origin decides command access: a page that navigated anywhere else,
-  // or a request without an origin, gets nothing, whatever the navigation rules allow.
-  if (!origin || std::string_view(origin) != kAppOrigin) {
-    refuse_ipc(req, 403, "ipc_origin_refused", false);
-    return;
-  }
-  if (!method || std::string_view(method) != "POST") {
-    refuse_ipc(req, 405, "ipc_method_refused", true);
-    return;
-  }
-  auto url = Url::parse(webkit_uri_scheme_request_get_uri(req));
-  if (!url || url->host != "localhost" || url->port || url->path.size() < 2) {
-    refuse_ipc(req, 404, "ipc_request_invalid", true);
-    return;
-  }
-  gchar* decoded = g_uri_unescape_string(url->path.c_str() + 1, nullptr);
-  if (!decoded || !g_utf8_validate(decoded, -1, nullptr)) {
-    g_free(decoded);
-    refuse_ipc(req, 400, "ipc_request_invalid", true);
-    return;
-  }
-  std::string command = decoded;
-  g_free(decoded);
-  bool bytes = url->query && *url->query == "bytes";
-
+  const char* origin_header = h ? soup_message_headers_get_one(h, "Origin") : nullptr;
+  std::optional<std::string_view> origin;
+  if (origin_header) origin = origin_header;
   std::vector<uint8_t> body;
-  if (!read_body(req, body)) {
+  bool body_ok = !origin || *origin != kAppOrigin || read_body(req, body);
+  if (!body_ok) {
     refuse_ipc(req, 413, "ipc_payload_too_large", true);
     return;
   }
-  Payload payload;
-  if (bytes) {
-    payload = std::move(body);
-  } else if (body.empty()) {
-    payload = Json::object();
-  } else {
-    Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (j.is_discarded()) {
-      refuse_ipc(req, 400, "ipc_payload_invalid", true);
-      return;
-    }
-    payload = std::move(j);
+  auto decoded = decode_ipc_call(method ? method : "", origin, webkit_uri_scheme_request_get_uri(req), std::move(body));
+  if (!decoded) {
+    const IpcRefusal& r = decoded.error();
+    refuse_ipc(req, r.status, r.code.c_str(), r.own_origin);
+    return;
   }
+  std::string command = std::move(decoded->command);
+  Payload payload = std::move(decoded->payload);
 
   auto call = std::make_shared<PendingCall>();
   call->core = weak_from_this();

@@ -27,6 +27,7 @@
 #include <velto/common/result.h>
 #include <velto/webview-shell/assets.h>
 #include <velto/webview-shell/autostart.h>
+#include <velto/webview-shell/ipc.h>
 #include <velto/webview-shell/url.h>
 
 typedef struct _GtkWindow GtkWindow;
@@ -183,8 +184,6 @@ class Responder {
   explicit Responder(std::shared_ptr<detail::PendingCall> call) : call_(std::move(call)) {}
   std::shared_ptr<detail::PendingCall> call_;
 };
-
-using Payload = std::variant<Json, std::vector<uint8_t>>;
 
 // One call from a page: name, payload, calling web view, answer channel.
 class Invocation {
