@@ -1,0 +1,91 @@
+#include "updater/preconditions.h"
+
+#include "session_log/lifecycle.h"
+#include "updater/release_version.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velto::updater {
+namespace {
+
+constexpr const char* kNotInstalled = "update_installed_required";
+
+// Runs the query program with its arguments and returns its standard output, or
+// nothing when it cannot start or exits unsuccessfully.
+std::optional<std::string> run_query(const std::string& program, const std::string& file) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string arg_s = "-S";
+  char* argv[] = {const_cast<char*>(program.c_str()), arg_s.data(), const_cast<char*>(file.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Status check_installed_package_at(const std::string& executable, const std::string& packaged,
+                                  const std::string& dpkg_query) {
+  std::error_code ec;
+  auto running = std::filesystem::canonical(executable, ec);
+  if (ec) return fail(kNotInstalled);
+  auto installed = std::filesystem::canonical(packaged, ec);
+  if (ec) return fail(kNotInstalled);
+  if (running != installed) return fail(kNotInstalled);
+  auto output = run_query(dpkg_query, packaged);
+  if (!output) return fail(kNotInstalled);
+  std::string_view rest(*output);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("velto: ")) return {};
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return fail(kNotInstalled);
+}
+
+Status check_installed_package() {
+  return check_installed_package_at("/proc/self/exe", kPackagedProgram, "/usr/bin/dpkg-query");
+}
+
+Status check_restart_supported(std::uint32_t pid) {
+  auto text = session_log::running_instance_version(pid);
+  if (!text) return fail("update_restart_legacy");
+  auto version = parse_release_version(*text);
+  if (!version || *version < kOldestIdleExitVersion) return fail("update_restart_legacy");
+  return {};
+}
+
+}  // namespace velto::updater
