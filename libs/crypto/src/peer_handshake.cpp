@@ -140,3 +140,22 @@ PeerResult<WireRecord> approve_key(PeerChannel& channel, std::span<const std::ui
 
 }  // namespace peer_channel
 }  // namespace velto::crypto
+
+namespace velto::crypto::peer_channel {
+
+ConfirmationMark mark_confirmations(const PeerChannel& channel) {
+  const PeerRecordState& records = channel.record_state();
+  return ConfirmationMark{channel.local_confirmed(), channel.remote_confirmed(), records.send_counter,
+                          records.highest[0], records.seen[0]};
+}
+
+void restore_confirmations(PeerChannel& channel, const ConfirmationMark& mark) {
+  PeerChannelOps::local_confirmed(channel) = mark.local_confirmed;
+  PeerChannelOps::remote_confirmed(channel) = mark.remote_confirmed;
+  PeerRecordState& records = PeerChannelOps::records(channel);
+  records.send_counter = mark.send_counter;
+  records.highest[0] = mark.highest;
+  records.seen[0] = mark.seen;
+}
+
+}  // namespace velto::crypto::peer_channel

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,6 +134,19 @@ PeerResult<WireRecord> confirm_if_pinned(PeerChannel& channel);
 PeerResult<WireRecord> send_confirmation(PeerChannel& channel);
 PeerResult<WireRecord> approve_code(PeerChannel& channel, std::string_view code);
 PeerResult<WireRecord> approve_key(PeerChannel& channel, std::span<const std::uint8_t, noise::kKeyLen> key);
+
+// What a confirmation changes in a channel. A caller whose next step fails after a
+// confirmation was sealed or opened puts the channel back, so the same confirmation is
+// sealed again under the same counter, or the same record is taken again.
+struct ConfirmationMark {
+  bool local_confirmed = false;
+  bool remote_confirmed = false;
+  std::uint64_t send_counter = 0;
+  std::optional<std::uint64_t> highest;
+  std::set<std::uint64_t> seen;
+};
+ConfirmationMark mark_confirmations(const PeerChannel& channel);
+void restore_confirmations(PeerChannel& channel, const ConfirmationMark& mark);
 
 // Records.
 PeerResult<WireRecord> seal_record(PeerChannel& channel, std::span<const std::uint8_t> plaintext);
