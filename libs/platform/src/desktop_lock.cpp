@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
+#include "velto/common/mutex.h"
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_access.h"
 
@@ -43,11 +43,9 @@ struct CacheEntry {
   LockState answer;
 };
 
-struct LockCache {
-  std::mutex mutex;
-  bool poisoned = false;
-  std::optional<CacheEntry> entry;
-};
+// One entry for the whole process; the whole query, the tool's run included, happens
+// under its lock so concurrent callers meet the fresh answer instead of running the tool.
+using LockCache = PoisonMutex<std::optional<CacheEntry>>;
 
 std::atomic<Clock::time_point (*)()> g_clock{nullptr};
 
@@ -221,21 +219,16 @@ bool is_gnome_desktop(std::string_view lowered_name) {
 
 Result<LockState> desktop_lock_state() {
   const std::string key = utf8_env("DISPLAY");
-  LockCache& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (c.poisoned) return fail(kUnavailable);
-  try {
-    if (c.entry && c.entry->display_key == key) {
-      auto age = now() - c.entry->obtained_at;
-      if (age < kCacheLife) return c.entry->answer;  // an earlier stored time counts as no time passed
-    }
-    auto answer = ask_desktop();
-    if (answer) c.entry = CacheEntry{key, now(), *answer};
-    return answer;
-  } catch (...) {
-    c.poisoned = true;
-    throw;
+  auto entry = cache().lock_or(kUnavailable);
+  if (!entry) return entry.failure();
+  auto& stored = entry->get();
+  if (stored && stored->display_key == key) {
+    auto age = now() - stored->obtained_at;
+    if (age < kCacheLife) return stored->answer;  // an earlier stored time counts as no time passed
   }
+  auto answer = ask_desktop();
+  if (answer) stored = CacheEntry{key, now(), *answer};
+  return answer;
 }
 
 }  // namespace velto::platform
