@@ -62,7 +62,8 @@ std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::s
   }
   const uint64_t units = (uint64_t{width} * f.bits_per_pixel + f.scanline_pad - 1) / f.scanline_pad;
   const uint64_t stride = uint64_t{f.scanline_pad / 8} * units;
-  if (stride * height != data.size()) return std::nullopt;
+  // A pad that is not a whole number of bytes would give rows shorter than their pixels.
+  if (f.scanline_pad % 8 != 0 || stride * height != data.size()) return std::nullopt;
 
   std::vector<uint8_t> out = fresh_frame_buffer(size_t{width} * height * 4);
   const size_t n = f.bits_per_pixel / 8;

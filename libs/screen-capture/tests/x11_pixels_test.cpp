@@ -73,6 +73,12 @@ TEST(PixelConversion, RefusedFormatsAndLengths) {
   const PixelFormat xrgb32{32, 32, false, 0xFF0000, 0xFF00, 0xFF};
   EXPECT_FALSE(convert_to_bgra(eight, std::vector<uint8_t>(4), 4, 1));
   EXPECT_FALSE(convert_to_bgra(no_pad, std::vector<uint8_t>(4), 1, 1));
+  // Pads under a byte would make every row zero bytes long: refused, never read past.
+  for (uint32_t pad : {1u, 5u, 7u, 12u}) {
+    const PixelFormat odd{32, pad, false, 0xFF0000, 0xFF00, 0xFF};
+    const uint64_t stride = uint64_t{pad / 8} * ((uint64_t{4} * 32 + pad - 1) / pad);
+    EXPECT_FALSE(convert_to_bgra(odd, std::vector<uint8_t>(stride * 2), 4, 2)) << pad;
+  }
   EXPECT_FALSE(convert_to_bgra(xrgb32, std::vector<uint8_t>(15), 2, 2));
   EXPECT_FALSE(convert_to_bgra(xrgb32, std::vector<uint8_t>(17), 2, 2));
   EXPECT_TRUE(convert_to_bgra(xrgb32, std::vector<uint8_t>(16), 2, 2));

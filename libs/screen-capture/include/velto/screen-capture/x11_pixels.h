@@ -21,7 +21,8 @@ struct PixelFormat {
 };
 
 // BGRA with alpha 255, or none when the format is unsupported (bits per pixel other than
-// 16, 24 or 32, a zero scanline pad) or the data is not exactly stride * height bytes.
+// 16, 24 or 32, a scanline pad that is zero or not whole bytes) or the data is not exactly
+// stride * height bytes.
 std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& format, std::span<const uint8_t> data,
                                                     uint32_t width, uint32_t height);
 
