@@ -1,3 +1,4 @@
+// fuzz-deps: velto_screen-capture
 // The pixel data and pointer images of the X11 capturer come from the X server: any
 // format it claims, any data length, any pointer size and position.
 #include <cstddef>
