@@ -63,6 +63,7 @@ struct Side {
 struct Pair {
   std::string controller_handle, host_handle;
   Json controller_confirmation, host_confirmation;  // null when none was given
+  std::string message2, message3;
 };
 
 // peer_begin on both sides and the three handshake messages.
@@ -83,6 +84,8 @@ Pair handshake(Side& controller, Side& host) {
   EXPECT_TRUE(m3) << m3.error();
   if (!m3) return p;
   EXPECT_EQ((*m3)["response"]["step"], 3);
+  p.message2 = (*m2)["response"]["data"];
+  p.message3 = (*m3)["response"]["data"];
   p.controller_confirmation = (*m3)["confirmation"];
   auto done = host.exchange(p.host_handle, 3, (*m3)["response"]["data"]);
   EXPECT_TRUE(done) << done.error();
@@ -154,6 +157,16 @@ TEST_F(PeerSecurityTest, TrustOnFirstUseReachesReadyPinsBothSidesAndCarriesMessa
   EXPECT_EQ(replay.error(), "peer_record_replayed");
   auto wrong_kind = host_->open(p.host_handle, (*sealed)[0], "relay");
   ASSERT_FALSE(wrong_kind);
+
+  // A repeated step answers from its cache and changes nothing.
+  auto repeated = controller_->exchange(p.controller_handle, 2, p.message2);
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ((*repeated)["response"]["data"], p.message3);
+  EXPECT_TRUE((*repeated)["confirmation"].is_null());
+  EXPECT_EQ((*repeated)["ready"], true);
+  auto out_of_turn = controller_->exchange(p.controller_handle, 3, p.message2);
+  ASSERT_FALSE(out_of_turn);
+  EXPECT_EQ(out_of_turn.error(), "peer_record_invalid");
 
   // Ready handles outlive the 120 s of a handshake.
   host_->now += 1h;
@@ -236,6 +249,24 @@ TEST_F(PeerSecurityTest, AFirstUseCodeApprovesWhenThePolicyAsksForIt) {
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["peers"].size(), 1u);
   EXPECT_EQ((*list)["requireFirstUseCode"], true);
+}
+
+TEST_F(PeerSecurityTest, ForgetTakesAnyUuidFormAndClosesThatDevicesHandles) {
+  Pair p = ready_pair();
+  auto other = host_->begin("host", {{"controllerDeviceId", "bbbbbbbb-0000-4000-8000-000000000002"}});
+  ASSERT_TRUE(other);
+  std::string braced = "{" + kControllerId + "}";
+  for (auto& ch : braced) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(host_->run(peer_forget, json{{"id", braced}}));
+  auto list = host_->trust_list();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE((*list)["peers"].empty());
+  auto gone = host_->run(peer_seal, json{{"handle", p.host_handle}, {"purposeName", "relay"}, {"data", "x"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "peer_session_unavailable");
+  auto kept = host_->exchange((*other)["handle"], 1, "AAAA");
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error(), "peer_session_unavailable");  // still there, the message is just wrong
 }
 
 TEST_F(PeerSecurityTest, HandshakesThatAreNotReadyArePurgedAfter120Seconds) {
