@@ -229,7 +229,10 @@ class RemovalPrompt : public ::testing::Test {
     }
     PromptRun r;
     if (answer) {
-      r.shown = read_available(master, std::chrono::seconds(20), "? ");
+      // Answer only once the whole question is on the terminal.
+      const Language language = lang.starts_with("tr") ? Language::turkish : Language::english;
+      r.shown = read_available(master, std::chrono::seconds(20),
+                               catalog_text(language, "installer", "removeDataPrompt") + " ");
       std::string line = *answer + "\n";
       EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
