@@ -16,6 +16,8 @@ import {
   type WindowOptions,
 } from './shell';
 
+export const DRAFT_LEGAL_STATUS = { accepted: true, canAccept: true, platform: 'linux', preview: true, required: false };
+
 export type CommandHandler = (args: Record<string, unknown>, label: string) => unknown;
 
 export interface FakeWindow {
@@ -49,6 +51,9 @@ export class FakeShell implements Shell {
 
   constructor(readonly label = 'main') {
     this.windows.set(label, FakeShell.newWindow(label, null, {}));
+    // What the shipped build answers (its legal catalog is a draft), so that views pass
+    // the legal gate unless a test scripts another status.
+    this.handle('legal_status', () => ({ ...DRAFT_LEGAL_STATUS, canAccept: this.label === 'main' }));
   }
 
   private static newWindow(label: string, url: string | null, options: WindowOptions): FakeWindow {

@@ -8,6 +8,8 @@ import { extname, join, normalize, resolve } from 'node:path';
 import type { AddressInfo } from 'node:net';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
+export const DRAFT_LEGAL_STATUS = { accepted: true, canAccept: true, platform: 'linux', preview: true, required: false };
+
 export const DIST = resolve(import.meta.dirname, '../../dist');
 
 const TYPES: Record<string, string> = {
@@ -29,7 +31,9 @@ export type IpcAnswer = { status: number; body: string };
 
 export class PageServer {
   readonly calls: IpcCall[] = [];
-  answer: (command: string, args: unknown) => IpcAnswer = () => ({ status: 200, body: 'null' });
+  // The shipped build's legal status (a draft catalog: nothing to accept), else null.
+  answer: (command: string, args: unknown) => IpcAnswer = (command) =>
+    command === 'legal_status' ? { status: 200, body: JSON.stringify(DRAFT_LEGAL_STATUS) } : { status: 200, body: 'null' };
   private server = createServer((req, res) => void this.serve(req, res));
   origin = '';
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, render } from '@testing-library/react';
+import { cleanup, render, waitFor } from '@testing-library/react';
 import { App, ROUTE_KEYS, VIEWS, mountApplication, routeView } from '../../src/App';
 import { FakeShell } from '../../src/lib/fakeShell';
 import { setShell } from '../../src/lib/shell';
@@ -59,21 +59,22 @@ describe('window routing by query key', () => {
     expect(Object.keys(VIEWS).sort()).toEqual([...ROUTE_KEYS, 'main'].sort());
   });
 
-  it('reads the query once at mount and keeps its view', () => {
+  it('reads the query once at mount and keeps its view', async () => {
     setShell(new FakeShell());
     const { container, rerender } = render(<App search="?printers=desk" />);
-    expect(container.querySelector('.velto-window')?.getAttribute('data-view')).toBe('printers');
+    await waitFor(() => expect(container.querySelector('.velto-window')?.getAttribute('data-view')).toBe('printers'));
     rerender(<App search="?remote=x" />);
     expect(container.querySelector('.velto-window')?.getAttribute('data-view')).toBe('printers');
   });
 
-  it('renders the main frame inside the providers, and the later views as nothing yet', () => {
+  it('renders the main frame inside the providers, and the later views as nothing yet', async () => {
     setShell(new FakeShell());
     const main = render(<App search="" />);
-    expect(main.container.querySelector('h1')?.textContent).toBeTruthy();
+    await waitFor(() => expect(main.container.querySelector('.velto-main h1')?.textContent).toBeTruthy());
     main.unmount();
+    setShell(new FakeShell('chat-desk'));
     const child = render(<App search="?chat=desk" />);
-    expect(child.container.querySelector('.velto-window')?.childElementCount).toBe(0);
+    await waitFor(() => expect(child.container.querySelector('.velto-window')?.childElementCount).toBe(0));
   });
 
   it('refuses to mount without a root element', () => {
