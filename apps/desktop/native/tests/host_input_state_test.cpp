@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_input/executor.h"
+#include "session_log/diagnostics_sink.h"
 #include "support/host_input_fakes.h"
 
 namespace velto::host_input {
@@ -277,6 +278,29 @@ TEST_F(HostInput, ExecutorThreadStartsOnceAndServesSessions) {
   for (int i = 0; i < 10000 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done->load());
   EXPECT_EQ(fakes.log->take(), (Lines{"A.started", "A.ready", "A.release_all", "A.destroyed"}));
+}
+
+}  // namespace
+}  // namespace velto::host_input
+
+namespace velto::host_input {
+namespace {
+
+TEST(HostInputSessionLog, RecordsReachTheProcessSink) {
+  session_log::create_diagnostic_buffer();
+  HostInputState state;  // the production sink
+  const std::string id = "0b4a3f5e-8a4b-4a4b-9f3e-3a2b1c0d9e8f";
+  auto channel = std::make_shared<ControlChannel>();
+  auto sender = std::make_shared<ControlSenderToken>(channel);
+  auto session = register_input_session(state, id, state.clock().now() + std::chrono::seconds(30),
+                                        std::make_shared<DisplayBinding>(), sender);
+  ASSERT_TRUE(session);
+  (**state.sessions.lock()).insert_or_assign(id, std::move(session).value());
+  stop_input_session_by_id(state, id);
+  auto taken = session_log::take_session_diagnostics(id);
+  ASSERT_EQ(taken.records.size(), 1u);
+  EXPECT_EQ(taken.records[0].stage, session_log::DiagnosticStage::release);
+  EXPECT_EQ(taken.records[0].code, session_log::DiagnosticCode::stopped);
 }
 
 }  // namespace

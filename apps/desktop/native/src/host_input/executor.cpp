@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "velto/common/thread.h"
+
 namespace velto::host_input {
 namespace {
 
@@ -85,7 +87,7 @@ Result<ControlSender> ensure_input_executor(HostInputState& state) {
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     std::unique_ptr<InputExecutor> self(static_cast<InputExecutor*>(arg));
-    pthread_setname_np(pthread_self(), "velto-input-exe");
+    set_current_thread_name("velto-input-executor");
     self->run();
     return nullptr;
   };

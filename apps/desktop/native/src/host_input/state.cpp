@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "session_log/diagnostics_sink.h"
+
 namespace velto::host_input {
 
 DiagnosticSink session_log_sink() {
-  return [](const std::string&, session_log::DiagnosticRecord) {};
+  return [](const std::string& session_id, session_log::DiagnosticRecord record) {
+    session_log::record_session_diagnostic(session_id, std::move(record));
+  };
 }
 
 InputSession::InputSession(std::shared_ptr<RequestQueue> queue, std::string id,
