@@ -103,8 +103,11 @@ InputExecutor::InputExecutor(std::shared_ptr<ControlChannel> control, HostInputO
     : control_(std::move(control)), options_(std::move(options)) {}
 
 InputExecutor::~InputExecutor() {
-  // Registrations sent after the end are refused from here on.
+  // Registrations sent after the end are refused from here on; one that arrived too
+  // late to be served is dropped, which closes its queue for its submitters.
   control_->queue.close();
+  while (auto late = control_->queue.try_pop()) {
+  }
   while (!sessions_.empty()) remove_session(0);
 }
 
