@@ -1,16 +1,21 @@
 // Process entry of the velto executable: the command-line roles first, on the raw
 // argument bytes, then the process logging and the single-instance hand-off, and only
 // in the primary instance the application.
+#include "app.h"
+#include "logging.h"
 #include "process_role.h"
 #include "startup.h"
-
-#include "velto/common/log.h"
+#include "velto/webview-shell/assets.h"
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+namespace velto::frontend {
+const velto::shell::AssetTable& assets();
+}
 
 namespace {
 
@@ -24,12 +29,15 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One locale for the whole process, set before any thread exists: the user's for
+  // text, "C" for numbers so no formatting depends on it.
   std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = velto::app::run_command_line_role(args)) end_process(*status);
 
-  (void)velto::log::install(velto::log::filter_from_env());
+  velto::init_logging();
   auto shell_send = velto::app::settle_instance(args);
   if (!shell_send) end_process(0);
-  end_process(0);
+  end_process(velto::app::run_desktop_application(velto::frontend::assets(), shell_send));
 }

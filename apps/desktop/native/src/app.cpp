@@ -1,0 +1,140 @@
+#include "app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "commands.h"
+#include "session_log/lifecycle.h"
+#include "session_topology.h"
+#include "shell_commands.h"
+#include "state.h"
+#include "velto/common/log.h"
+#include "velto/common/runtime.h"
+
+namespace velto::app {
+namespace {
+
+constexpr const char* kTarget = "velto_desktop";
+
+// The program's one async runtime and command router, alive for the whole process.
+Runtime& runtime() {
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+commands::Router& router() {
+  static commands::Router* r = [] {
+    auto* router = new commands::Router(runtime());
+    commands::register_shell_commands(*router);
+    return router;
+  }();
+  return *r;
+}
+
+struct ContextJob {
+  const shell::AssetTable* assets;
+  std::unique_ptr<shell::Context> context;
+  bool failed = false;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = std::make_unique<shell::Context>(shell::Context{app_config(), *job->assets});
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+shell::AppConfig app_config() {
+  shell::AppConfig config;
+  config.identifier = "com.velto.desktop";
+  config.product_name = "Velto";
+  config.version = VELTO_VERSION;
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Velto";
+  main.width = 1000;
+  main.height = 700;
+  main.min_width = 700;
+  main.min_height = 500;
+  main.visible = false;  // the set-up hook and the startup animation reveal it
+  // Kept for the configuration's sake: WebKitGTK has no such switches. Background
+  // throttling is what they ask to turn off, and WebKitGTK does not throttle the
+  // timers of a shown web view.
+  main.browser_args =
+      "--disable-background-timer-throttling --disable-renderer-backgrounding "
+      "--disable-backgrounding-occluded-windows";
+  config.windows.push_back(main);
+  config.content_security_policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; connect-src 'self' velto-ipc://localhost http://127.0.0.1:* https: wss:; "
+      "object-src 'none'; base-uri 'none'; frame-src 'none'";
+  return config;
+}
+
+shell::Context build_generated_context(const shell::AssetTable& assets) {
+  ContextJob job{&assets, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();  // recorded as a panic by the lifecycle hook
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    static const char kLine[] = "the generated application context panicked during creation\n";
+    ssize_t ignored = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    (void)ignored;
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+int run_desktop_application(const shell::AssetTable& assets,
+                            std::shared_ptr<shell_send::ShellSendState> shell_send) {
+  session_log::start_run_lifecycle();
+  shell::Builder builder;
+  builder.context(build_generated_context(assets));
+  builder.autostart(shell::AutostartConfig{{"--minimized"}});
+
+  builder.on_setup([](shell::AppHandle app) -> Status {
+    if (auto main = app.window("main")) {
+      VELTO_TRY(main->set_title("Velto"));
+      VELTO_TRY(main->show());
+    }
+    return {};
+  });
+
+  // The managed states, in their fixed order (the others join as their services land).
+  builder.manage(std::make_shared<AppState>());
+  builder.manage(std::make_shared<ServiceUiState>());
+  builder.manage(std::make_shared<session_topology::SessionTopology>());
+  builder.manage(std::move(shell_send));
+
+  builder.invoke_handler([](shell::Invocation& inv) { return router().dispatch(inv); });
+
+  auto app = builder.build();
+  if (!app) {
+    log::error(kTarget, "building the desktop application failed", {{"error", app.error()}});
+    std::abort();  // a panic: the lifecycle hook records it
+  }
+  int code = app->run([](const shell::AppHandle&, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::exit) session_log::complete_run_lifecycle();
+  });
+  return code;
+}
+
+}  // namespace velto::app

@@ -1,0 +1,25 @@
+#pragma once
+// Assembly of the desktop application on the web-view shell: the run lifecycle, the
+// generated context, plugins, the managed states in their fixed order, the hooks and
+// the command handler, then the run loop on the main thread.
+
+#include <memory>
+
+#include "shell_send/shell_send_state.h"
+#include "velto/webview-shell/shell.h"
+
+namespace velto::app {
+
+// The configuration of the shell: application id, version, window "main" and the
+// content security policy.
+shell::AppConfig app_config();
+
+// Builds the generated context on a thread with an 8 MiB stack and joins it.
+shell::Context build_generated_context(const shell::AssetTable& assets);
+
+// Runs the desktop application until it exits; returns the exit status. `shell_send`
+// is the state the hand-off thread already shares.
+int run_desktop_application(const shell::AssetTable& assets,
+                            std::shared_ptr<shell_send::ShellSendState> shell_send);
+
+}  // namespace velto::app
