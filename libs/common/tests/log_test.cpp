@@ -114,3 +114,34 @@ TEST(LogLines, NothingIsWrittenBeforeInstallation) {
 
 }  // namespace
 }  // namespace velto::log
+
+namespace velto::log {
+namespace {
+
+// NO_COLOR has nothing to say about JSON lines: with it set or unset the bytes after
+// the timestamp are the same.
+class NoColor : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NoColor, LinesAreTheSameBytes) {
+  if (GetParam()) {
+    setenv("NO_COLOR", GetParam(), 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(install(Filter::fallback(), out));
+  warn("velto_desktop", "shell_send_unavailable", {{"reason", "no bus"}});
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  const std::string prefix = "{\"timestamp\":\"";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u);
+  EXPECT_EQ(line.substr(prefix.size() + 27),
+            "\",\"level\":\"WARN\",\"fields\":{\"message\":\"shell_send_unavailable\",\"reason\":\"no bus\"},"
+            "\"target\":\"velto_desktop\"}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, NoColor, ::testing::Values(nullptr, "1", ""));
+
+}  // namespace
+}  // namespace velto::log
