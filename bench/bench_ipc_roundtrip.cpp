@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -144,6 +145,11 @@ void report(benchmark::State& state, const std::vector<double>& samples) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // WebKit's storage and caches go to a folder of this run, not the user's.
+  char tmpl[] = "/tmp/velto-bench-ipc-XXXXXX";
+  std::string scratch = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (scratch + "/cache").c_str(), 1);
   Context ctx;
   ctx.config.identifier = "com.velto.bench";
   ctx.config.product_name = "Velto";
@@ -189,6 +195,8 @@ int main(int argc, char** argv) {
   }
   app->run();
   driver.join();
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
 
   benchmark::RegisterBenchmark("ipc_roundtrip_sync", [](benchmark::State& s) { report(s, g_sync); })
       ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

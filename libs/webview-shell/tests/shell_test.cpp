@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -47,7 +49,25 @@ WindowConfig main_window() {
   return w;
 }
 
+// WebKit keeps local storage and caches under the user's data and cache folders;
+// tests give it folders of their own (GLib reads the variables once, before the build).
+void private_data_folders() {
+  static std::string root = [] {
+    char tmpl[] = "/tmp/velto-shell-test-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    static std::string removed_at_exit = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed_at_exit, ec);
+    });
+    return dir;
+  }();
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+}
+
 Context fixture_context(std::vector<WindowConfig> windows) {
+  private_data_folders();
   Context ctx;
   ctx.config.identifier = "com.velto.shelltest";
   ctx.config.product_name = "Velto";
