@@ -17,6 +17,7 @@
 #include "session_log/diagnostic_record.h"
 #include "session_log/log_files.h"
 #include "support/session_log_support.h"
+#include "velto/common/thread.h"
 
 namespace velto::session_log {
 namespace {
@@ -235,6 +236,27 @@ TEST_F(RunLifecycle, PanicsCompleteTheRecord) {
     EXPECT_EQ(text, json::parse(text).dump());  // the same compact sorted form as ever
     EXPECT_EQ(names(), (std::vector<std::string>{id + ".json", id + ".panic"}));
   }
+}
+
+TEST_F(RunLifecycle, ASurvivedPanicMakesTheOrderlyEndAPanic) {
+  const auto err = home.root() / "stderr.txt";
+  int status = child(
+      [] {
+        start_run_lifecycle();
+        auto worker = spawn_joinable("velto-test-worker", []() -> int { throw std::runtime_error("caught"); });
+        if (!worker || worker->join()) ::_exit(3);
+        complete_run_lifecycle();
+      },
+      err);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_text(err), "");
+  auto [id, text] = record();
+  auto decoded = decode_crash_lifecycle(text);
+  ASSERT_TRUE(decoded) << text;
+  EXPECT_EQ(decoded->kind, "panic");
+  EXPECT_EQ(decoded->exit_code, 0u);
+  EXPECT_EQ(names(), (std::vector<std::string>{id + ".json", id + ".panic"}));
 }
 
 TEST_F(RunLifecycle, WithoutAFolderAPanicIsReportedAsUsual) {

@@ -61,10 +61,10 @@ void DiagnosticsSink::start_writer() {
   if (writer_claimed_.exchange(true)) return;
   // The channel outlives the detached thread's every use of it: it is never freed.
   auto* channel = new BoundedQueue<DiagnosticItem>(kDiagnosticChannelCapacity);
-  try {
-    std::thread t = spawn_named("velto-diagnostic-log", [channel] { run_diagnostic_log_writer(*channel); });
-    t.detach();
-  } catch (...) {
+  // Dropping the handle detaches the thread: it lives as long as the process.
+  auto handle = spawn_joinable("velto-diagnostic-log", [channel] { run_diagnostic_log_writer(*channel); },
+                               ThreadOptions{2 * 1024 * 1024});
+  if (!handle) {
     delete channel;
     writer_state_.store(2, std::memory_order_release);
     return;

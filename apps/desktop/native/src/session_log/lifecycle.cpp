@@ -19,6 +19,7 @@
 #include "session_log/diagnostic_record.h"
 #include "session_log/log_files.h"
 #include "velto/common/json.h"
+#include "velto/common/panic.h"
 #include "velto/common/uuid.h"
 #include "version.h"
 
@@ -202,6 +203,7 @@ void on_fatal_signal(int signo, siginfo_t*, void*) {
 }
 
 void install_panic_hook() {
+  set_panic_hook(&panic_hook);
   std::set_terminate(on_terminate);
   stack_t ss{};
   ss.ss_sp = g_alt_stack;
@@ -339,7 +341,13 @@ void mark_run_end(std::string_view kind) {
   create_marker(lifecycle_file(*id, kind).c_str());
 }
 
-void panic_hook() { mark_run_end("panic"); }
+void panic_hook(std::string_view) noexcept {
+  try {
+    mark_run_end("panic");
+  } catch (...) {
+    // Out of memory while naming the marker: nothing more can be recorded.
+  }
+}
 
 void complete_run_lifecycle() {
   auto id = run_id();

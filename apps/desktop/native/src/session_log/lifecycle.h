@@ -45,8 +45,10 @@ void start_run_lifecycle();
 // ignored. Silent; safe on any thread.
 void mark_run_end(std::string_view kind);
 
-// What a caught panic reports: the "panic" marker. Prints nothing.
-void panic_hook();
+// The process panic hook (velto::set_panic_hook) for an exception caught at a task,
+// job or thread boundary, which the process survives: leaves the "panic" marker, so
+// the orderly completion records the run as a panic. Prints nothing.
+void panic_hook(std::string_view what) noexcept;
 
 // The completion at the application's exit event: endedAt, kind ("panic", "update" or
 // "user" from the markers) and exitCode 0 added to this run's record, which is
