@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "commands.h"
+#include "peer_commands.h"
+#include "peer_security.h"
 #include "session_log/lifecycle.h"
 #include "session_topology.h"
 #include "shell_commands.h"
@@ -30,6 +32,7 @@ commands::Router& router() {
   static commands::Router* r = [] {
     auto* router = new commands::Router(runtime());
     commands::register_shell_commands(*router);
+    commands::register_peer_commands(*router);
     return router;
   }();
   return *r;
@@ -122,6 +125,7 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<AppState>());
   builder.manage(std::make_shared<ServiceUiState>());
   builder.manage(std::make_shared<session_topology::SessionTopology>());
+  builder.manage(std::make_shared<peer_security::PeerSecurity>());
   builder.manage(std::move(shell_send));
 
   builder.invoke_handler([](shell::Invocation& inv) { return router().dispatch(inv); });
