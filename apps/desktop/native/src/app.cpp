@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "legal_commands.h"
 #include "peer_commands.h"
 #include "peer_security.h"
 #include "session_log/lifecycle.h"
@@ -33,6 +34,7 @@ commands::Router& router() {
     auto* router = new commands::Router(runtime());
     commands::register_shell_commands(*router);
     commands::register_peer_commands(*router);
+    legal::register_legal_commands(*router);
     return router;
   }();
   return *r;
@@ -128,7 +130,8 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
   builder.manage(std::move(shell_send));
 
-  builder.invoke_handler([](shell::Invocation& inv) { return router().dispatch(inv); });
+  // Every call passes the legal gate first, which hands it on to the router.
+  builder.invoke_handler([](shell::Invocation& inv) { return legal::legal_command_gate(inv, router()); });
 
   auto app = builder.build();
   if (!app) {
