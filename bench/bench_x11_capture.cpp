@@ -2,11 +2,6 @@
 // next to a bare GetImage of the same rectangle, on private Xvfb servers of 1920x1080
 // and 3840x2160 started here.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +16,7 @@
 #include "velto/platform/desktop_lock.h"
 #include "velto/platform/displays.h"
 #include "velto/screen-capture/x11_capturer.h"
+#include "velto/test-support/xvfb_server.h"
 
 namespace {
 
@@ -31,42 +27,6 @@ using namespace velto;
 // reused as often as it would be in a real capture.
 constexpr auto kFrameGap = std::chrono::milliseconds(34);
 constexpr int kIterations = 30;
-
-class Xvfb {
- public:
-  explicit Xvfb(const std::string& screen) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 9);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-noreset", "-nolisten", "tcp", "-s", "1440", "-screen", "0",
-             screen.c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 void paced(benchmark::State& state, auto&& body) {
   for (auto _ : state) {
@@ -155,7 +115,8 @@ int main(int argc, char** argv) {
   } sizes[] = {{"1080p", "1920x1080x24"}, {"2160p", "3840x2160x24"}};
   std::vector<std::string> summary;
   for (const auto& size : sizes) {
-    Xvfb server(size.screen);
+    // -s 1440: the screen saver must not blank the screen during a long run.
+    testing::XvfbServer server({"-s", "1440", "-screen", "0", size.screen});
     if (server.display().empty()) {
       std::fprintf(stderr, "Xvfb %s did not start\n", size.screen);
       return 1;

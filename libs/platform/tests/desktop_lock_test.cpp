@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/xvfb_server.h"
+#include "velto/test-support/xvfb_server.h"
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_access.h"
 

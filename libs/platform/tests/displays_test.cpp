@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "support/xvfb_server.h"
+#include "velto/test-support/xvfb_server.h"
 #include "velto/platform/portal_access.h"
 #include "velto/platform/x11_connection.h"
 

@@ -8,15 +8,15 @@
 
 #include <string>
 
-#include "support/temp_dir.h"
+#include "velto/test-support/temp_dir.h"
 
 namespace velto::platform {
 namespace {
 
-using test::mode_of;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using velto::testing::mode_of;
+using velto::testing::read_file;
+using velto::testing::TempDir;
+using velto::testing::write_file;
 
 TEST(ExchangePaths, SwapsTwoEntries) {
   TempDir tmp;

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "velto/test-support/temp_dir.h"
 
 namespace velto::platform {
 namespace {
 
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using velto::testing::read_file;
+using velto::testing::TempDir;
+using velto::testing::write_file;
 
 using Addresses = std::vector<std::string>;
 

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "velto/test-support/temp_dir.h"
 
 namespace velto::platform {
 namespace {
 
-using test::mode_of;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using velto::testing::mode_of;
+using velto::testing::read_file;
+using velto::testing::TempDir;
+using velto::testing::write_file;
 
 constexpr uid_t kOtherUid = 12345;
 constexpr const char* kUnavailable = "private_record_unavailable";

@@ -13,7 +13,7 @@
 
 #include "support/fake_gdbus.h"
 #include "support/request_watch.h"
-#include "support/xvfb_server.h"
+#include "velto/test-support/xvfb_server.h"
 #include "velto/screen-capture/composite_capturer.h"
 #include "velto/screen-capture/wayland_capturer.h"
 

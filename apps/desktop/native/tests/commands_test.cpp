@@ -14,33 +14,12 @@
 #include "velto/common/runtime.h"
 #include "velto/webview-shell/testing.h"
 
-namespace velto::shell::fixture {
-const AssetTable& assets();
-}
-
 namespace velto::commands {
 namespace {
 
 using shell::Json;
 using shell::testing::Driver;
-
-shell::Context fixture_context() {
-  shell::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = "Velto";
-  shell::WindowConfig other = main;
-  other.label = "startup";
-  shell::Context ctx;
-  ctx.config.identifier = "com.velto.routertest";
-  ctx.config.product_name = "Velto";
-  ctx.config.version = "0.0.1";
-  ctx.config.windows = {main, other};
-  ctx.config.content_security_policy =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' velto-ipc://localhost";
-  ctx.assets = shell::fixture::assets();
-  return ctx;
-}
+using shell::testing::fixture_context;
 
 boost::asio::awaitable<void> throwing_task(shell::Invocation inv) {
   throw std::runtime_error("task body failed");
@@ -75,7 +54,7 @@ TEST(Router, DispatchesThroughTheShell) {
   EXPECT_FALSE(router.has("lan_status"));  // in the catalogue, not bound
 
   shell::Builder b;
-  b.context(fixture_context());
+  b.context(fixture_context("com.velto.routertest"));
   b.manage(std::make_shared<AppState>());
   b.manage(std::make_shared<session_topology::SessionTopology>());
   b.invoke_handler([&](shell::Invocation& inv) { return router.dispatch(inv); });

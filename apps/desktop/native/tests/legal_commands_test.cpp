@@ -18,34 +18,13 @@
 #include "velto/common/runtime.h"
 #include "velto/webview-shell/testing.h"
 
-namespace velto::shell::fixture {
-const AssetTable& assets();
-}
-
 namespace velto::legal {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::Json;
 using shell::testing::Driver;
-
-shell::Context fixture_context() {
-  shell::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = "Velto";
-  shell::WindowConfig other = main;
-  other.label = "startup";
-  shell::Context ctx;
-  ctx.config.identifier = "com.velto.legaltest";
-  ctx.config.product_name = "Velto";
-  ctx.config.version = "0.0.1";
-  ctx.config.windows = {main, other};
-  ctx.config.content_security_policy =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' velto-ipc://localhost";
-  ctx.assets = shell::fixture::assets();
-  return ctx;
-}
+using shell::testing::fixture_context;
 
 std::string in_force_catalog() {
   Json c = Json::parse(embedded_catalog());
@@ -64,7 +43,7 @@ TEST(LegalCommandGate, RefusesUntilAcceptedThroughTheShell) {
   register_legal_commands(router, gate);
 
   shell::Builder b;
-  b.context(fixture_context());
+  b.context(fixture_context("com.velto.legaltest"));
   b.manage(std::make_shared<AppState>());
   b.manage(std::make_shared<session_topology::SessionTopology>());
   b.invoke_handler([&](shell::Invocation& inv) { return legal_command_gate(inv, router, gate); });

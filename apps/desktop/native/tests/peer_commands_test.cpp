@@ -15,38 +15,17 @@
 #include "velto/common/runtime.h"
 #include "velto/webview-shell/testing.h"
 
-namespace velto::shell::fixture {
-const AssetTable& assets();
-}
-
 namespace velto::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::Json;
 using shell::testing::Driver;
+using shell::testing::fixture_context;
 
 const std::string kSession = "6f1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1c";
 const std::string kHostId = "11111111-2222-4333-8444-555555555555";
 const std::string kControllerId = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-
-shell::Context fixture_context() {
-  shell::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = "Velto";
-  shell::WindowConfig other = main;
-  other.label = "startup";
-  shell::Context ctx;
-  ctx.config.identifier = "com.velto.peertest";
-  ctx.config.product_name = "Velto";
-  ctx.config.version = "0.0.1";
-  ctx.config.windows = {main, other};
-  ctx.config.content_security_policy =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' velto-ipc://localhost";
-  ctx.assets = shell::fixture::assets();
-  return ctx;
-}
 
 std::shared_ptr<peer_security::PeerSecurity> security_in(const fs::path& root) {
   fs::create_directories(root);
@@ -76,7 +55,7 @@ TEST(PeerCommands, AChannelFromThePageSealsAndOpensThroughTheCommands) {
   Router router(rt);
   register_peer_commands(router);
   shell::Builder b;
-  b.context(fixture_context());
+  b.context(fixture_context("com.velto.peertest"));
   b.manage(host);
   b.invoke_handler([&](shell::Invocation& inv) { return router.dispatch(inv); });
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "support/xvfb_server.h"
+#include "velto/test-support/xvfb_server.h"
 
 namespace velto::testing {
 

@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 #include <velto/webview-shell/shell.h>
 
+namespace velto::shell::fixture {
+const AssetTable& assets();  // the shell's fixture pages (velto_shell_fixture_assets)
+}
+
 namespace velto::shell::testing {
 
 using namespace std::chrono_literals;
@@ -102,5 +106,25 @@ inline int run_app(Builder& builder, std::function<void(AppHandle, Driver&)> sce
   return code;
 }
 
+
+// A context serving the shell's fixture pages: window "main" on index.html and a second
+// window "startup" on the same page, for tests that tell the main window from others.
+inline Context fixture_context(std::string identifier) {
+  WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Velto";
+  WindowConfig other = main;
+  other.label = "startup";
+  Context ctx;
+  ctx.config.identifier = std::move(identifier);
+  ctx.config.product_name = "Velto";
+  ctx.config.version = "0.0.1";
+  ctx.config.windows = {main, other};
+  ctx.config.content_security_policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' velto-ipc://localhost";
+  ctx.assets = fixture::assets();
+  return ctx;
+}
 
 }  // namespace velto::shell::testing

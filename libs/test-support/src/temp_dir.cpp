@@ -1,4 +1,4 @@
-#include "support/temp_dir.h"
+#include "velto/test-support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace velto::platform::test {
+namespace velto::testing {
 
 TempDir::TempDir() {
   std::string tmpl = "/tmp/velto-test-XXXXXX";
@@ -49,4 +49,4 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-}  // namespace velto::platform::test
+}  // namespace velto::testing

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::platform::test {
+namespace velto::testing {
 
 class TempDir {
  public:
@@ -24,4 +24,4 @@ void write_file(const std::filesystem::path& path, std::string_view contents);
 std::string read_file(const std::filesystem::path& path);
 unsigned mode_of(const std::filesystem::path& path);  // permission bits, lstat
 
-}  // namespace velto::platform::test
+}  // namespace velto::testing

@@ -1,4 +1,4 @@
-#include "support/xvfb_server.h"
+#include "velto/test-support/xvfb_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
