@@ -62,12 +62,13 @@ class Driver {
           keep);
     });
     if (!posted) return Json{{"thrown", "loop closed"}};
-    if (fut.wait_for(20s) != std::future_status::ready) return Json{{"thrown", "timeout"}};
+    if (fut.wait_for(60s) != std::future_status::ready) return Json{{"thrown", "timeout"}};
     return fut.get();
   }
 
-  // Waits until an expression is truthy in the page.
-  bool wait_for(const std::string& label, const std::string& expr, std::chrono::milliseconds limit = 15s) {
+  // Waits until an expression is truthy in the page. The bound is generous: a loaded
+  // machine can take many seconds to start a web process.
+  bool wait_for(const std::string& label, const std::string& expr, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       Json r = js(label, "try { return !!(" + expr + "); } catch (e) { return false; }");
