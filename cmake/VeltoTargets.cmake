@@ -8,8 +8,7 @@
 #     One GoogleTest executable per tests/*_test.cpp, linked with the library.
 #     A test file whose first lines hold a line "// test-env: display bus" (either
 #     word alone works too) runs each of its cases under scripts/test-env, which
-#     starts a private Xvfb and/or a private session bus for it. The word "serial"
-#     keeps the file's cases from running beside other tests.
+#     starts a private Xvfb and/or a private session bus for it.
 
 set(VELTO_TEST_ENV "${CMAKE_CURRENT_LIST_DIR}/../scripts/test-env")
 
@@ -67,13 +66,7 @@ function(velto_tests lib)
       string(REPLACE ";" "," envlist "${envs}")
       set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${VELTO_TEST_ENV};--with=${envlist}")
     endif()
-    # "serial" among the words: the file's cases share something of the machine and
-    # never run beside other tests.
-    set(serial FALSE)
-    if("serial" IN_LIST envs)
-      set(serial TRUE)
-    endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${exe}." DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+                         PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

@@ -15,6 +15,7 @@
 #include "session_topology.h"
 #include "shell_commands.h"
 #include "state.h"
+#include "updater/update_state.h"
 #include "velto/common/log.h"
 #include "velto/common/runtime.h"
 
@@ -116,6 +117,9 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.autostart(shell::AutostartConfig{{"--minimized"}});
 
   builder.on_setup([](shell::AppHandle app) -> Status {
+    // From here the hand-off can reach the windows; a request of the first start that
+    // waited for them is announced now.
+    app.expect_state<shell_send::ShellSendState>().attach(app);
     if (auto main = app.window("main")) {
       VELTO_TRY(main->set_title("Velto"));
       VELTO_TRY(main->show());
@@ -124,6 +128,7 @@ int run_desktop_application(const shell::AssetTable& assets,
   });
 
   // The managed states, in their fixed order (the others join as their services land).
+  builder.manage(std::make_shared<updater::UpdateState>());
   builder.manage(std::make_shared<AppState>());
   builder.manage(std::make_shared<ServiceUiState>());
   builder.manage(std::make_shared<session_topology::SessionTopology>());

@@ -172,7 +172,9 @@ bool remove_target(int parent, const std::string& leaf, const struct stat& verif
 
 }  // namespace
 
-Status remove_local_data(std::string_view home, uid_t uid) {
+Status remove_local_data(std::string_view home, uid_t uid) { return remove_local_data(home, uid, {}); }
+
+Status remove_local_data(std::string_view home, uid_t uid, const std::function<void()>& between_passes) {
   if (home.empty() || home.front() != '/' || home.find('\0') != std::string_view::npos) return fail(kFailed);
   auto parts = split_components(home);
   // The root counts as a component: "/home/name" has three.
@@ -219,6 +221,7 @@ Status remove_local_data(std::string_view home, uid_t uid) {
     }
     verified.push_back(std::move(v));
   }
+  if (between_passes) between_passes();
   for (auto& v : verified) {
     if (!remove_target(v.parent.get(), v.leaf, v.st, uid)) return fail(kFailed);
   }

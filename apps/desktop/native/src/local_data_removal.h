@@ -8,6 +8,7 @@
 #include "velto/common/result.h"
 
 #include <array>
+#include <functional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -22,7 +23,12 @@ inline constexpr std::array<std::string_view, 5> kLocalDataFolders = {
 // holds a symbolic link or something owned by another user, or when a folder on the
 // way to it cannot be examined. `home` must be absolute, without "." or ".."
 // components, at least two components below the root; its ancestors must belong to
-// root and the home itself to `uid` (or root); a home that does not exist has nothing to remove. The one error is "local_data_removal_failed".
+// root and the home itself to `uid` (or root); a home that does not exist has nothing
+// to remove. The one error is "local_data_removal_failed".
 Status remove_local_data(std::string_view home, uid_t uid);
+
+// The same, running `between_passes` after every folder has been verified and before
+// anything is removed: the moment at which a user could swap a folder for a link.
+Status remove_local_data(std::string_view home, uid_t uid, const std::function<void()>& between_passes);
 
 }  // namespace velto::app

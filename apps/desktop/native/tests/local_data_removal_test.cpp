@@ -142,6 +142,39 @@ TEST_F(RemoveLocalData, ALinkAnywhereLeavesEverythingInPlace) {
   }
 }
 
+TEST_F(RemoveLocalData, FolderSwappedForALinkAfterTheChecksIsNotFollowed) {
+  struct Case {
+    const char* name;
+    fs::path swapped;  // relative to the home, replaced by a link to the outside
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"a folder inside the last target", ".cache/velto/sub", true},
+      {"the first target itself", ".local/share/velto", true},
+      // the verified folder is removed where it now lies, through its own descriptor
+      {"a folder on the way to a target", ".config", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    populate_home(home_, 1000);
+    fs::path at = home_ / c.swapped;
+    auto swap = [&] {
+      fs::rename(at, home_ / "moved-away");
+      fs::create_directory_symlink(outside_, at);
+      ASSERT_EQ(::lchown(at.c_str(), 1000, 1000), 0);
+    };
+    auto r = remove_local_data(home_.string(), 1000, swap);
+    EXPECT_EQ(!r, c.fails);
+    EXPECT_TRUE(fs::is_symlink(at));
+    EXPECT_TRUE(fs::exists(outside_ / "precious.txt"));
+    EXPECT_TRUE(fs::exists(outside_ / "com.velto.desktop" / "precious.txt"));
+    fs::remove(at);
+    fs::remove_all(home_ / "moved-away");
+  }
+}
+
 TEST_F(RemoveLocalData, DanglingLinkCountsAsAbsent) {
   populate_home(home_, 1000);
   fs::remove_all(home_ / ".cache/velto");

@@ -171,12 +171,14 @@ struct RunResult {
   std::string out;
 };
 
-RunResult run_velto(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+RunResult run_velto(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                    const char* cwd = nullptr) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
+    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(kVelto)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -381,6 +383,22 @@ TEST(Handoff, OurThreadAsPrimaryTakesLaterCommandLines) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(state->selection_error.load(), 1);  // refused and recorded
   state->selection_error = 0;
+  // a relative selection is resolved against the sender's folder, not ours
+  char tmpl[] = "/tmp/velto-send-XXXXXX";
+  fs::path sender_dir = ::mkdtemp(tmpl);
+  std::ofstream(sender_dir / "picked.txt") << "data";
+  r = run_velto({"--shell-send", "picked.txt"}, {}, sender_dir.c_str());
+  EXPECT_EQ(r.status, 0);
+  {
+    auto queue = state->requests.lock();
+    ASSERT_EQ((*queue)->size(), 1u);
+    EXPECT_EQ((*queue)->front().paths, std::vector<std::string>{(sender_dir / "picked.txt").string()});
+  }
+  r = run_velto({"--shell-send", "missing.txt"}, {}, sender_dir.c_str());
+  EXPECT_EQ(r.status, 0);  // the file manager learns nothing; the kind waits for the page
+  EXPECT_EQ(state->selection_error.load(), 4);
+  state->selection_error = 0;
+  fs::remove_all(sender_dir);
   EXPECT_EQ(shell_send::handoff_owner_pid(), static_cast<std::uint32_t>(::getpid()));
   // a refused idle-update exit answers 1 but is no selection error
   const std::string call =
@@ -447,9 +465,7 @@ TEST_F(IdleUpdateExitOnTheBus, RunningVersionDecides) {
   }
 }
 
-// Disabled: on a loaded machine the requester can ask before the stand-in primary has
-// its name on the bus and reads the wrong answer; it needs to wait for the name first.
-TEST_F(IdleUpdateExitOnTheBus, DISABLED_RequesterCases) {
+TEST_F(IdleUpdateExitOnTheBus, RequesterCases) {
   // nobody owns the name: nothing to wait for
   EXPECT_TRUE(shell_send::request_idle_update_exit());
   StandInPrimary primary;

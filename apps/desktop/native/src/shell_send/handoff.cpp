@@ -1,6 +1,10 @@
 #include "shell_send/handoff.h"
 
+#include "gio_bus.h"
+#include "session_log/lifecycle.h"
+#include "shell_send/selection.h"
 #include "updater/preconditions.h"
+#include "updater/update_state.h"
 
 #include "velto/common/encoding.h"
 
@@ -16,42 +20,14 @@
 namespace velto::shell_send {
 namespace {
 
-constexpr int kBusCallMs = 5000;
 constexpr auto kExitWait = std::chrono::seconds(30);
 
-// A GLib main context pushed as this thread's default for as long as the object lives.
-class OwnContext {
- public:
-  OwnContext() : ctx_(g_main_context_new()) {
-    acquired_ = g_main_context_acquire(ctx_);
-    if (acquired_) g_main_context_push_thread_default(ctx_);
-  }
-  ~OwnContext() {
-    if (acquired_) {
-      g_main_context_pop_thread_default(ctx_);
-      g_main_context_release(ctx_);
-    }
-    g_main_context_unref(ctx_);
-  }
-  OwnContext(const OwnContext&) = delete;
-  OwnContext& operator=(const OwnContext&) = delete;
-  bool acquired() const { return acquired_; }
-  GMainContext* get() const { return ctx_; }
-
- private:
-  GMainContext* ctx_;
-  bool acquired_ = false;
-};
-
-GVariant* bus_call(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
-                   GVariant* params) {
-  return g_dbus_connection_call_sync(bus, dest, path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                     kBusCallMs, nullptr, nullptr);
-}
+using gio::bus_call;
+using gio::daemon_call;
+using OwnContext = gio::ThreadContext;
 
 std::optional<std::uint32_t> connection_pid(GDBusConnection* bus, const char* name) {
-  GVariant* reply = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+  GVariant* reply = daemon_call(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", name));
   if (reply == nullptr) return std::nullopt;
   std::optional<std::uint32_t> pid;
   if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) {
@@ -120,6 +96,54 @@ bool wait_exited(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// Answers a forwarded idle-update exit request. The exit itself waits for the serving
+// loop, after the reply has left the process.
+Status accept_idle_update_exit(ShellSendState& state) {
+  if (state.exiting.load()) return fail("update_busy");
+  std::optional<shell::AppHandle> app;
+  {
+    auto slot = state.app_handle.lock();
+    if (!slot || !(*slot)->has_value()) return fail("update_busy");
+    app = **slot;
+  }
+  VELTO_TRY(updater::check_idle_update_exit(*app));
+  bool expected = false;
+  if (!state.update_exit_requested.compare_exchange_strong(expected, true)) return fail("update_busy");
+  return {};
+}
+
+// On the GTK main thread. A refusal here is silent: the requester, already answered,
+// notices only that the process does not exit.
+void idle_update_exit(const shell::AppHandle& app) {
+  if (!updater::check_idle_update_exit(app)) return;
+  auto update = app.try_state<updater::UpdateState>();
+  if (!update) return;
+  bool expected = false;
+  if (!update->installing.compare_exchange_strong(expected, true)) return;
+  if (update->idle.lan_stop_for_update && !update->idle.lan_stop_for_update()) {
+    update->installing.store(false);
+    return;
+  }
+  session_log::mark_run_end("update");
+  app.exit(0);
+}
+
+// One pass of the serving loop's exit step: once the reply to the requester is
+// flushed, the accepted request is handed to the GTK main thread.
+void take_update_exit_request(ShellSendState& state, GApplication* app) {
+  if (!state.update_exit_requested.load()) return;
+  GDBusConnection* conn = g_application_get_dbus_connection(app);
+  if (conn == nullptr || !g_dbus_connection_flush_sync(conn, nullptr, nullptr)) {
+    state.update_exit_requested.store(false);
+    return;
+  }
+  if (!state.update_exit_requested.exchange(false) || state.exiting.load()) return;
+  auto slot = state.app_handle.lock();
+  if (!slot || !(*slot)->has_value()) return;
+  const shell::AppHandle& handle = ***slot;
+  (void)handle.run_on_main([handle] { idle_update_exit(handle); });
+}
+
 }  // namespace
 
 bool is_valid_token(std::string_view token) {
@@ -145,7 +169,6 @@ Result<std::vector<std::string>> collect_utf8_args(const std::vector<std::string
 
 Status handle_forwarded_command_line(ShellSendState& state, std::vector<std::string> args,
                                      const std::optional<std::string>& cwd) {
-  (void)cwd;
   std::size_t total = 0;
   for (const auto& a : args) total += a.size();
   if (total > kMaxCommandLineBytes) return fail("shell_send_invalid_selection");
@@ -167,15 +190,13 @@ Status handle_forwarded_command_line(ShellSendState& state, std::vector<std::str
     state.notify();
     return {};
   }
-  if (args.size() == 2 && args[1] == "--request-idle-update-exit") {
-    // Accepting needs the running application's idle checks (captures, LAN mode, busy
-    // windows), which come with the application; until they are attached every request
-    // is refused, which leaves the requester waiting for nothing.
-    return fail("update_busy");
-  }
+  if (args.size() == 2 && args[1] == "--request-idle-update-exit") return accept_idle_update_exit(state);
   if (args[1] == "--shell-send") {
-    // File-manager selections are resolved and queued by shell send's own road.
-    return fail("shell_send_unavailable");
+    VELTO_TRY_ASSIGN(auto paths,
+                     resolve_selection_paths(std::vector<std::string>(args.begin() + 2, args.end()), cwd));
+    VELTO_TRY(validate_selection(paths));
+    VELTO_TRY(check_selection_files(paths));
+    return queue_shell_file_request(state, paths);
   }
   if (args.size() == 2 && args[1] == "--minimized") {
     state.notify();
@@ -228,16 +249,7 @@ void handoff_thread(OneshotSender<HandoffAnswer> answer, std::vector<std::string
   (void)answer.send(true);
   while (!state->exiting.load()) {
     while (g_main_context_pending(ctx.get())) g_main_context_iteration(ctx.get(), FALSE);
-    if (state->update_exit_requested.load()) {
-      GDBusConnection* conn = g_application_get_dbus_connection(app);
-      if (conn == nullptr || !g_dbus_connection_flush_sync(conn, nullptr, nullptr)) {
-        state->update_exit_requested.store(false);
-      } else {
-        // The reply has left; the exit itself runs on the GTK main thread once the
-        // application's idle checks are attached.
-        state->update_exit_requested.exchange(false);
-      }
-    }
+    take_update_exit_request(*state, app);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   g_object_unref(app);
@@ -263,17 +275,10 @@ Status request_idle_update_exit() {
     ~BusRef() { g_object_unref(bus); }
   } bus_ref{bus};
 
-  GVariant* owner = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetNameOwner", g_variant_new("(s)", kHandoffName));
+  GVariant* owner = daemon_call(bus, "GetNameOwner", g_variant_new("(s)", kHandoffName));
   if (owner == nullptr) {
-    GVariant* has = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", g_variant_new("(s)", kHandoffName));
-    if (has == nullptr) return fail("update_restart_failed");
-    bool ok = g_variant_is_of_type(has, G_VARIANT_TYPE("(b)"));
-    gboolean running = TRUE;
-    if (ok) g_variant_get(has, "(b)", &running);
-    g_variant_unref(has);
-    if (!ok || running) return fail("update_restart_failed");
+    auto running = gio::name_has_owner(bus, kHandoffName);
+    if (!running || *running) return fail("update_restart_failed");
     return {};  // no primary runs
   }
   std::string unique;

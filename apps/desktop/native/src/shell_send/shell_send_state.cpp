@@ -1,17 +1,97 @@
 #include "shell_send/shell_send_state.h"
 
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
+#include <cstring>
+
 namespace velto::shell_send {
+namespace {
+
+constexpr auto kTokenLifetime = std::chrono::seconds(10);
+
+bool token_fresh(std::chrono::steady_clock::time_point received) {
+  auto now = std::chrono::steady_clock::now();
+  // A receipt that lies after now cannot be aged; it counts as fresh.
+  return received > now || now - received < kTokenLifetime;
+}
+
+// On the GTK main thread: hands the token to the display the way its protocol wants it,
+// then brings window "main" forward.
+void present_main_window_for_handoff(const shell::AppHandle& app, const std::string& token,
+                                     std::chrono::steady_clock::time_point received) {
+  auto state = app.try_state<ShellSendState>();
+  if (!state || state->exiting.load()) return;
+  auto main = app.window("main");
+  if (!main) return;
+  GtkWindow* window = main->gtk_window();
+  if (window == nullptr) return;
+  if (token_fresh(received)) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    const char* type = display != nullptr ? G_OBJECT_TYPE_NAME(display) : "";
+#ifdef GDK_WINDOWING_WAYLAND
+    if (std::strcmp(type, "GdkWaylandDisplay") == 0 && token.find('\0') == std::string::npos) {
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    }
+#endif
+    if (std::strcmp(type, "GdkX11Display") == 0) gtk_window_set_startup_id(window, token.c_str());
+  }
+  (void)main->show();
+  (void)main->unminimize();
+  gtk_window_present(window);
+}
+
+}  // namespace
+
+bool present_main_window_with_token(const shell::AppHandle& app) {
+  auto state = app.try_state<ShellSendState>();
+  if (!state) return false;
+  std::optional<StartupToken> taken;
+  {
+    auto slot = state->startup_token.lock();
+    if (!slot) return false;
+    taken = std::exchange(**slot, std::nullopt);
+  }
+  if (!taken || !token_fresh(taken->received)) return false;
+  return app
+      .run_on_main([app, token = std::move(taken->token), received = taken->received] {
+        present_main_window_for_handoff(app, token, received);
+      })
+      .ok();
+}
+
+Status show_main_window_default(const shell::AppHandle& app) {
+  if (present_main_window_with_token(app)) return {};
+  auto main = app.window("main");
+  if (!main) return fail("window_not_found");
+  VELTO_TRY(main->show());
+  VELTO_TRY(main->unminimize());
+  return main->focus();
+}
+
+void ShellSendState::attach(shell::AppHandle app) {
+  if (auto slot = app_handle.lock(); slot.ok()) **slot = std::move(app);
+  bool pending = selection_error.load() != 0;
+  if (auto queue = requests.lock(); queue.ok()) pending = pending || !(*queue)->empty();
+  if (pending) notify();
+}
 
 void ShellSendState::notify() {
-  std::function<void()> run;
-  if (auto lock = notifier.lock(); lock.ok() && **lock) run = **lock;
-  if (run) run();
+  auto slot = app_handle.lock();
+  if (!slot || !(*slot)->has_value()) return;
+  const shell::AppHandle& app = ***slot;
+  if (!app.window("main")) return;
+  (void)(show_main ? show_main(app) : show_main_window_default(app));
+  (void)app.emit_to("main", "shell-file-request", nullptr);
 }
 
 void ShellSendState::close() {
   exiting.store(true);
   update_exit_requested.store(false);
   if (auto lock = startup_token.lock(); lock.ok()) (*lock)->reset();
+  if (auto lock = requests.lock(); lock.ok()) (*lock)->clear();
   if (auto lock = app_handle.lock(); lock.ok()) (*lock)->reset();
 }
 

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto::shell_send {
 
@@ -20,28 +22,54 @@ struct StartupToken {
   std::chrono::steady_clock::time_point received;
 };
 
+// One pending file-manager send request.
+struct ShellFileRequest {
+  std::string request_id;  // random UUID, lower-case hyphenated
+  std::vector<std::string> paths;
+  // The size of each path that was a regular file below 2^53 bytes when queued.
+  std::vector<std::optional<std::uint64_t>> file_sizes;
+  // Their sum when every size is known and it stays below 2^53.
+  std::optional<std::uint64_t> total_bytes;
+  std::chrono::steady_clock::time_point deadline;  // queue time + 300 s
+};
+
 class ShellSendState {
  public:
-  // The activation token of the most recent command line, replaced by every one.
+  // How window "main" is brought forward for a request; set while the application is
+  // assembled, before the run loop. Unset: `show_main_window_default`.
+  using ShowMain = std::function<Status(const shell::AppHandle&)>;
+
   PoisonMutex<std::optional<StartupToken>> startup_token;
+  // At most one entry: a new request replaces the pending one.
+  PoisonMutex<std::deque<ShellFileRequest>> requests;
   // Empty until the set-up hook attaches the application; empty again after close().
   PoisonMutex<std::optional<shell::AppHandle>> app_handle;
-  // What announcing a request or a selection error does once the application exists
-  // (reveal window "main" and tell it); set with the handle.
-  PoisonMutex<std::function<void()>> notifier;
   std::atomic<bool> exiting{false};
   std::atomic<std::uint8_t> selection_error{0};
   std::atomic<bool> update_exit_requested{false};
+  ShowMain show_main;
 
-  // Runs the notifier when one is set; without one the announcement waits for attach.
+  // Stores the handle; announces a request or selection error that arrived before it.
+  void attach(shell::AppHandle app);
+  // Reveals window "main" and tells it "shell-file-request" (null payload). Without a
+  // handle nothing happens: attach() catches up.
   void notify();
-  // Sets `exiting`, clears the pending exit request, the token and the handle; each
-  // step under its own lock, a poisoned lock skipping only that step.
+  // Sets `exiting`, clears the pending exit request, the token, the requests and the
+  // handle; each step under its own lock, a poisoned lock skipping only that step.
   void close();
 };
 
 // The selection error kind of a failure code (1 for any code not listed).
 std::uint8_t selection_error_kind(std::string_view code);
 void record_selection_error(ShellSendState& state, std::string_view code);
+
+// Presents window "main" with the activation token of a fresh hand-off (under 10 s old)
+// on the GTK main thread. True when it took over presenting the window; the token is
+// used up either way.
+bool present_main_window_with_token(const shell::AppHandle& app);
+
+// Shows, un-minimizes and focuses window "main", through the token when a fresh one is
+// stored.
+Status show_main_window_default(const shell::AppHandle& app);
 
 }  // namespace velto::shell_send

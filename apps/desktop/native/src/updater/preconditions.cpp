@@ -1,13 +1,20 @@
 #include "updater/preconditions.h"
 
+#include "gio_bus.h"
+#include "process_role.h"
 #include "session_log/lifecycle.h"
+#include "state.h"
 #include "updater/release_version.h"
+#include "updater/update_state.h"
+
+#include "velto/platform/displays.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +93,59 @@ Status check_restart_supported(std::uint32_t pid) {
   auto version = parse_release_version(*text);
   if (!version || *version < kOldestIdleExitVersion) return fail("update_restart_legacy");
   return {};
+}
+
+namespace {
+
+// A relaunch prerequisite: a regular file, not a link, of root, not writable by group
+// or others.
+bool root_owned_regular(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0022) == 0;
+}
+
+}  // namespace
+
+Status check_relaunch_available() {
+  constexpr const char* kUnavailable = "update_desktop_launch_unavailable";
+  if (!platform::is_wayland_session()) return {};
+  if (!root_owned_regular("/usr/bin/systemd-run") || !root_owned_regular("/usr/share/applications/Velto.desktop")) {
+    return fail(kUnavailable);
+  }
+  gio::ThreadContext ctx;
+  if (!ctx.acquired()) return fail(kUnavailable);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return fail(kUnavailable);
+  auto owned = gio::name_has_owner(bus, "org.freedesktop.systemd1");
+  g_object_unref(bus);
+  if (!owned || !*owned) return fail(kUnavailable);
+  return {};
+}
+
+bool is_busy_window(std::string_view label) {
+  if (label == "indicator-shared") return false;
+  return label.starts_with("remote-") || label.starts_with("transfer-") || label.starts_with("indicator-");
+}
+
+Status check_update_idle(const shell::AppHandle& app) {
+  const auto update = app.try_state<UpdateState>();
+  // Each service's probe takes its own lock only long enough to read it, one after the
+  // other.
+  if (update && update->idle.captures_running && update->idle.captures_running()) return fail("update_busy");
+  if (update && update->idle.lan_live && update->idle.lan_live()) return fail("update_busy");
+  for (const auto& label : app.window_labels()) {
+    if (is_busy_window(label)) return fail("update_busy");
+  }
+  return {};
+}
+
+Status check_idle_update_exit(const shell::AppHandle& app) {
+  if (app::is_host_only() || !app.window("main")) return fail("update_busy");
+  const auto update = app.try_state<UpdateState>();
+  if (!app.try_state<AppState>() || !update || update->installing.load()) return fail("update_busy");
+  VELTO_TRY(check_update_idle(app));
+  return check_relaunch_available();
 }
 
 }  // namespace velto::updater
