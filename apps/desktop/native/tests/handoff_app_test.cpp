@@ -4,7 +4,7 @@
 // request is accepted by an idle instance, which then leaves, and refused by a host
 // helper, which stays.
 
-#include "velto/testing/temp_dir.h"
+#include "velto/test-support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "shell_send/handoff.h"
 #include "shell_send/selection.h"
 
-#include "velto/testing/temp_dir.h"
+#include "velto/test-support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,9 @@ TEST(FileNameRule, Table) {
   for (const auto& c : cases) {
     auto r = file_transfer::validate_file_name(c.name);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!r) EXPECT_EQ(r.error(), "Invalid file name");
+    if (!r) {
+      EXPECT_EQ(r.error(), "Invalid file name");
+    }
   }
 }
 

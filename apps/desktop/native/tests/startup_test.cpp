@@ -211,7 +211,7 @@ RunResult run_velto(const std::vector<std::string>& args, const std::vector<std:
 // started again, so that no GLib state is inherited across fork) that owns the
 // hand-off name with GApplication command-line handling, reports every command line it
 // receives as one line of arguments separated by 0x1f, answers `status`, and exits
-// after an idle-update exit request.
+// after an idle-update exit request that it accepts.
 constexpr const char* kStandInVar = "VELTO_TEST_STAND_IN_PRIMARY";
 
 struct StandInConfig {
@@ -225,7 +225,9 @@ gint stand_in_command_line(GApplication* app, GApplicationCommandLine* cmdline, 
   gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
   std::string line;
   for (gint i = 0; i < argc; ++i) line += std::string(i ? "\x1f" : "") + argv[i];
-  bool leave = argc == 2 && std::string(argv[1]) == "--request-idle-update-exit";
+  // Only an accepted request makes it leave: one that it refuses must find it still
+  // running, or the next request races its exit.
+  bool leave = config->status == 0 && argc == 2 && std::string(argv[1]) == "--request-idle-update-exit";
   g_strfreev(argv);
   if (argc == 0) return 0;  // its own empty start
   line += "\n";
