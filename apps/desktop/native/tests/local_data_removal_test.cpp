@@ -1,6 +1,7 @@
+// test-env: display
 // Removal of users' data as root: the removal of one home in place, and the whole
-// removal prompt run as the built executable on a pseudo-terminal inside a mount
-// namespace whose /etc/passwd and /home are fixtures.
+// removal prompt run as the built executable, on a pseudo-terminal or as a dialog on
+// the X server, inside a mount namespace whose /etc/passwd and /home are fixtures.
 #include "embedded_translations.h"
 #include "local_data_removal.h"
 
@@ -10,13 +11,17 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -90,6 +95,17 @@ class RemoveLocalData : public ::testing::Test {
     write_text(outside_ / "com.velto.desktop" / "precious.txt", "precious");
     fs::create_directories(home_);
   }
+  // A home that holds the five folders again, whatever an earlier case left.
+  void refill_home() {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    populate_home(home_, 1000);
+  }
+  // A link of the user at `at`, pointing to `target`.
+  void plant_link(const fs::path& at, const fs::path& target) {
+    fs::create_directory_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), 1000, 1000), 0);
+  }
   TempRoot root_;
   fs::path home_;
   fs::path outside_;
@@ -123,14 +139,10 @@ TEST_F(RemoveLocalData, ALinkAnywhereLeavesEverythingInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    populate_home(home_, 1000);
+    refill_home();
     fs::path at = home_ / c.link;
     fs::remove_all(at);
-    fs::path target = c.link == ".cache/velto/sub/loop" ? home_ / ".cache/velto" : outside_;
-    fs::create_directory_symlink(target, at);
-    ASSERT_EQ(::lchown(at.c_str(), 1000, 1000), 0);
+    plant_link(at, c.link == ".cache/velto/sub/loop" ? home_ / ".cache/velto" : outside_);
     auto r = remove_local_data(home_.string(), 1000);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "local_data_removal_failed");
@@ -156,22 +168,17 @@ TEST_F(RemoveLocalData, FolderSwappedForALinkAfterTheChecksIsNotFollowed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    populate_home(home_, 1000);
+    refill_home();
     fs::path at = home_ / c.swapped;
     auto swap = [&] {
       fs::rename(at, home_ / "moved-away");
-      fs::create_directory_symlink(outside_, at);
-      ASSERT_EQ(::lchown(at.c_str(), 1000, 1000), 0);
+      plant_link(at, outside_);
     };
     auto r = remove_local_data(home_.string(), 1000, swap);
     EXPECT_EQ(!r, c.fails);
     EXPECT_TRUE(fs::is_symlink(at));
     EXPECT_TRUE(fs::exists(outside_ / "precious.txt"));
     EXPECT_TRUE(fs::exists(outside_ / "com.velto.desktop" / "precious.txt"));
-    fs::remove(at);
-    fs::remove_all(home_ / "moved-away");
   }
 }
 
@@ -245,21 +252,27 @@ class RemovalPrompt : public ::testing::Test {
 
   // Runs "--remove-local-data" on a new pseudo-terminal in a mount namespace where
   // /etc/passwd and /home are the fixtures, answers `answer` when asked.
+  // In the child: the fixtures in place of /etc/passwd and /home, then the prompt with
+  // exactly these environment entries besides the package context.
+  [[noreturn]] void exec_prompt(std::vector<std::string> env) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
+    if (::mount(passwd_.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) ::_exit(122);
+    if (::mount(homes_.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0) ::_exit(123);
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("VELTO_PACKAGE_REMOVE=1");
+    char* argv[] = {const_cast<char*>(exe_.c_str()), const_cast<char*>("--remove-local-data"), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(exe_.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+
   PromptRun run(const std::string& lang, const std::optional<std::string>& answer) {
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
-      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
-      if (::mount(passwd_.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) ::_exit(122);
-      if (::mount(homes_.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0) ::_exit(123);
-      std::string lang_env = "LANG=" + lang;
-      char* argv[] = {const_cast<char*>(exe_.c_str()), const_cast<char*>("--remove-local-data"), nullptr};
-      char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("VELTO_PACKAGE_REMOVE=1"),
-                      lang_env.data(), nullptr};
-      ::execve(exe_.c_str(), argv, envp);
-      ::_exit(127);
-    }
+    if (pid == 0) exec_prompt({"LANG=" + lang});
     PromptRun r;
     if (answer) {
       // Answer only once the whole question is on the terminal.
@@ -275,6 +288,45 @@ class RemovalPrompt : public ::testing::Test {
     ::close(master);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return r;
+  }
+
+  // The prompt under the test's X server; `answer` gets the dialog's window id (empty
+  // when none appeared) and answers it. Returns the exit status.
+  int run_dialog(const std::function<void(const std::string&)>& answer) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      exec_prompt({"LANG=C.UTF-8", std::string("DISPLAY=") + display});
+    }
+    answer(xdotool("search --sync --onlyvisible --classname velto"));
+    int wstatus = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      if (::waitpid(pid, &wstatus, WNOHANG) == pid) break;
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(pid, SIGKILL);  // left unanswered
+        ::waitpid(pid, &wstatus, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+  // Runs xdotool with `args` (bounded, so a missing window cannot hang the test) and
+  // answers its first output line.
+  static std::string xdotool(const std::string& args) {
+    std::string command = "timeout 30 xdotool " + args + " 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return "";
+    char buf[256] = {};
+    std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+    ::pclose(p);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
   fs::path add_user(const std::string& name, uid_t uid) {
@@ -312,6 +364,33 @@ TEST_F(RemovalPrompt, TerminalAnswersInBothLanguages) {
     const std::string expected = catalog_text(language, "installer", "removeDataBody") + "\r\n" +
                                  catalog_text(language, "installer", "removeDataPrompt") + " ";
     EXPECT_EQ(r.shown.rfind(expected, 0), 0u) << r.shown;
+    EXPECT_EQ(count_present(home), c.deletes ? 0 : 5);
+    EXPECT_TRUE(neighbours_intact(home));
+  }
+}
+
+TEST_F(RemovalPrompt, DialogDeletesOnlyWithTheDeleteButton) {
+  write_text(passwd_, "alice:x:1000:1000::/home/alice:/bin/bash\n");
+  struct Case {
+    const char* name;
+    const char* keys;  // once the dialog has the focus
+    bool deletes;
+  };
+  const std::vector<Case> cases = {
+      {"the default answer", "Return", false},
+      {"closing the dialog", "Escape", false},
+      {"the delete button, the second one", "Tab Return", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(homes_ / "alice");
+    fs::path home = add_user("alice", 1000);
+    int status = run_dialog([&](const std::string& window) {
+      ASSERT_FALSE(window.empty()) << "no dialog appeared";
+      xdotool("windowfocus --sync " + window);
+      xdotool(std::string("key --delay 100 ") + c.keys);
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(count_present(home), c.deletes ? 0 : 5);
     EXPECT_TRUE(neighbours_intact(home));
   }
