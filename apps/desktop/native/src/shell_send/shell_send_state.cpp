@@ -79,9 +79,12 @@ void ShellSendState::attach(shell::AppHandle app) {
 }
 
 void ShellSendState::notify() {
-  auto slot = app_handle.lock();
-  if (!slot || !(*slot)->has_value()) return;
-  const shell::AppHandle& app = ***slot;
+  // The handle is copied out: showing a window from the hand-off thread waits for the
+  // GTK main thread, which may itself be waiting for this lock in close().
+  std::optional<shell::AppHandle> handle;
+  if (auto slot = app_handle.lock(); slot.ok()) handle = **slot;
+  if (!handle) return;
+  const shell::AppHandle& app = *handle;
   if (!app.window("main")) return;
   (void)(show_main ? show_main(app) : show_main_window_default(app));
   (void)app.emit_to("main", "shell-file-request", nullptr);
