@@ -214,6 +214,9 @@ RunResult run_velto(const std::vector<std::string>& args, const std::vector<std:
 // after an idle-update exit request that it accepts.
 constexpr const char* kStandInVar = "VELTO_TEST_STAND_IN_PRIMARY";
 
+// A stand-in configured with this status never answers in time.
+constexpr int kHangStatus = 99;
+
 struct StandInConfig {
   int fd;
   int status;
@@ -232,6 +235,7 @@ gint stand_in_command_line(GApplication* app, GApplicationCommandLine* cmdline, 
   if (argc == 0) return 0;  // its own empty start
   line += "\n";
   (void)!::write(config->fd, line.data(), line.size());
+  if (config->status == kHangStatus) std::this_thread::sleep_for(std::chrono::seconds(40));
   if (leave) g_application_release(app);
   return config->status;
 }
@@ -356,6 +360,17 @@ TEST(Handoff, RefusedCommandLineStillExitsZeroWithTheWarning) {
   EXPECT_NE(r.out.find("shell_send_unavailable"), std::string::npos);
   ASSERT_TRUE(primary.next());  // the refused --bogus line
   EXPECT_FALSE(primary.next(300));
+}
+
+TEST(Handoff, PrimaryThatNeverAnswersEndsTheStartWithTheWarning) {
+  StandInPrimary primary;
+  primary.start(kHangStatus);
+  RunResult r = run_velto({"--minimized"}, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(R"("level":"WARN","fields":{"message":"shell_send_unavailable"},"target":"velto_desktop")"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(primary.next());  // it did reach the primary
 }
 
 TEST(Handoff, OurThreadAsPrimaryTakesLaterCommandLines) {
