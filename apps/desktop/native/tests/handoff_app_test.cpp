@@ -78,6 +78,10 @@ std::optional<Window> find_viewable(Display* dpy, Window w, const char* title) {
   return out;
 }
 
+// X errors (a window gone between finding and reading it) are answered as failed
+// requests instead of ending the test program.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::optional<std::string> startup_id_of(Display* dpy, Window w) {
   Atom prop = XInternAtom(dpy, "_NET_STARTUP_ID", False);
   Atom type = None;
@@ -113,6 +117,7 @@ class PrimaryInstance : public ::testing::Test {
   void SetUp() override {
     dpy_ = XOpenDisplay(nullptr);
     ASSERT_NE(dpy_, nullptr);
+    XSetErrorHandler(ignore_x_error);
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -145,10 +150,13 @@ TEST_F(PrimaryInstance, LaterStartHandsItsTokenToWindowMain) {
     EXPECT_EQ(wait_exit(second, 30s), 0);
     std::optional<std::string> seen;
     for (auto end = std::chrono::steady_clock::now() + 20s; seen != token && std::chrono::steady_clock::now() < end;) {
-      seen = startup_id_of(dpy_, *main_);
+      auto main = find_viewable(dpy_, DefaultRootWindow(dpy_), "Velto");
+      if (main && *main != *main_) ADD_FAILURE() << "window main was replaced";
+      seen = main ? startup_id_of(dpy_, *main) : std::nullopt;
       if (seen != token) std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(seen, token);
+    ASSERT_EQ(wait_exit(pid_, 0s), std::nullopt) << "the primary ended";
   }
   EXPECT_EQ(wait_exit(pid_, 0s), std::nullopt);  // the primary still runs
 }
