@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,6 +201,46 @@ TEST(RoleDispatch, CommandLinesWithoutARoleAreTheDesktopApplication) {
       {"velto"}, {"velto", "--minimized"}, {"velto", "--finish-approved-update"},
       {"velto", "--lifecycle-observer"}, {"velto", "--host-only", "\xc3\x28"}, {}};
   for (const auto& l : lines) EXPECT_EQ(run_command_line_role(l), std::nullopt);
+}
+
+// This test program started again with other arguments answers is_host_only() as its
+// exit status, before the test framework runs.
+constexpr const char* kReportHostOnly = "VELTO_TEST_REPORT_HOST_ONLY";
+const int host_only_report = [] {
+  if (std::getenv(kReportHostOnly) != nullptr) ::_exit(is_host_only() ? 10 : 11);
+  return 0;
+}();
+
+TEST(HostOnly, ExactlyTheFlagAnywhereOnTheCommandLine) {
+  struct Case {
+    std::vector<std::string> argv;  // the program path first
+    bool host_only;
+  };
+  const std::vector<Case> cases = {
+      {{"velto", "--host-only"}, true},
+      {{"velto", "--minimized", "\xff", "--host-only"}, true},
+      {{"--host-only"}, true},  // the program path counts too
+      {{"velto"}, false},
+      {{"velto", "--host-only=1"}, false},
+      {{"velto", "--HOST-ONLY"}, false},
+      {{"velto", " --host-only"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::setenv(kReportHostOnly, "1", 1);
+      ::execv("/proc/self/exe", argv.data());
+      ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.host_only ? 10 : 11);
+  }
 }
 
 TEST(RemovalAnswer, OnlyTheOneLetterConfirms) {
