@@ -1,6 +1,9 @@
 #include "velto/input/x11_injection.h"
 
 #include <gtest/gtest.h>
+#include <langinfo.h>
+
+#include <clocale>
 
 #include <chrono>
 #include <string>
@@ -136,6 +139,23 @@ TEST(TextEntry, LengthAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(check_text_entry(c.text)), c.ok) << c.text;
 }
 
+TEST(TextLocale, EveryLaterSetlocaleFromTheEnvironmentLandsOnUtf8) {
+  struct Case {
+    std::optional<std::string> all, ctype, lang;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt}, {"C", std::nullopt, "C.UTF-8"}, {std::nullopt, "POSIX", std::nullopt},
+      {std::nullopt, std::nullopt, "C"},          {std::nullopt, std::nullopt, "C.UTF-8"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv all("LC_ALL", c.all), ctype("LC_CTYPE", c.ctype), lang("LANG", c.lang);
+    settle_text_locale_environment();
+    // What text entry does before decoding each text.
+    ASSERT_NE(std::setlocale(LC_CTYPE, ""), nullptr);
+    EXPECT_STREQ(nl_langinfo(CODESET), "UTF-8") << c.all.value_or("-") << " " << c.ctype.value_or("-");
+  }
+  std::setlocale(LC_CTYPE, "C");
+}
+
 TEST_F(X11Injection, MovesReachTheCornersOfEachMonitor) {
   // Bound to the primary display after start.
   ASSERT_TRUE(adapter_->inject_event(MouseMove{0, 0}));
@@ -232,6 +252,12 @@ TEST_F(X11Injection, KeysGoThroughTheKeysymOfTheCurrentMapping) {
 }
 
 TEST_F(X11Injection, TextIsTypedThroughTheFocusIncludingNonAscii) {
+  // libxdo types a character missing from the layout on a spare key code that it maps
+  // back right after the keystroke, sooner than a loaded witness can read it; giving the
+  // two characters keys of their own keeps what the witness reads stable.
+  ASSERT_EQ(testing::run_shell("set -- $(xmodmap -pke | awk 'NF==3{print $2}' | tail -2); "
+                               "xmodmap -e \"keycode $1 = odiaeresis\" -e \"keycode $2 = EuroSign\""),
+            0);
   const std::string text = "Hi, w\xC3\xB6rld \xE2\x82\xAC!";  // "Hi, wörld €!"
   ASSERT_TRUE(adapter_->inject_event(Text{text}));
   EXPECT_EQ(X11Witness::typed_text(delivered_raw()), text);

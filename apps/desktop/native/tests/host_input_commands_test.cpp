@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "host_input/operation_commands.h"
@@ -117,7 +118,9 @@ TEST_F(HostInputCommands, RenewalKeepsTheSessionAndRecordsTheNewGrant) {
   auto records = fakes.recorder->take();
   ASSERT_EQ(stages_of(records), (Lines{"grant:ok"}));
   EXPECT_EQ(records[0].record.lease_ms, 25000);
-  EXPECT_EQ(backend(), (Lines{"x.started"}));  // one back end: no second registration
+  // One back end, asked once: no second registration.
+  EXPECT_EQ(operation("main", id_a, request::QueryStatus{}), ok_status);
+  EXPECT_EQ(backend(), (Lines{"x.started", "x.ready"}));
 }
 
 TEST_F(HostInputCommands, SessionRequestsCheckWindowIdLanAndShutDownInOrder) {
@@ -278,27 +281,29 @@ TEST_F(HostInputCommands, DisplaySelectionNeedsALiveSessionAndAWholeContext) {
 
 TEST_F(HostInputCommands, ALongTextIsAnsweredWhenTypedEvenPastTheTimeLimit) {
   auto options = fakes.options();
-  options.answer_timeout = 100ms;
+  options.answer_timeout = 500ms;
   state = std::make_unique<HostInputState>(std::move(options));
-  // Each character takes a twentieth of the limit, the whole text several limits.
+  // Each character takes a fiftieth of the limit, the whole text three limits.
   ASSERT_TRUE(open(id_a, {.name = "x", .during_inject = [](const input::InputEvent&) {
-                            std::this_thread::sleep_for(5ms);
+                            std::this_thread::sleep_for(10ms);
                           }}));
-  EXPECT_EQ(inject("main", id_a, input::dto::TextInput{std::string(80, 'a')}), ok_status);
-  EXPECT_EQ(backend().size(), 1u + 80u);
+  EXPECT_EQ(inject("main", id_a, input::dto::TextInput{std::string(150, 'a')}), ok_status);
+  EXPECT_EQ(backend().size(), 1u + 150u);
 }
 
 TEST_F(HostInputCommands, TypingStopsOnceTheRequesterGaveUp) {
   auto options = fakes.options();
-  options.answer_timeout = 20ms;
+  options.answer_timeout = 300ms;
   state = std::make_unique<HostInputState>(std::move(options));
-  // The second character stalls far past the limit.
-  ASSERT_TRUE(open(id_a, {.name = "x", .during_inject = [n = 0](const input::InputEvent&) mutable {
-                            if (++n == 2) std::this_thread::sleep_for(1s);
+  // The second character stalls until the requester has heard its time-out.
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(open(id_a, {.name = "x", .during_inject = [gave_up](const input::InputEvent& e) {
+                            if (std::get<input::Text>(e).text != "b") return;
+                            for (int i = 0; i < 2000 && !gave_up->load(); ++i) std::this_thread::sleep_for(5ms);
                           }}));
   EXPECT_EQ(inject("main", id_a, input::dto::TextInput{"abcd"}), "input_worker_unavailable");
-  // An answered status query shows the executor has left the text (queries that ran
-  // out of time while it stalled are asked again).
+  gave_up->store(true);
+  // An answered status query shows the executor has left the text.
   for (int i = 0; i < 500 && operation("main", id_a, request::QueryStatus{}) != ok_status; ++i) {
   }
   Lines typed;
