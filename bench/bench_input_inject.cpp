@@ -123,6 +123,29 @@ void bm_inject_input(benchmark::State& state, bool per_event) {
   }
 }
 
+// A text of the longest length typed through one inject_input call: it outlasts the
+// 3 s answer limit, and the answer still comes when the last character is typed.
+double text_ms = 0;
+void bm_inject_text(benchmark::State& state) {
+  Runtime runtime;
+  host_input::HostInputOptions options;
+  options.sink = [](const std::string&, session_log::DiagnosticRecord) {};
+  host_input::HostInputState host(std::move(options));
+  const std::string text(512, 'a');
+  for (auto _ : state) {
+    if (!runtime.block_on(host_input::apply_input_session(runtime, "main", host, kSession, "host", true, true, 35000))) {
+      return state.SkipWithError("session start failed");
+    }
+    (void)witness->take(0, std::chrono::milliseconds(0));
+    const auto start = Clock::now();
+    auto typed = runtime.block_on(host_input::inject_input("main", host, kSession, input::dto::TextInput{text},
+                                                           std::nullopt, std::nullopt, std::nullopt));
+    if (!typed) return state.SkipWithError(("text failed: " + typed.error()).c_str());
+    if (!await_events(Kind::key_release, 512)) return state.SkipWithError("text never arrived");
+    text_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+}
+
 bool run_xdotool(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -193,6 +216,10 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("inject_input_text/512_characters", bm_inject_text)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
 
   if (latency_run.ok) {
@@ -208,6 +235,7 @@ int main(int argc, char** argv) {
       std::printf("ratio inject_rate_vs_xdotool %.3f\n", rate / reference);
     }
   }
+  if (text_ms > 0) std::printf("figure inject_text_512_characters %.1f ms\n", text_ms);
   benchmark::Shutdown();
   return 0;
 }
