@@ -313,6 +313,15 @@ TEST_F(HostInputCommands, TypingStopsOnceTheRequesterGaveUp) {
   EXPECT_EQ(typed, (Lines{"x.text a", "x.text b"}));
 }
 
+TEST_F(HostInputCommands, EveryPromptAnswerReachesItsRequester) {
+  // Answers that arrive while the requester is still starting its wait are the ones
+  // that once resumed it on another thread before the wait had finished setting up.
+  ASSERT_TRUE(open(id_a));
+  int wrong = 0;
+  for (int i = 0; i < 1000; ++i) wrong += operation("main", id_a, request::QueryStatus{}) != ok_status;
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(HostInputCommands, ShutdownWaitsUntilHeldInputIsReleased) {
   ASSERT_TRUE(open(id_a));
   EXPECT_EQ(inject("main", id_a, input::dto::KeyDown{16}), ok_status);

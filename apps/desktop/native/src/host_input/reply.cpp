@@ -194,20 +194,24 @@ boost::asio::awaitable<ReplyOutcome> ReplyReceiver::wait(std::optional<Duration>
   auto arrival = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ReplyOutcome)>(
       [state, timer, limit](auto handler) {
         using H = decltype(handler);
+        // Everything below works on copies on this thread's stack: once the waiting
+        // task is completed it may resume on another thread and end, taking this
+        // initiation object with its frame.
         auto done = std::make_shared<Completion<H>>(std::move(handler));
-        timer->async_wait(LimitStep<Completion<H>>{done, state, timer, limit});
-        std::unique_lock lock(state->mutex);
-        if (state->sent || !state->sender_alive) {
-          lock.unlock();
-          done->fire(state);
-        } else {
-          state->waker = [done, state, timer] {
-            done->fire(state);
-            boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        auto shared_state = state;
+        auto shared_timer = timer;
+        shared_timer->async_wait(LimitStep<Completion<H>>{done, shared_state, shared_timer, limit});
+        std::unique_lock lock(shared_state->mutex);
+        if (!shared_state->sent && shared_state->sender_alive) {
+          shared_state->waker = [done, shared_state, shared_timer] {
+            done->fire(shared_state);
+            boost::asio::post(shared_timer->get_executor(), [shared_timer] { shared_timer->cancel(); });
           };
           return;
         }
-        boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        lock.unlock();
+        boost::asio::post(shared_timer->get_executor(), [shared_timer] { shared_timer->cancel(); });
+        done->fire(shared_state);
       },
       boost::asio::use_awaitable);
   ReplyOutcome outcome = co_await std::move(arrival);
