@@ -252,12 +252,7 @@ TEST_F(X11Injection, KeysGoThroughTheKeysymOfTheCurrentMapping) {
 }
 
 TEST_F(X11Injection, TextIsTypedThroughTheFocusIncludingNonAscii) {
-  // libxdo types a character missing from the layout on a spare key code that it maps
-  // back right after the keystroke, sooner than a loaded witness can read it; giving the
-  // two characters keys of their own keeps what the witness reads stable.
-  ASSERT_EQ(testing::run_shell("set -- $(xmodmap -pke | awk 'NF==3{print $2}' | tail -2); "
-                               "xmodmap -e \"keycode $1 = odiaeresis\" -e \"keycode $2 = EuroSign\""),
-            0);
+  ASSERT_TRUE(witness_->give_keys(U"\u00f6\u20ac"));
   const std::string text = "Hi, w\xC3\xB6rld \xE2\x82\xAC!";  // "Hi, wörld €!"
   ASSERT_TRUE(adapter_->inject_event(Text{text}));
   EXPECT_EQ(X11Witness::typed_text(delivered_raw()), text);

@@ -168,6 +168,29 @@ std::vector<WitnessEvent> X11Witness::until_mark(bool& arrived, std::chrono::mil
   return before;
 }
 
+bool X11Witness::give_keys(std::u32string_view characters) {
+  Display* d = impl_->marker;
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  if (!syms) return false;
+  std::vector<int> spare;
+  for (int code = max; code >= min; --code) {
+    const KeySym* row = syms + static_cast<std::size_t>(code - min) * static_cast<std::size_t>(per);
+    if (std::all_of(row, row + per, [](KeySym k) { return k == NoSymbol; })) spare.push_back(code);
+  }
+  XFree(syms);
+  if (spare.size() < characters.size()) return false;
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    const char32_t c = characters[i];
+    KeySym sym = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000u | c);
+    XChangeKeyboardMapping(d, spare[i], 1, &sym, 1);
+  }
+  XSync(d, False);
+  return true;
+}
+
 std::string X11Witness::typed_text(const std::vector<WitnessEvent>& events) {
   std::string out;
   for (const auto& e : events) {

@@ -61,6 +61,7 @@ TEST(HostInputPage, CommandsFromThePageReachTheDesktop) {
     // Opened after the windows showed, so the witness keeps the focus.
     auto witness = velto::testing::X11Witness::open();
     ASSERT_TRUE(witness);
+    ASSERT_TRUE(witness->give_keys(U"\u00e9"));
     auto call = [&](const std::string& label, const std::string& name, const Json& args) {
       return d.invoke(label, "__VELTO__.invoke(" + Json(name).dump() + ", " + args.dump() + ")");
     };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto::testing {
@@ -42,6 +43,12 @@ class X11Witness {
   // order, this is exactly what earlier, already processed requests produced. Sets
   // `arrived` false when the marker did not show within `limit`.
   std::vector<WitnessEvent> until_mark(bool& arrived, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Gives each character a spare key code of its own in the keyboard mapping. Text
+  // entry types a character missing from the layout on a key code it maps back right
+  // after the keystroke, sooner than a loaded witness can read it; a character with a
+  // key of its own reads stably. False when there are too few spare key codes.
+  bool give_keys(std::u32string_view characters);
 
   // The characters of the key presses among `events`, as UTF-8.
   static std::string typed_text(const std::vector<WitnessEvent>& events);
