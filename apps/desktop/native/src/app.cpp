@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "commands.h"
+#include "host_input/state.h"
+#include "host_input_commands.h"
 #include "legal_commands.h"
 #include "peer_commands.h"
 #include "peer_security.h"
@@ -35,6 +37,7 @@ commands::Router& router() {
     auto* router = new commands::Router(runtime());
     commands::register_shell_commands(*router);
     commands::register_peer_commands(*router);
+    commands::register_host_input_commands(*router);
     legal::register_legal_commands(*router);
     return router;
   }();
@@ -133,6 +136,7 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<ServiceUiState>());
   builder.manage(std::make_shared<session_topology::SessionTopology>());
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
+  builder.manage(std::make_shared<host_input::HostInputState>());
   builder.manage(std::move(shell_send));
 
   // Every call passes the legal gate first, which hands it on to the router.
