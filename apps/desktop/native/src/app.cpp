@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "capture_commands.h"
 #include "commands.h"
+#include "host_input/state.h"
 #include "legal_commands.h"
 #include "peer_commands.h"
 #include "peer_security.h"
@@ -35,6 +37,7 @@ commands::Router& router() {
     commands::register_shell_commands(*router);
     commands::register_peer_commands(*router);
     legal::register_legal_commands(*router);
+    capture::register_capture_commands(*router);
     return router;
   }();
   return *r;
@@ -116,6 +119,10 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.autostart(shell::AutostartConfig{{"--minimized"}});
 
   builder.on_setup([](shell::AppHandle app) -> Status {
+    // Ends every capture whose session no longer holds a live capture lease.
+    auto& captures = app.expect_state<AppState>().captures;
+    auto& input = app.expect_state<host_input::HostInputState>();
+    VELTO_TRY(capture::start_capture_lease_watchdog(input.shut_down, captures, input.capture_leases));
     if (auto main = app.window("main")) {
       VELTO_TRY(main->set_title("Velto"));
       VELTO_TRY(main->show());
@@ -128,6 +135,7 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<ServiceUiState>());
   builder.manage(std::make_shared<session_topology::SessionTopology>());
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
+  builder.manage(std::make_shared<host_input::HostInputState>());
   builder.manage(std::move(shell_send));
 
   // Every call passes the legal gate first, which hands it on to the router.
