@@ -303,8 +303,7 @@ boost::asio::awaitable<void> capture_command(Runtime& rt, Invocation inv, Decode
     inv.reject(nlohmann::json(outcome.error() == kJoinFailed ? std::string(kTaskFailed) : outcome.error()));
     co_return;
   }
-  using Value = std::remove_cvref_t<decltype(*outcome)>;
-  if constexpr (std::is_same_v<Value, std::optional<ScreenFrame>>) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(outcome)>, Result<std::optional<ScreenFrame>>>) {
     if (*outcome) {
       inv.responder().resolve_text(screen_frame_json(**outcome));
     } else {

@@ -66,6 +66,14 @@ class CaptureShared {
 
 class ScreenCapture {
  public:
+  ScreenCapture() = default;
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+  // A record dropped without drop_screen_capture still tells its thread to end.
+  ~ScreenCapture() {
+    if (shared) shared->request_stop();
+  }
+
   std::string stream_generation;
   std::optional<DisplayInfo> display;
   std::shared_ptr<CaptureShared> shared;
