@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/screen_capture.h"
+#include "collect_times.h"
 #include "capture_commands.h"
 #include "host_input/state.h"
 #include "velto/platform/displays.h"
@@ -190,17 +191,6 @@ void bm_bare(benchmark::State& state, const std::vector<uint8_t>* px, int qualit
   }
 }
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  Collect() : ConsoleReporter(OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred) times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;  // milliseconds
-};
 
 }  // namespace
 
@@ -235,9 +225,9 @@ int main(int argc, char** argv) {
         ->MinTime(1.0)
         ->Unit(benchmark::kMillisecond);
   }
-  Collect reporter;
+  velto::bench::CollectTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto at = [&](const std::string& name) { return reporter.times.count(name) ? reporter.times[name] : 0.0; };
+  auto at = [&](const std::string& name) { return reporter.at(name); };
   for (const auto& c : cases) {
     const double ours = at("next_screen_frame/" + c.name), bare = at("bare_jpeg/" + c.name);
     if (ours <= 0 || bare <= 0) continue;

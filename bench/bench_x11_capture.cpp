@@ -13,6 +13,7 @@
 
 #include <xcb/xcb.h>
 
+#include "collect_times.h"
 #include "velto/platform/desktop_lock.h"
 #include "velto/platform/displays.h"
 #include "velto/screen-capture/x11_capturer.h"
@@ -92,18 +93,6 @@ void bm_bare_getimage(benchmark::State& state) {
   xcb_disconnect(c);
 }
 
-// Plain console output, so the summary lines start at the beginning of a line.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  Collect() : ConsoleReporter(OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred) times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;  // milliseconds
-};
 
 }  // namespace
 
@@ -134,10 +123,9 @@ int main(int argc, char** argv) {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
-    Collect reporter;
+    velto::bench::CollectTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.times;
-    auto at = [&](const std::string& name) { return t.count(name) ? t[name] : 0.0; };
+    auto at = [&](const std::string& name) { return reporter.at(name); };
     const double ours = at("capture_frame/" + l), bare = at("bare_getimage/" + l);
     if (ours > 0 && bare > 0) {
       char line[160];
