@@ -134,8 +134,6 @@ struct Harness {
   }
 };
 
-CaptureResult<std::optional<CapturedFrame>> no_frame(int) { return std::optional<CapturedFrame>(); }
-
 TEST(CaptureThread, RetriesAFailedStartEverySecondWithOneWarningEach) {
   Harness h(5);
   auto lines = h.run({.start = [](int) -> CaptureResult<void> { return screen_capture::capture_failure("linux_capture_unavailable"); }});
