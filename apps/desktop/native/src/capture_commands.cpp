@@ -296,9 +296,11 @@ boost::asio::awaitable<void> capture_command(Runtime& rt, Invocation inv, Decode
     inv.reject(nlohmann::json(!app_state ? app_state.error() : host_input.error()));
     co_return;
   }
-  CaptureServices services = desktop_capture_services((*app_state)->captures, *host_input);
-  auto outcome = co_await rt.run_blocking(
-      [services = std::move(services), args = std::move(args).value(), body]() { return body(services, args); });
+  // The job is a named object: GCC 12 mishandles the destruction of a temporary with
+  // captures inside a co_await expression.
+  auto job = [services = desktop_capture_services((*app_state)->captures, *host_input),
+              args = std::move(args).value(), body]() { return body(services, args); };
+  auto outcome = co_await rt.run_blocking(std::move(job));
   if (!outcome) {
     inv.reject(nlohmann::json(outcome.error() == kJoinFailed ? std::string(kTaskFailed) : outcome.error()));
     co_return;
