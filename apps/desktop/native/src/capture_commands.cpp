@@ -73,7 +73,6 @@ CaptureServices desktop_capture_services(std::shared_ptr<CaptureMap> captures,
   CaptureServices s;
   s.captures = std::move(captures);
   s.authorise = [host_input](const std::string& id) { return local_lan::host_session_deadline(*host_input, id); };
-  s.find_display = [](const std::string& id) { return find_display_within(id); };
   s.capturer_for_display = [](const std::string& id) { return screen_capture::capturer_for_display(id); };
   s.session_capturer = []() -> std::unique_ptr<ScreenCapturer> {
     if (platform::is_wayland_session()) return std::make_unique<screen_capture::WaylandCapturer>();
@@ -109,7 +108,7 @@ Status start_screen_capture(const CaptureServices& s, const StartCaptureArgs& a)
 
   if (existing && target->display_id && existing->stream_generation == target->generation) {
     if (!existing->display) return fail(kContextInvalid);
-    auto found = s.find_display(*target->display_id);
+    auto found = DisplayLookup(*target->display_id, s.find_display).wait(s.lookup_limit);
     if (!found) return found.failure();
     if (existing->shared->display_changed.load(std::memory_order_acquire) ||
         !platform::same_display(*found, *existing->display)) {
@@ -129,7 +128,7 @@ Status start_screen_capture(const CaptureServices& s, const StartCaptureArgs& a)
     spawned = spawn_capture_thread(s.session_capturer(), a.max_width, a.quality, a.fps, show_cursor, "primary",
                                    std::nullopt, std::string(), s.thread_env);
   } else {
-    auto found = s.find_display(*target->display_id);
+    auto found = DisplayLookup(*target->display_id, s.find_display).wait(s.lookup_limit);
     if (!found) return found.failure();
     const std::string id = found->id;
     spawned = spawn_capture_thread(s.capturer_for_display(id), a.max_width, a.quality, a.fps, show_cursor, id,
@@ -181,79 +180,75 @@ Result<std::optional<ScreenFrame>> next_screen_frame(const CaptureServices& s, b
   if (capture.thread_ended()) return fail("capture_worker_stopped");
   auto& changed = capture.shared->display_changed;
   if (changed.load(std::memory_order_acquire)) return fail("capture_display_changed");
-  if (capture.display) {
-    auto found = s.find_display(capture.display->id);
-    if (!found || !platform::same_display(*found, *capture.display)) {
-      changed.store(true, std::memory_order_release);
-      return fail("capture_display_changed");
-    }
-  }
 
-  CapturedFrame current;
-  {
-    auto latest = capture.shared->latest_frame.lock();
-    if (!latest) return fail(kCaptureUnavailable);
-    if (!**latest) return std::optional<ScreenFrame>();
-    const CapturedFrame& f = ***latest;
-    current.display_id = f.display_id;
-    current.timestamp_ms = f.timestamp_ms;
-    current.width = f.width;
-    current.height = f.height;
-    current.data = std::move(capture.spare);
-    current.data.assign(f.data.begin(), f.data.end());
+  // The display check answers first, but its look-up waits on the desktop: it runs
+  // while the frame is copied and encoded, and nothing is answered or kept before it
+  // has come back.
+  std::optional<DisplayLookup> lookup;
+  if (capture.display) lookup.emplace(capture.display->id, s.find_display);
+  auto display_gone = [&] {
+    if (!lookup) return false;
+    auto found = lookup->wait(s.lookup_limit);
+    if (found && platform::same_display(*found, *capture.display)) return false;
+    changed.store(true, std::memory_order_release);
+    return true;
+  };
+  SharedFrame current;
+  bool slot_broken = false;
+  if (auto latest = capture.shared->latest_frame.lock()) {
+    current = **latest;  // the slot keeps it; stored frames are never changed
+  } else {
+    slot_broken = true;
   }
-  auto keep_spare = [&](std::vector<uint8_t> pixels) { capture.spare = std::move(pixels); };
+  if (!current) {
+    if (display_gone()) return fail("capture_display_changed");
+    if (slot_broken) return fail(kCaptureUnavailable);
+    return std::optional<ScreenFrame>();
+  }
 
   if (capture.display) {
     const auto& d = *capture.display;
     const bool size_free = d.id.rfind("wayland:", 0) == 0;
-    if (current.display_id != d.id || (!size_free && (current.width != d.width || current.height != d.height))) {
+    if (current->display_id != d.id ||
+        (!size_free && (current->width != d.width || current->height != d.height))) {
+      display_gone();
       changed.store(true, std::memory_order_release);
-      keep_spare(std::move(current.data));
       return fail("capture_display_changed");
     }
   }
 
   auto previous = capture.previous_frame.lock();
-  if (!previous) {
-    keep_spare(std::move(current.data));
-    return fail(kCaptureUnavailable);
-  }
-  const PatchRect whole{0, 0, current.width, current.height};
+  if (!previous) return fail(display_gone() ? "capture_display_changed" : kCaptureUnavailable);
+  const PatchRect whole{0, 0, current->width, current->height};
   std::optional<PatchRect> rect = whole;
-  if (!force_keyframe && **previous) rect = frame_patch(***previous, current);
+  if (!force_keyframe && **previous) rect = frame_patch(***previous, *current);
 
-  auto replace_previous = [&] {
-    std::optional<CapturedFrame> old = std::exchange(**previous, std::move(current));
-    if (old) keep_spare(std::move(old->data));
-  };
+  Result<ScreenFrame> answer = fail("");
   if (!rect) {
-    ScreenFrame answer = unchanged_frame(current, capture.stream_generation);
-    replace_previous();
-    return std::optional<ScreenFrame>(std::move(answer));
+    answer = unchanged_frame(*current, capture.stream_generation);
+  } else {
+    const bool keyframe = *rect == whole;
+    // A keyframe's rectangle is the frame itself, which the encoder reads in place.
+    std::optional<CapturedFrame> patch;
+    if (!keyframe) patch = cut_patch(*current, *rect);
+    answer = encode_capture_frame(keyframe ? view_of(*current) : view_of(*patch), keyframe ? capture.max_width : 0,
+                                  capture.quality);
+    if (answer) {
+      answer->stream_generation = capture.stream_generation;
+      answer->screen_width = current->width;
+      answer->screen_height = current->height;
+      answer->x = rect->x;
+      answer->y = rect->y;
+      answer->patch_width = rect->width;
+      answer->patch_height = rect->height;
+      answer->keyframe = keyframe;
+    }
   }
-
-  const bool keyframe = *rect == whole;
-  // A keyframe's rectangle is the frame itself, which the encoder can read in place.
-  std::optional<CapturedFrame> patch;
-  if (!keyframe) patch = cut_patch(current, *rect);
-  auto encoded = encode_capture_frame(keyframe ? view_of(current) : view_of(*patch),
-                                      keyframe ? capture.max_width : 0, capture.quality);
-  if (!encoded) {
-    keep_spare(std::move(current.data));
-    return encoded.failure();
-  }
-  ScreenFrame answer = std::move(encoded).value();
-  answer.stream_generation = capture.stream_generation;
-  answer.screen_width = current.width;
-  answer.screen_height = current.height;
-  answer.x = rect->x;
-  answer.y = rect->y;
-  answer.patch_width = rect->width;
-  answer.patch_height = rect->height;
-  answer.keyframe = keyframe;
-  replace_previous();
-  return std::optional<ScreenFrame>(std::move(answer));
+  if (display_gone()) return fail("capture_display_changed");
+  if (!answer) return answer.failure();
+  // The frame answered before goes back to the capture thread once nothing holds it.
+  capture.shared->give_back(std::exchange(**previous, std::move(current)));
+  return std::optional<ScreenFrame>(std::move(answer).value());
 }
 
 std::string screen_frame_json(const ScreenFrame& f) {

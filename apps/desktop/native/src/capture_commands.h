@@ -29,7 +29,10 @@ inline constexpr const char* kTaskFailed = "Capture task failed";
 struct CaptureServices {
   std::shared_ptr<CaptureMap> captures;
   std::function<Status(const std::string& session_id)> authorise;
+  // Display lookups run on a helper thread and are waited for at most lookup_limit; an
+  // empty finder asks the desktop.
   DisplayFinder find_display;
+  Duration lookup_limit = kLookupLimit;
   // The capturer of a display that was looked up, and the one of a capture without display.
   std::function<std::unique_ptr<ScreenCapturer>(const std::string& display_id)> capturer_for_display;
   std::function<std::unique_ptr<ScreenCapturer>()> session_capturer;

@@ -15,10 +15,20 @@ constexpr auto kRetryWait = std::chrono::seconds(1);
 constexpr auto kChangedWait = std::chrono::milliseconds(100);
 constexpr int kMaxHungLookups = 2;
 
-void empty_slot(FrameSlot& slot, ScreenCapturer& capturer) {
-  std::optional<CapturedFrame> old;
-  if (auto frame = slot.lock()) old = std::exchange(**frame, std::nullopt);
-  if (old) capturer.recycle(std::move(old->data));
+// A frame taken out of the slot: its pixels go back to the capturer when no one else
+// holds it, or else a buffer the frame command gave back does.
+void recycle(SharedFrame old, CaptureShared& shared, ScreenCapturer& capturer) {
+  if (old && old.use_count() == 1) {
+    capturer.recycle(std::move(old->data));
+  } else if (auto spare = shared.take_spare()) {
+    capturer.recycle(std::move(*spare));
+  }
+}
+
+void empty_slot(CaptureShared& shared, ScreenCapturer& capturer) {
+  SharedFrame old;
+  if (auto frame = shared.latest_frame.lock()) old = std::exchange(**frame, nullptr);
+  if (old) recycle(std::move(old), shared, capturer);
 }
 
 // Marks the thread finished when the body leaves, also by an exception, after the
@@ -29,6 +39,20 @@ struct FinishMark {
 };
 
 }  // namespace
+
+void CaptureShared::give_back(SharedFrame frame) {
+  if (!frame || frame.use_count() != 1) return;
+  std::lock_guard lock(spares_mutex_);
+  if (spares_.size() < 2) spares_.push_back(std::move(frame->data));
+}
+
+std::optional<std::vector<uint8_t>> CaptureShared::take_spare() {
+  std::lock_guard lock(spares_mutex_);
+  if (spares_.empty()) return std::nullopt;
+  auto spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
+}
 
 void CaptureShared::request_stop() {
   {
@@ -73,7 +97,7 @@ void run_capture_thread(ScreenCapturer& capturer, const std::string& start_displ
   bool started = false;
   auto changed = [&] {
     shared.display_changed.store(true, std::memory_order_release);
-    empty_slot(shared.latest_frame, capturer);
+    empty_slot(shared, capturer);
     (void)capturer.stop();
     env.wait(shared, kChangedWait);
   };
@@ -99,11 +123,10 @@ void run_capture_thread(ScreenCapturer& capturer, const std::string& start_displ
     }
     auto frame = capturer.capture_frame();
     if (frame && frame->has_value()) {
-      std::optional<CapturedFrame> old;
-      if (auto slot = shared.latest_frame.lock()) old = std::exchange(**slot, std::move(**frame));
-      // The replaced frame has either been copied by the frame command or was never
-      // read; its memory goes back to the capturer.
-      if (old) capturer.recycle(std::move(old->data));
+      auto fresh = std::make_shared<CapturedFrame>(std::move(**frame));
+      SharedFrame old;
+      if (auto slot = shared.latest_frame.lock()) old = std::exchange(**slot, std::move(fresh));
+      if (old) recycle(std::move(old), shared, capturer);
       started = true;
       continue;
     }
@@ -113,10 +136,10 @@ void run_capture_thread(ScreenCapturer& capturer, const std::string& start_displ
         continue;
       }
       (void)capturer.stop();
-      empty_slot(shared.latest_frame, capturer);
+      empty_slot(shared, capturer);
     } else {
       env.warn("screen capture paused; retrying", frame.error().text());
-      empty_slot(shared.latest_frame, capturer);
+      empty_slot(shared, capturer);
       (void)capturer.stop();
     }
     env.wait(shared, kRetryWait);
@@ -184,36 +207,48 @@ void stop_all_screen_captures(CaptureMap& captures, Duration join_limit) {
   drop_screen_captures(std::move(all), join_limit);
 }
 
-Result<DisplayInfo> find_display_within(const std::string& display_id, Duration limit, DisplayFinder finder) {
-  struct Job {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<Result<DisplayInfo>> answer;
-    bool abandoned = false;
-  };
-  static std::atomic<int> hung{0};
-  if (hung.load(std::memory_order_acquire) >= kMaxHungLookups) return fail(kLookupUnavailable);
+struct DisplayLookup::Job {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<DisplayInfo>> answer;
+  bool abandoned = false;
+};
+
+namespace {
+// Lookups whose waiter gave up and whose thread has not come back yet.
+std::atomic<int> hung_lookups{0};
+}  // namespace
+
+DisplayLookup::DisplayLookup(std::string display_id, DisplayFinder finder) : job_(std::make_shared<Job>()) {
+  if (hung_lookups.load(std::memory_order_acquire) >= kMaxHungLookups) {
+    job_->answer = fail(kLookupUnavailable);
+    return;
+  }
   if (!finder) finder = [](const std::string& id) { return platform::find_display(id); };
-  auto job = std::make_shared<Job>();
   try {
-    spawn_named("velto-display-lookup", [job, display_id, finder = std::move(finder)] {
+    spawn_named("velto-display-lookup", [job = job_, display_id = std::move(display_id), finder = std::move(finder)] {
       Result<DisplayInfo> answer = fail(kLookupUnavailable);
       try {
         answer = finder(display_id);
       } catch (...) {
       }
       std::lock_guard lock(job->mutex);
-      if (job->abandoned) hung.fetch_sub(1, std::memory_order_acq_rel);
+      if (job->abandoned) hung_lookups.fetch_sub(1, std::memory_order_acq_rel);
       job->answer = std::move(answer);
       job->cv.notify_all();
     }).detach();
   } catch (...) {
-    return fail(kLookupUnavailable);
+    job_->answer = fail(kLookupUnavailable);
   }
+}
+
+Result<DisplayInfo> DisplayLookup::wait(Duration limit) {
+  if (!job_) return fail(kLookupUnavailable);
+  auto job = std::move(job_);
   std::unique_lock lock(job->mutex);
   if (!job->cv.wait_for(lock, limit, [&] { return job->answer.has_value(); })) {
     job->abandoned = true;
-    hung.fetch_add(1, std::memory_order_acq_rel);
+    hung_lookups.fetch_add(1, std::memory_order_acq_rel);
     return fail(kLookupUnavailable);
   }
   return std::move(*job->answer);

@@ -35,7 +35,10 @@ using Duration = std::chrono::steady_clock::duration;
 using platform::DisplayInfo;
 using screen_capture::CapturedFrame;
 using screen_capture::ScreenCapturer;
-using FrameSlot = PoisonMutex<std::optional<CapturedFrame>>;
+// Frames are never changed once stored, so the frame command and the capture thread
+// share them instead of copying megabytes per request; null is an empty slot.
+using SharedFrame = std::shared_ptr<CapturedFrame>;
+using FrameSlot = PoisonMutex<SharedFrame>;
 
 inline constexpr Duration kJoinLimit = std::chrono::seconds(3);
 inline constexpr Duration kLookupLimit = std::chrono::seconds(3);
@@ -46,6 +49,11 @@ class CaptureShared {
  public:
   std::atomic<bool> display_changed{false};
   FrameSlot latest_frame;
+
+  // Pixel buffers of frames nobody holds any more, handed back by the frame command for
+  // the capturer to fill again (at most two are kept).
+  void give_back(SharedFrame frame);
+  std::optional<std::vector<uint8_t>> take_spare();
 
   bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
   void request_stop();
@@ -60,6 +68,8 @@ class CaptureShared {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
+  std::mutex spares_mutex_;
+  std::vector<std::vector<uint8_t>> spares_;
   std::mutex mutex_;
   std::condition_variable cv_;
 };
@@ -77,13 +87,10 @@ class ScreenCapture {
   std::string stream_generation;
   std::optional<DisplayInfo> display;
   std::shared_ptr<CaptureShared> shared;
-  PoisonMutex<std::optional<CapturedFrame>> previous_frame;
+  FrameSlot previous_frame;
   std::optional<JoinHandle<void>> thread;
   uint32_t max_width = 0;
   uint8_t quality = 0;
-  // The frame command's copy of latest_frame is made into this buffer, so that its
-  // memory is reused from request to request. Touched only with the capture map held.
-  std::vector<uint8_t> spare;
 
   bool thread_ended() const { return !shared || shared->finished(); }
 };
@@ -124,12 +131,29 @@ void drop_screen_captures(std::vector<std::unique_ptr<ScreenCapture>> captures, 
 // left alone. For the host services' shut-down at window close and exit.
 void stop_all_screen_captures(CaptureMap& captures, Duration join_limit = kJoinLimit);
 
-// find_display on a helper thread, waited for at most `limit`; a lookup that does not
-// answer in time is "display_inventory_unavailable" (and so is starting one while two
-// earlier ones still hang).
+// find_display on a helper thread, so that its caller can go on meanwhile and waits at
+// most a time limit for the answer. A lookup that does not answer in time is
+// "display_inventory_unavailable", and so is starting one while two earlier ones still
+// hang (their threads end whenever the desktop answers).
 using DisplayFinder = std::function<Result<DisplayInfo>(const std::string&)>;
-Result<DisplayInfo> find_display_within(const std::string& display_id, Duration limit = kLookupLimit,
-                                        DisplayFinder finder = {});
+class DisplayLookup {
+ public:
+  // An empty finder asks platform::find_display.
+  DisplayLookup(std::string display_id, DisplayFinder finder = {});
+  DisplayLookup(DisplayLookup&&) noexcept = default;
+  DisplayLookup& operator=(DisplayLookup&&) noexcept = default;
+  // Once only.
+  Result<DisplayInfo> wait(Duration limit = kLookupLimit);
+
+ private:
+  struct Job;
+  std::shared_ptr<Job> job_;
+};
+
+inline Result<DisplayInfo> find_display_within(const std::string& display_id, Duration limit = kLookupLimit,
+                                               DisplayFinder finder = {}) {
+  return DisplayLookup(display_id, std::move(finder)).wait(limit);
+}
 
 // The body of "velto-capture-leases": one pass every `period` until host input has
 // shut down or either map is gone.
