@@ -1,7 +1,9 @@
 // The frame command's path for a 1920x1080 keyframe (capture map, lease check, display
 // lookup on a private Xvfb, frame copy, JPEG encoding within the relay limit, base64)
 // next to a bare libjpeg-turbo encode of the same pixels at the same quality, for a
-// desktop-like picture and a noisy one at quality 80 and 90.
+// desktop-like picture and a noisy one at quality 80 and 90. A noisy picture that a
+// bare encode leaves above the relay limit costs the frame path a second encode at a
+// lower quality.
 #include <benchmark/benchmark.h>
 
 #include <jpeglib.h>
@@ -232,6 +234,13 @@ int main(int argc, char** argv) {
     const double ours = at("next_screen_frame/" + c.name), bare = at("bare_jpeg/" + c.name);
     if (ours <= 0 || bare <= 0) continue;
     std::printf("ratio frame_vs_bare_jpeg_%s %.3f\n", c.name.c_str(), ours / bare);
+    // Processor time leaves out the waits for the X server, which a loaded machine
+    // stretches; the frame path's own work is what it compares.
+    const double ours_cpu = reporter.cpu_at("next_screen_frame/" + c.name);
+    const double bare_cpu = reporter.cpu_at("bare_jpeg/" + c.name);
+    if (ours_cpu > 0 && bare_cpu > 0) {
+      std::printf("ratio frame_vs_bare_jpeg_cpu_%s %.3f\n", c.name.c_str(), ours_cpu / bare_cpu);
+    }
     std::printf("figure frame_fps_%s %.1f fps\n", c.name.c_str(), 1000.0 / ours);
     std::printf("figure frame_latency_%s %.2f ms\n", c.name.c_str(), ours);
     std::printf("figure bare_jpeg_%s %.2f ms\n", c.name.c_str(), bare);
