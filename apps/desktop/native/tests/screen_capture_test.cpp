@@ -14,10 +14,16 @@
 #include <vector>
 
 #include "capture/screen_capture.h"
+#include "support/capture_fakes.h"
 #include "support/host_input_fakes.h"
 
 namespace velto::capture {
 namespace {
+
+using testing::frame_of;
+using testing::Log;
+using testing::Script;
+using testing::ScriptedCapturer;
 
 using namespace std::chrono_literals;
 using screen_capture::CaptureError;
@@ -34,68 +40,6 @@ bool eventually(const std::function<bool()>& done) {
   }
   return true;
 }
-
-class Log {
- public:
-  void add(std::string line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-CapturedFrame frame_of(const std::string& id, uint8_t shade) {
-  CapturedFrame f;
-  f.display_id = id;
-  f.width = 2;
-  f.height = 1;
-  f.data = {shade, shade, shade, 255, shade, shade, shade, 255};
-  return f;
-}
-
-struct Script {
-  std::function<CaptureResult<void>(int)> start = [](int) { return CaptureResult<void>(); };
-  std::function<CaptureResult<std::optional<CapturedFrame>>(int)> capture = [](int n) {
-    return CaptureResult<std::optional<CapturedFrame>>(std::optional<CapturedFrame>(frame_of("d", uint8_t(n))));
-  };
-};
-
-class ScriptedCapturer final : public ScreenCapturer {
- public:
-  ScriptedCapturer(Script script, std::shared_ptr<Log> log) : script_(std::move(script)), log_(std::move(log)) {}
-  ~ScriptedCapturer() override { log_->add("destroyed"); }
-  CaptureResult<std::vector<screen_capture::CaptureDisplayInfo>> displays() override {
-    return std::vector<screen_capture::CaptureDisplayInfo>{};
-  }
-  CaptureResult<void> start(const std::string& id) override {
-    log_->add("start " + id);
-    return script_.start(++starts_);
-  }
-  CaptureResult<void> stop() override {
-    log_->add("stop");
-    return {};
-  }
-  void set_fps(uint32_t fps) override { log_->add("fps " + std::to_string(fps)); }
-  void set_show_cursor(bool show) override { log_->add(show ? "cursor on" : "cursor off"); }
-  CaptureResult<std::optional<CapturedFrame>> capture_frame() override {
-    log_->add("capture");
-    return script_.capture(++captures_);
-  }
-  void recycle(std::vector<uint8_t> pixels) override { log_->add("recycle " + std::to_string(pixels[0])); }
-
- private:
-  Script script_;
-  std::shared_ptr<Log> log_;
-  int starts_ = 0;
-  int captures_ = 0;
-};
 
 DisplayInfo display(int32_t x = 0, std::string name = "X11 2 × 1", bool primary = true) {
   return DisplayInfo{"x11:1:7", std::move(name), x, 0, 2, 1, primary};
