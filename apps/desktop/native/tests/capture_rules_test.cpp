@@ -15,6 +15,7 @@ namespace velto::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::frame_of;
 using testing::Log;
 using testing::Script;
@@ -22,15 +23,6 @@ using testing::ScriptedCapturer;
 
 const std::string kGen = "0b7c1d2e-3f40-4152-8637-48596a7b8c9d";
 const std::string kGen2 = "9a8b7c6d-5e4f-4031-8213-243546576879";
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 struct Rig {
   std::shared_ptr<Log> log = std::make_shared<Log>();

@@ -20,6 +20,7 @@
 namespace velto::capture {
 namespace {
 
+using testing::eventually;
 using testing::frame_of;
 using testing::Log;
 using testing::Script;
@@ -31,15 +32,6 @@ using screen_capture::CaptureResult;
 
 // Generous bound for things that happen on other threads; never a measured time.
 constexpr auto kPatience = 20s;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 DisplayInfo display(int32_t x = 0, std::string name = "X11 2 × 1", bool primary = true) {
   return DisplayInfo{"x11:1:7", std::move(name), x, 0, 2, 1, primary};

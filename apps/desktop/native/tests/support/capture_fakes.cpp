@@ -1,6 +1,18 @@
 #include "support/capture_fakes.h"
 
+#include <chrono>
+#include <thread>
+
 namespace velto::capture::testing {
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 void Log::add(std::string line) {
   std::lock_guard lock(mutex_);

@@ -27,6 +27,10 @@ class Log {
   std::vector<std::string> lines_;
 };
 
+// Polls `done` until it holds, for at most a generous 20 s (a bound against hangs on a
+// loaded machine, never a measured time).
+bool eventually(const std::function<bool()>& done);
+
 // A 2 x 1 frame whose bytes are all `shade` (alpha 255).
 CapturedFrame frame_of(const std::string& id, uint8_t shade, uint32_t width = 2, uint32_t height = 1);
 
