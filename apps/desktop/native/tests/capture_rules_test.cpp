@@ -142,10 +142,10 @@ TEST(FrameCommand, ADisplayLookUpThatHangsIsGivenUpAndCountsAsAChangedDisplay) {
   ASSERT_TRUE(eventually([&] { return rig.has_frame(); }));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto plain = rig.finder;
-  rig.finder = [plain, released](const std::string& id) {
+  // Self-contained: the abandoned look-up thread may outlive the rig.
+  rig.s.find_display = [shown = rig.shown, released](const std::string&) -> Result<DisplayInfo> {
     released.wait();
-    return plain(id);
+    return shown;
   };
   rig.s.lookup_limit = 20ms;
   EXPECT_EQ(next_screen_frame(rig.s, false, std::string("s")).error(), "capture_display_changed");
