@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
     const double ours = at("next_screen_frame/" + c.name), bare = at("bare_jpeg/" + c.name);
     if (ours <= 0 || bare <= 0) continue;
     std::printf("ratio frame_vs_bare_jpeg_%s %.3f\n", c.name.c_str(), ours / bare);
-    // Processor time leaves out the waits for the X server, which a loaded machine
-    // stretches; the frame path's own work is what it compares.
+    // Processor time of the calling thread leaves out the waits for the X server (and
+    // the look-up thread's work), which a loaded machine stretches.
     const double ours_cpu = reporter.cpu_at("next_screen_frame/" + c.name);
     const double bare_cpu = reporter.cpu_at("bare_jpeg/" + c.name);
     if (ours_cpu > 0 && bare_cpu > 0) {

@@ -26,7 +26,7 @@ class CollectTimes : public benchmark::ConsoleReporter {
   double at(const std::string& name) const { return find(times, name); }
   double cpu_at(const std::string& name) const { return find(cpu_times, name); }
   std::map<std::string, double> times;
-  std::map<std::string, double> cpu_times;  // the process's processor time, all threads
+  std::map<std::string, double> cpu_times;  // processor time of the benchmark's own thread
 
  private:
   static double find(const std::map<std::string, double>& m, const std::string& name) {
