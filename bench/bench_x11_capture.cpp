@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>
 
+#include "collect_times.h"
 #include "velto/platform/desktop_lock.h"
 #include "velto/platform/displays.h"
 #include "velto/screen-capture/x11_capturer.h"
@@ -45,6 +47,21 @@ void bm_capture_frame(benchmark::State& state) {
     auto frame = capturer.capture_frame();
     if (!frame || !frame->has_value()) state.SkipWithError("capture failed");
     benchmark::DoNotOptimize(frame);
+  });
+}
+
+// As the capture thread drives it: each frame's pixels go back to the capturer once the
+// next frame has replaced it, so no frame faults in fresh memory.
+void bm_capture_frame_recycled(benchmark::State& state) {
+  screen_capture::X11Capturer capturer;
+  capturer.set_fps(30);
+  if (!capturer.start("primary")) return state.SkipWithError("start failed");
+  std::optional<screen_capture::CapturedFrame> previous;
+  paced(state, [&] {
+    auto frame = capturer.capture_frame();
+    if (!frame || !frame->has_value()) return state.SkipWithError("capture failed");
+    if (previous) capturer.recycle(std::move(previous->data));
+    previous = std::move(**frame);
   });
 }
 
@@ -92,18 +109,6 @@ void bm_bare_getimage(benchmark::State& state) {
   xcb_disconnect(c);
 }
 
-// Plain console output, so the summary lines start at the beginning of a line.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  Collect() : ConsoleReporter(OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred) times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;  // milliseconds
-};
 
 }  // namespace
 
@@ -125,7 +130,8 @@ int main(int argc, char** argv) {
     const std::string l = size.label;
     benchmark::ClearRegisteredBenchmarks();
     const std::pair<std::string, void (*)(benchmark::State&)> benches[] = {
-        {"capture_frame/" + l, bm_capture_frame}, {"display_listing/" + l, bm_listing},
+        {"capture_frame/" + l, bm_capture_frame}, {"capture_recycled_frame/" + l, bm_capture_frame_recycled},
+        {"display_listing/" + l, bm_listing},
         {"lock_check/" + l, bm_lock_check},       {"image_transfer/" + l, bm_image_transfer},
         {"bare_getimage/" + l, bm_bare_getimage}};
     for (const auto& [name, fn] : benches) {
@@ -134,17 +140,19 @@ int main(int argc, char** argv) {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
-    Collect reporter;
+    velto::bench::CollectTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.times;
-    auto at = [&](const std::string& name) { return t.count(name) ? t[name] : 0.0; };
-    const double ours = at("capture_frame/" + l), bare = at("bare_getimage/" + l);
-    if (ours > 0 && bare > 0) {
+    auto at = [&](const std::string& name) { return reporter.at(name); };
+    const double bare = at("bare_getimage/" + l);
+    for (const char* kind : {"capture", "capture_recycled"}) {
+      const double ours = at(std::string(kind) + "_frame/" + l);
+      if (ours <= 0 || bare <= 0) continue;
       char line[160];
-      std::snprintf(line, sizeof line, "ratio x11_capture_vs_getimage_%s %.3f", size.label, ours / bare);
+      std::snprintf(line, sizeof line, "ratio x11_%s_vs_getimage_%s %.3f", kind, size.label, ours / bare);
       summary.push_back(line);
     }
-    for (const char* part : {"capture_frame", "display_listing", "lock_check", "image_transfer", "bare_getimage"}) {
+    for (const char* part :
+         {"capture_frame", "capture_recycled_frame", "display_listing", "lock_check", "image_transfer", "bare_getimage"}) {
       const double ms = at(std::string(part) + "/" + l);
       if (ms <= 0) continue;
       char line[160];

@@ -48,28 +48,24 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written through a pointer into the sized text: frames of a megabyte go through here
+  // many times a second.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    out.push_back(kBase64[n >> 18 & 63]);
-    out.push_back(kBase64[n >> 12 & 63]);
-    out.push_back(kBase64[n >> 6 & 63]);
-    out.push_back(kBase64[n & 63]);
+    o[0] = kBase64[n >> 18 & 63];
+    o[1] = kBase64[n >> 12 & 63];
+    o[2] = kBase64[n >> 6 & 63];
+    o[3] = kBase64[n & 63];
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = std::uint32_t(bytes[i]) << 16;
-    out.push_back(kBase64[n >> 18 & 63]);
-    out.push_back(kBase64[n >> 12 & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8;
-    out.push_back(kBase64[n >> 18 & 63]);
-    out.push_back(kBase64[n >> 12 & 63]);
-    out.push_back(kBase64[n >> 6 & 63]);
-    out.push_back('=');
+  if (rest > 0) {
+    const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | (rest == 2 ? std::uint32_t(bytes[i + 1]) << 8 : 0);
+    o[0] = kBase64[n >> 18 & 63];
+    o[1] = kBase64[n >> 12 & 63];
+    if (rest == 2) o[2] = kBase64[n >> 6 & 63];
   }
   return out;
 }

@@ -58,7 +58,8 @@ const xcb_format_t* find_pixmap_format(const xcb_setup_t* setup, uint8_t depth) 
 }  // namespace
 
 CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connection& connection,
-                                                    const platform::DisplayInfo& display) {
+                                                    const platform::DisplayInfo& display,
+                                                    std::vector<uint8_t> reuse) {
   xcb_connection_t* c = connection.get();
   const xcb_screen_t* screen = connection.screen();
   if (!c || !screen || display.x < 0 || display.y < 0 || display.x > std::numeric_limits<int16_t>::max() ||
@@ -90,7 +91,7 @@ CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connectio
   const int length = xcb_get_image_data_length(reply.get());
   if (length < 0) return capture_failure(kUnavailable);
   auto pixels = convert_to_bgra(pf, {xcb_get_image_data(reply.get()), static_cast<size_t>(length)},
-                                display.width, display.height);
+                                display.width, display.height, std::move(reuse));
   if (!pixels) return capture_failure(kUnavailable);
   return std::move(*pixels);
 }
@@ -173,7 +174,8 @@ CaptureResult<std::optional<CapturedFrame>> X11Capturer::capture_frame() {
     return capture_failure(kUnavailable);
   }
 
-  auto pixels = read_root_image(*connection_, *display_);
+  auto pixels = read_root_image(*connection_, *display_, std::move(spare_));
+  spare_.clear();
   if (!pixels) return pixels.failure();
   CapturedFrame frame;
   frame.display_id = display_->id;

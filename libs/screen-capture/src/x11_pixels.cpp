@@ -56,7 +56,7 @@ std::vector<uint8_t> fresh_frame_buffer(size_t size) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::span<const uint8_t> data,
-                                                    uint32_t width, uint32_t height) {
+                                                    uint32_t width, uint32_t height, std::vector<uint8_t> reuse) {
   if ((f.bits_per_pixel != 16 && f.bits_per_pixel != 24 && f.bits_per_pixel != 32) || f.scanline_pad == 0) {
     return std::nullopt;
   }
@@ -65,7 +65,10 @@ std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::s
   // A pad that is not a whole number of bytes would give rows shorter than their pixels.
   if (f.scanline_pad % 8 != 0 || stride * height != data.size()) return std::nullopt;
 
-  std::vector<uint8_t> out = fresh_frame_buffer(size_t{width} * height * 4);
+  // Every byte of the output is written below, so a recycled buffer of the right size
+  // needs no clearing.
+  const size_t out_size = size_t{width} * height * 4;
+  std::vector<uint8_t> out = reuse.size() == out_size ? std::move(reuse) : fresh_frame_buffer(out_size);
   const size_t n = f.bits_per_pixel / 8;
 
   if (std::endian::native == std::endian::little && n == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 && f.blue_mask == 0xFF) {

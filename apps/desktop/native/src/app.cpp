@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "capture_commands.h"
 #include "commands.h"
 #include "host_input/state.h"
 #include "host_input_commands.h"
@@ -39,6 +40,7 @@ commands::Router& router() {
     commands::register_peer_commands(*router);
     commands::register_host_input_commands(*router);
     legal::register_legal_commands(*router);
+    capture::register_capture_commands(*router);
     return router;
   }();
   return *r;
@@ -123,6 +125,10 @@ int run_desktop_application(const shell::AssetTable& assets,
     // From here the hand-off can reach the windows; a request of the first start that
     // waited for them is announced now.
     app.expect_state<shell_send::ShellSendState>().attach(app);
+    // Ends every capture whose session no longer holds a live capture lease.
+    auto& captures = app.expect_state<AppState>().captures;
+    auto& input = app.expect_state<host_input::HostInputState>();
+    VELTO_TRY(capture::start_capture_lease_watchdog(input.shut_down, captures, input.capture_leases));
     if (auto main = app.window("main")) {
       VELTO_TRY(main->set_title("Velto"));
       VELTO_TRY(main->show());

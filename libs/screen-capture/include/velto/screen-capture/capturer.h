@@ -81,6 +81,10 @@ class ScreenCapturer {
   // At most one frame. No frame means nothing new this time (or not started), not a
   // failure. Paces itself to the frame rate and may sleep up to one frame interval.
   virtual CaptureResult<std::optional<CapturedFrame>> capture_frame() = 0;
+  // Hands back the pixels of a frame its user is done with. A capturer may fill them
+  // again for a later frame of the same size instead of faulting in fresh memory; the
+  // default drops them.
+  virtual void recycle(std::vector<uint8_t> pixels) { (void)pixels; }
 };
 
 // Wayland sessions get the Wayland capturer (without its own pacing when it serves as

@@ -22,6 +22,7 @@ class X11Capturer final : public ScreenCapturer {
   void set_fps(uint32_t fps) override;
   void set_show_cursor(bool show) override;
   CaptureResult<std::optional<CapturedFrame>> capture_frame() override;
+  void recycle(std::vector<uint8_t> pixels) override { spare_ = std::move(pixels); }
 
   uint32_t fps() const { return fps_; }
 
@@ -31,12 +32,15 @@ class X11Capturer final : public ScreenCapturer {
   std::chrono::steady_clock::time_point last_capture_;
   uint32_t fps_ = 15;
   bool show_cursor_ = true;
+  std::vector<uint8_t> spare_;  // a recycled frame buffer, filled by the next capture
 };
 
 // The two X11 round trips of a frame, on an open connection. The image of `display`'s
-// rectangle of the root window as BGRA, or "linux_capture_unavailable".
+// rectangle of the root window as BGRA, or "linux_capture_unavailable"; `reuse` as for
+// convert_to_bgra.
 CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connection& connection,
-                                                    const platform::DisplayInfo& display);
+                                                    const platform::DisplayInfo& display,
+                                                    std::vector<uint8_t> reuse = {});
 // Draws the pointer into `frame`; any failure leaves the frame as it was.
 void draw_pointer(const platform::X11Connection& connection, const platform::DisplayInfo& display,
                   std::vector<uint8_t>& frame);

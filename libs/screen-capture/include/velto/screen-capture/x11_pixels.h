@@ -22,9 +22,11 @@ struct PixelFormat {
 
 // BGRA with alpha 255, or none when the format is unsupported (bits per pixel other than
 // 16, 24 or 32, a scanline pad that is zero or not whole bytes) or the data is not exactly
-// stride * height bytes.
+// stride * height bytes. A `reuse` buffer of exactly width * height * 4 bytes is filled
+// instead of new memory.
 std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& format, std::span<const uint8_t> data,
-                                                    uint32_t width, uint32_t height);
+                                                    uint32_t width, uint32_t height,
+                                                    std::vector<uint8_t> reuse = {});
 
 // A pointer image as XFIXES hands it out: premultiplied ARGB, one uint32 a pixel.
 struct PointerImage {

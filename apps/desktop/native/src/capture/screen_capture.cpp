@@ -1,0 +1,300 @@
+#include "capture/screen_capture.h"
+
+#include <thread>
+#include <utility>
+
+#include "velto/common/log.h"
+
+namespace velto::capture {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr const char* kTarget = "velto_desktop::capture";
+constexpr const char* kLookupUnavailable = "display_inventory_unavailable";
+constexpr auto kRetryWait = std::chrono::seconds(1);
+constexpr auto kChangedWait = std::chrono::milliseconds(100);
+constexpr int kMaxHungLookups = 2;
+
+// A frame taken out of the slot: its pixels go back to the capturer when no one else
+// holds it, or else a buffer the frame command gave back does.
+void recycle(SharedFrame old, CaptureShared& shared, ScreenCapturer& capturer) {
+  if (old && old.use_count() == 1) {
+    capturer.recycle(std::move(old->data));
+  } else if (auto spare = shared.take_spare()) {
+    capturer.recycle(std::move(*spare));
+  }
+}
+
+void empty_slot(CaptureShared& shared, ScreenCapturer& capturer) {
+  SharedFrame old;
+  if (auto frame = shared.latest_frame.lock()) old = std::exchange(**frame, nullptr);
+  if (old) recycle(std::move(old), shared, capturer);
+}
+
+// Marks the thread finished when the body leaves, also by an exception, after the
+// capturer (declared later) has been destroyed.
+struct FinishMark {
+  std::shared_ptr<CaptureShared> shared;
+  ~FinishMark() { shared->mark_finished(); }
+};
+
+}  // namespace
+
+void CaptureShared::give_back(SharedFrame frame) {
+  if (!frame || frame.use_count() != 1) return;
+  std::lock_guard lock(spares_mutex_);
+  if (spares_.size() < 2) spares_.push_back(std::move(frame->data));
+}
+
+std::optional<std::vector<uint8_t>> CaptureShared::take_spare() {
+  std::lock_guard lock(spares_mutex_);
+  if (spares_.empty()) return std::nullopt;
+  auto spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
+}
+
+void CaptureShared::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool CaptureShared::wait_unless_stopped(Duration d) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, d, [this] { return stop_.load(std::memory_order_acquire); });
+}
+
+void CaptureShared::mark_finished() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool CaptureShared::wait_finished(SteadyClock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_until(lock, deadline, [this] { return finished_.load(std::memory_order_acquire); });
+}
+
+CaptureThreadEnv default_capture_thread_env() {
+  CaptureThreadEnv env;
+  env.find_display = [](const std::string& id) { return platform::find_display(id); };
+  env.is_wayland = [] { return platform::is_wayland_session(); };
+  env.warn = [](const char* message, const std::string& error) {
+    log::warn(kTarget, message, {{"error", error}});
+  };
+  env.wait = [](CaptureShared& shared, Duration d) { shared.wait_unless_stopped(d); };
+  return env;
+}
+
+void run_capture_thread(ScreenCapturer& capturer, const std::string& start_display_id,
+                        const std::optional<DisplayInfo>& display, CaptureShared& shared,
+                        const CaptureThreadEnv& env) {
+  bool started = false;
+  auto changed = [&] {
+    shared.display_changed.store(true, std::memory_order_release);
+    empty_slot(shared, capturer);
+    (void)capturer.stop();
+    env.wait(shared, kChangedWait);
+  };
+  while (!shared.stop_requested()) {
+    if (shared.display_changed.load(std::memory_order_acquire)) {
+      changed();
+      continue;
+    }
+    if (display) {
+      auto found = env.find_display(display->id);
+      if (!found || !platform::same_display(*found, *display)) {
+        changed();
+        continue;
+      }
+    }
+    if (!started) {
+      auto begun = capturer.start(start_display_id);
+      if (!begun) {
+        env.warn("screen capture waiting for desktop", begun.error().text());
+        env.wait(shared, kRetryWait);
+        continue;
+      }
+    }
+    auto frame = capturer.capture_frame();
+    if (frame && frame->has_value()) {
+      auto fresh = std::make_shared<CapturedFrame>(std::move(**frame));
+      SharedFrame old;
+      if (auto slot = shared.latest_frame.lock()) old = std::exchange(**slot, std::move(fresh));
+      if (old) recycle(std::move(old), shared, capturer);
+      started = true;
+      continue;
+    }
+    if (frame) {
+      if (env.is_wayland()) {
+        started = true;
+        continue;
+      }
+      (void)capturer.stop();
+      empty_slot(shared, capturer);
+    } else {
+      env.warn("screen capture paused; retrying", frame.error().text());
+      empty_slot(shared, capturer);
+      (void)capturer.stop();
+    }
+    env.wait(shared, kRetryWait);
+    started = false;
+  }
+  (void)capturer.stop();
+}
+
+Result<std::unique_ptr<ScreenCapture>> spawn_capture_thread(std::unique_ptr<ScreenCapturer> capturer,
+                                                            uint32_t max_width, uint8_t quality, uint32_t fps,
+                                                            bool show_cursor, std::string start_display_id,
+                                                            std::optional<DisplayInfo> display,
+                                                            std::string stream_generation, CaptureThreadEnv env) {
+  capturer->set_fps(fps);
+  capturer->set_show_cursor(show_cursor);
+  auto shared = std::make_shared<CaptureShared>();
+  auto thread = spawn_joinable(
+      "velto-capture",
+      [shared, capturer = std::move(capturer), start_display_id, display, env = std::move(env)]() mutable {
+        FinishMark mark{shared};
+        std::unique_ptr<ScreenCapturer> owned = std::move(capturer);
+        run_capture_thread(*owned, start_display_id, display, *shared, env);
+      });
+  if (!thread) return std::move(thread).failure();
+  auto record = std::make_unique<ScreenCapture>();
+  record->stream_generation = std::move(stream_generation);
+  record->display = std::move(display);
+  record->shared = std::move(shared);
+  record->thread.emplace(std::move(thread).value());
+  record->max_width = max_width;
+  record->quality = quality;
+  return record;
+}
+
+void drop_screen_captures(std::vector<std::unique_ptr<ScreenCapture>> captures, Duration join_limit) {
+  for (auto& c : captures) {
+    if (c && c->shared) c->shared->request_stop();
+  }
+  const auto deadline = SteadyClock::now() + join_limit;
+  for (auto& c : captures) {
+    if (!c || !c->thread) continue;
+    JoinHandle<void> thread = std::move(*c->thread);
+    c->thread.reset();
+    if (c->shared->wait_finished(deadline)) {
+      (void)thread.join();  // a thread that ended by an exception is ignored
+    } else {
+      log::warn(kTarget, "screen capture thread still busy; leaving it to finish");
+      // Dropping the handle lets the thread run to its end on its own.
+    }
+  }
+}
+
+void drop_screen_capture(std::unique_ptr<ScreenCapture> capture, Duration join_limit) {
+  std::vector<std::unique_ptr<ScreenCapture>> one;
+  one.push_back(std::move(capture));
+  drop_screen_captures(std::move(one), join_limit);
+}
+
+void stop_all_screen_captures(CaptureMap& captures, Duration join_limit) {
+  auto map = captures.lock();
+  if (!map) return;
+  std::vector<std::unique_ptr<ScreenCapture>> all;
+  for (auto& [id, record] : **map) all.push_back(std::move(record));
+  (*map)->clear();
+  drop_screen_captures(std::move(all), join_limit);
+}
+
+struct DisplayLookup::Job {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<DisplayInfo>> answer;
+  bool abandoned = false;
+};
+
+namespace {
+// Lookups whose waiter gave up and whose thread has not come back yet.
+std::atomic<int> hung_lookups{0};
+}  // namespace
+
+DisplayLookup::DisplayLookup(std::string display_id, DisplayFinder finder) : job_(std::make_shared<Job>()) {
+  if (hung_lookups.load(std::memory_order_acquire) >= kMaxHungLookups) {
+    job_->answer = fail(kLookupUnavailable);
+    return;
+  }
+  if (!finder) finder = [](const std::string& id) { return platform::find_display(id); };
+  try {
+    spawn_named("velto-display-lookup", [job = job_, display_id = std::move(display_id), finder = std::move(finder)] {
+      Result<DisplayInfo> answer = fail(kLookupUnavailable);
+      try {
+        answer = finder(display_id);
+      } catch (...) {
+      }
+      std::lock_guard lock(job->mutex);
+      if (job->abandoned) hung_lookups.fetch_sub(1, std::memory_order_acq_rel);
+      job->answer = std::move(answer);
+      job->cv.notify_all();
+    }).detach();
+  } catch (...) {
+    job_->answer = fail(kLookupUnavailable);
+  }
+}
+
+Result<DisplayInfo> DisplayLookup::wait(Duration limit) {
+  if (!job_) return fail(kLookupUnavailable);
+  auto job = std::move(job_);
+  std::unique_lock lock(job->mutex);
+  if (!job->cv.wait_for(lock, limit, [&] { return job->answer.has_value(); })) {
+    job->abandoned = true;
+    hung_lookups.fetch_add(1, std::memory_order_acq_rel);
+    return fail(kLookupUnavailable);
+  }
+  return std::move(*job->answer);
+}
+
+void run_capture_lease_watchdog(host_input::SharedFlag shut_down, std::weak_ptr<CaptureMap> captures,
+                                std::weak_ptr<host_input::CaptureLeaseMap> leases, Duration period) {
+  for (;;) {
+    if (shut_down->load(std::memory_order_acquire)) return;
+    auto capture_map = captures.lock();
+    auto lease_map = leases.lock();
+    if (!capture_map || !lease_map) return;
+    std::vector<std::unique_ptr<ScreenCapture>> removed;
+    {
+      auto map = capture_map->lock();
+      auto held = lease_map->lock();
+      if (map && held) {
+        std::vector<std::string> lapsed;
+        for (const auto& [id, record] : **map) {
+          auto it = (*held)->find(id);
+          const bool live = it != (*held)->end() && !it->second.stopped->load(std::memory_order_acquire) &&
+                            host_input::lease_remaining(*it->second.lease) > Duration::zero();
+          if (!live) lapsed.push_back(id);
+        }
+        for (const auto& id : lapsed) {
+          auto node = (*map)->extract(id);
+          removed.push_back(std::move(node.mapped()));
+        }
+      }
+    }
+    drop_screen_captures(std::move(removed));
+    std::this_thread::sleep_for(period);
+  }
+}
+
+Status start_capture_lease_watchdog(host_input::SharedFlag shut_down, std::weak_ptr<CaptureMap> captures,
+                                    std::weak_ptr<host_input::CaptureLeaseMap> leases, Duration period) {
+  try {
+    spawn_named("velto-capture-leases", [shut_down = std::move(shut_down), captures = std::move(captures),
+                                         leases = std::move(leases), period] {
+      run_capture_lease_watchdog(shut_down, captures, leases, period);
+    }).detach();
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace velto::capture
