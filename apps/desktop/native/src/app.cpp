@@ -11,10 +11,15 @@
 #include "legal_commands.h"
 #include "peer_commands.h"
 #include "peer_security.h"
+#include "run_end.h"
 #include "session_log/lifecycle.h"
 #include "session_topology.h"
+#include "setup_hook.h"
 #include "shell_commands.h"
+#include "startup_animation.h"
 #include "state.h"
+#include "window_commands.h"
+#include "window_hooks.h"
 #include "velto/common/log.h"
 #include "velto/common/runtime.h"
 
@@ -35,6 +40,8 @@ commands::Router& router() {
     commands::register_shell_commands(*router);
     commands::register_peer_commands(*router);
     legal::register_legal_commands(*router);
+    app::register_startup_commands(*router);
+    app::register_window_commands(*router);
     return router;
   }();
   return *r;
@@ -113,19 +120,17 @@ int run_desktop_application(const shell::AssetTable& assets,
   session_log::start_run_lifecycle();
   shell::Builder builder;
   builder.context(build_generated_context(assets));
+  builder.navigation_filter(std::string(kNavigationPlugin), is_local_navigation_allowed);
   builder.autostart(shell::AutostartConfig{{"--minimized"}});
 
-  builder.on_setup([](shell::AppHandle app) -> Status {
-    if (auto main = app.window("main")) {
-      VELTO_TRY(main->set_title("Velto"));
-      VELTO_TRY(main->show());
-    }
-    return {};
-  });
+  builder.on_page_load(tune_webview_window);
+  builder.on_setup([](shell::AppHandle app) { return setup_app(app, runtime()); });
+  builder.on_window_event(on_main_window_event);
 
   // The managed states, in their fixed order (the others join as their services land).
   builder.manage(std::make_shared<AppState>());
   builder.manage(std::make_shared<ServiceUiState>());
+  builder.manage(std::make_shared<StartupState>());
   builder.manage(std::make_shared<session_topology::SessionTopology>());
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
   builder.manage(std::move(shell_send));
@@ -138,10 +143,7 @@ int run_desktop_application(const shell::AssetTable& assets,
     log::error(kTarget, "building the desktop application failed", {{"error", app.error()}});
     std::abort();  // a panic: the lifecycle hook records it
   }
-  int code = app->run([](const shell::AppHandle&, const shell::RunEvent& event) {
-    if (event.kind == shell::RunEvent::exit) session_log::complete_run_lifecycle();
-  });
-  return code;
+  return app->run(on_run_event);
 }
 
 }  // namespace velto::app
