@@ -86,6 +86,9 @@ shell::AppConfig app_config() {
       "--disable-background-timer-throttling --disable-renderer-backgrounding "
       "--disable-backgrounding-occluded-windows";
   config.windows.push_back(main);
+  // The startup window is left out: it calls only the program's own commands.
+  config.capability_labels = {"main",        "identities-desk", "remote-*", "controls-*", "indicator-*",
+                              "connections-*", "chat-*",          "transfer-*", "printer-*"};
   config.content_security_policy =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
       "font-src 'self' data:; connect-src 'self' velto-ipc://localhost http://127.0.0.1:* https: wss:; "

@@ -182,6 +182,8 @@ Status setup_app(const shell::AppHandle& app, Runtime& runtime) {
 
   if (auto notifier = shell_send.notifier.lock(); notifier.ok()) **notifier = [app] { emit_shell_file_request(app); };
   if (auto slot = shell_send.app_handle.lock(); slot.ok()) **slot = app;
+  // A selection that arrived before the window existed is announced now; a queued
+  // file-manager request joins this test once shell send queues them.
   if (shell_send.selection_error.load() != 0) emit_shell_file_request(app);
 
   if (auto main = app.window("main")) VELTO_TRY(main->set_title(main_window_title()));

@@ -126,8 +126,9 @@ TEST(ScriptRetirement, AScriptSwappedBetweenTheTwoReadsStays) {
       // Same content, another inode.
       {"replaced file",
        [&](const std::string& path) {
-         fs::remove(path);
-         write_file(path, oldest);
+         // Made while the old one still exists, so it cannot get the old inode back.
+         write_file(path + ".new", oldest);
+         fs::rename(path + ".new", path);
        }},
       // Same inode, other content.
       {"rewritten in place", [&](const std::string& path) { std::ofstream(path, std::ios::app) << "rm -rf ~\n"; }},

@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 using shell::Json;
 using shell::testing::Driver;
 
+// The page of the window's own URL, not the blank document before it.
+const std::string kLoaded = "location.protocol === 'velto:' && document.readyState === 'complete' && !!window.__VELTO__";
 const std::string kSession = "4f7d0c3a-8e0b-4e0f-9a51-6b7c8d9e0f10";
 
 // Runs `fn` on the GTK main thread and waits for its result.
@@ -112,7 +114,12 @@ class StartupWindow : public ::testing::Test {
   }
 
   static Json call(Driver& d, const std::string& label, const std::string& name, const Json& args = Json::object()) {
-    return d.invoke(label, "__VELTO__.invoke(" + Json(name).dump() + ", " + args.dump() + ")");
+    return d.js(label, "try { return { ok: await __VELTO__.invoke(" + Json(name).dump() + ", " + args.dump() +
+                           ") }; } catch (e) { return { err: typeof e === 'string' ? e : String(e) }; }");
+  }
+  // For a call that ends its own window: the page may be gone before any answer.
+  static void send(Driver& d, const std::string& label, const std::string& name) {
+    d.js(label, "__VELTO__.invoke(" + Json(name).dump() + ", {}).catch(() => {}); return true;");
   }
 
   testing::TempDir data_;
@@ -125,7 +132,8 @@ const Json kUnavailable = Json{{"err", "startup_window_unavailable"}};
 TEST_F(StartupWindow, ReadyRevealsMainAndTheEndClosesTheStartupWindow) {
   int code = run([&](shell::AppHandle app, Driver& d) {
     auto& startup = app.expect_state<StartupState>();
-    ASSERT_TRUE(d.wait_for("startup", "document.readyState === 'complete'"));
+    ASSERT_TRUE(d.wait_for("startup", kLoaded));
+    ASSERT_TRUE(d.wait_for("main", kLoaded));
     EXPECT_FALSE(visible(app, "startup"));
     EXPECT_FALSE(visible(app, "main"));
     EXPECT_EQ(on_main(app, [&] { return gtk_window_get_title(app.window("startup")->gtk_window()) ==
@@ -149,7 +157,7 @@ TEST_F(StartupWindow, ReadyRevealsMainAndTheEndClosesTheStartupWindow) {
     EXPECT_EQ(call(d, "startup", "startup_animation_ready"), kNull);
     EXPECT_EQ(startup.phase(), StartupPhase::ready);
 
-    EXPECT_EQ(call(d, "startup", "finish_startup_animation"), kNull);
+    send(d, "startup", "finish_startup_animation");
     EXPECT_TRUE(eventually([&] { return !app.window("startup"); }));
     EXPECT_EQ(startup.phase(), StartupPhase::finished);
     EXPECT_TRUE(visible(app, "main"));
@@ -170,13 +178,14 @@ TEST_F(StartupWindow, APageThatNeverReportsIsEndedByTheFallback) {
 TEST_F(StartupWindow, TheEndBeforeReadyRevealsMainAndALateReadyChangesNothing) {
   std::atomic<int> presented{0};
   int code = run([&](shell::AppHandle app, Driver& d) {
-    ASSERT_TRUE(d.wait_for("startup", "document.readyState === 'complete'"));
+    ASSERT_TRUE(d.wait_for("startup", kLoaded));
+    ASSERT_TRUE(d.wait_for("main", kLoaded));
     // A fresh hand-off token presents "main" itself: the reveal then shows nothing.
     set_token_presenter([&](const shell::AppHandle&) {
       ++presented;
       return true;
     });
-    EXPECT_EQ(call(d, "startup", "finish_startup_animation"), kNull);
+    send(d, "startup", "finish_startup_animation");
     EXPECT_TRUE(eventually([&] { return !app.window("startup"); }));
     EXPECT_EQ(presented.load(), 1);
     EXPECT_TRUE(on_main(app, [&] { return app.expect_state<StartupState>().revealed; }));
@@ -192,7 +201,7 @@ TEST_F(StartupWindow, TheEndBeforeReadyRevealsMainAndALateReadyChangesNothing) {
 
 TEST_F(StartupWindow, DestroyingMainClosesTheSessionWindowsAndStopsTheHostServices) {
   int code = run([&](shell::AppHandle app, Driver& d) {
-    ASSERT_TRUE(d.wait_for("startup", "document.readyState === 'complete'"));
+    ASSERT_TRUE(d.wait_for("startup", kLoaded));
     for (const char* label : {"remote-4f7d0c3a-8e0b-4e0f-9a51-6b7c8d9e0f10", "controls-shared", "transfer-1",
                               "identities-desk", "startup-notes", "notes"}) {
       shell::WindowConfig c;
@@ -213,7 +222,7 @@ TEST_F(StartupWindow, DestroyingMainClosesTheSessionWindowsAndStopsTheHostServic
 
 TEST_F(StartupWindow, AttachSessionControlsMakesTheControlsTransientForTheirRemoteView) {
   int code = run([&](shell::AppHandle app, Driver& d) {
-    ASSERT_TRUE(d.wait_for("main", "document.readyState === 'complete'"));
+    ASSERT_TRUE(d.wait_for("main", kLoaded));
     const Json unavailable = Json{{"err", "controls_window_unavailable"}};
     // Before the front end opened the controls window, nothing changes.
     EXPECT_EQ(call(d, "main", "attach_session_controls", {{"sessionId", kSession}}), unavailable);
@@ -224,7 +233,7 @@ TEST_F(StartupWindow, AttachSessionControlsMakesTheControlsTransientForTheirRemo
       c.url = "startup.html";
       ASSERT_TRUE(app.create_window(c).ok()) << label;
     }
-    ASSERT_TRUE(d.wait_for("remote-" + kSession, "document.readyState === 'complete'"));
+    ASSERT_TRUE(d.wait_for("remote-" + kSession, kLoaded));
     std::string upper = kSession;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     // The remote view is looked up under the id exactly as given.
@@ -265,8 +274,8 @@ TEST_F(StartupWindow, TheRemoteAndPassiveWindowChecks) {
     c.label = "remote-" + kSession;
     c.url = "startup.html";
     ASSERT_TRUE(app.create_window(c).ok());
-    ASSERT_TRUE(d.wait_for("main", "document.readyState === 'complete'"));
-    ASSERT_TRUE(d.wait_for(c.label, "document.readyState === 'complete'"));
+    ASSERT_TRUE(d.wait_for("main", kLoaded));
+    ASSERT_TRUE(d.wait_for(c.label, kLoaded));
     const Json denied = Json{{"err", "permission_denied"}};
     struct Case {
       std::string from;
