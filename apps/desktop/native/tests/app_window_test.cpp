@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +155,18 @@ std::size_t distinct_colours(const Shot& s) {
   return seen.size();
 }
 
+// Pixels of a clear colour (not grey): the product mark in the header has them, a
+// blank page or a plain-text error answer has none.
+std::size_t coloured_pixels(const Shot& s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < s.rgb.size(); i += 3) {
+    int hi = std::max({s.rgb[i], s.rgb[i + 1], s.rgb[i + 2]});
+    int lo = std::min({s.rgb[i], s.rgb[i + 1], s.rgb[i + 2]});
+    if (hi - lo > 96) ++n;
+  }
+  return n;
+}
+
 bool save_png(const Shot& s, const fs::path& path) {
   fs::create_directories(path.parent_path());
   GdkPixbuf* pb = gdk_pixbuf_new_from_data(s.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, s.width, s.height, s.width * 3,
@@ -187,16 +200,18 @@ TEST(Application, PlaysTheStartupWindowThenShowsTheFrontEndUntilClosed) {
   EXPECT_TRUE(startup_seen) << "window \"main\" appeared without the startup window having played";
 
   // The page has rendered once the window shows more than a flat colour and a few
-  // anti-aliased glyphs; a blank page, or the shell's plain "not found" answer, does not.
+  // anti-aliased glyphs, the coloured product mark among them; a blank page, or the
+  // shell's plain "not found" answer, does not.
   Shot shot;
   auto rendered = poll<bool>([&]() -> std::optional<bool> {
     shot = screenshot(dpy, main->window, main->width, main->height);
-    if (distinct_colours(shot) >= 64) return true;
+    if (distinct_colours(shot) >= 64 && coloured_pixels(shot) >= 200) return true;
     return std::nullopt;
   });
   const fs::path png = fs::path(VELTO_BINARY_DIR) / "screenshots" / "main.png";
   EXPECT_TRUE(save_png(shot, png)) << png;
-  EXPECT_TRUE(rendered) << "window \"main\" stayed blank; see " << png << " (" << distinct_colours(shot) << " colours)";
+  EXPECT_TRUE(rendered) << "window \"main\" stayed blank; see " << png << " (" << distinct_colours(shot) << " colours, "
+                        << coloured_pixels(shot) << " coloured pixels)";
   std::printf("screenshot of window \"main\": %s\n", png.c_str());
 
   std::this_thread::sleep_for(1s);
