@@ -36,7 +36,9 @@ bool present_with_token(const shell::AppHandle& app) {
 boost::asio::awaitable<void> after(std::chrono::milliseconds delay, shell::AppHandle app,
                                    std::function<void(const shell::AppHandle&)> job) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  // Made before it is awaited: GCC 12 destroys temporaries of a co_await expression twice.
+  auto waiting = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(waiting);
   (void)app.run_on_main([app, job = std::move(job)] { job(app); });
 }
 

@@ -56,8 +56,8 @@ boost::asio::awaitable<void> attach_session_controls(Invocation inv, Runtime& ru
     co_return;
   }
   shell::AppHandle app = inv.app();
-  auto [tx, rx] = make_oneshot<Status>();
-  auto sender = std::make_shared<OneshotSender<Status>>(std::move(tx));
+  auto channel = make_oneshot<Status>();
+  auto sender = std::make_shared<OneshotSender<Status>>(std::move(channel.first));
   Status posted = app.run_on_main([app, id = *session_id, sender] {
     (void)sender->send(attach_controls_on_main_thread(app, id));
   });
@@ -66,8 +66,11 @@ boost::asio::awaitable<void> attach_session_controls(Invocation inv, Runtime& ru
     inv.reject(Json(kControlsUnavailable));
     co_return;
   }
-  auto receiver = std::make_shared<OneshotReceiver<Status>>(std::move(rx));
-  auto outcome = co_await runtime.run_blocking([receiver] { return wait_for_job(*receiver); });
+  auto receiver = std::make_shared<OneshotReceiver<Status>>(std::move(channel.second));
+  // The operation is made before it is awaited: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  auto waiting = runtime.run_blocking([receiver] { return wait_for_job(*receiver); });
+  auto outcome = co_await std::move(waiting);
   if (!outcome) {
     inv.reject(Json(outcome.error() == kJoinFailed ? std::string(kControlsUnavailable) : outcome.error()));
     co_return;

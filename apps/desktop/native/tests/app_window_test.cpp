@@ -189,8 +189,16 @@ void close_like_a_window_manager(Display* dpy, Window w) {
   XFlush(dpy);
 }
 
+// Windows come and go while the tree is walked; a window gone in between is no error.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display() {
+  XSetErrorHandler(ignore_x_errors);
+  return XOpenDisplay(nullptr);
+}
+
 TEST(Application, PlaysTheStartupWindowThenShowsTheFrontEndUntilClosed) {
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = open_display();
   ASSERT_NE(dpy, nullptr);
   RunningApp app({});
   bool startup_seen = false;
@@ -234,7 +242,7 @@ bool starts_iconic(Display* dpy, Window w) {
 }
 
 TEST(Application, MinimizedStartsIconifiedWithoutTheStartupWindow) {
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = open_display();
   ASSERT_NE(dpy, nullptr);
   RunningApp app({"--minimized"});
   bool startup_seen = false;

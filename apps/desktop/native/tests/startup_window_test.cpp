@@ -87,13 +87,16 @@ class StartupWindow : public ::testing::Test {
     register_window_commands(router);
 
     shell::Context ctx = shell::testing::fixture_context("com.velto.startuptest");
-    ctx.config.windows.resize(1);  // "main" only: the set-up hook opens "startup"
-    ctx.config.windows[0].visible = false;
+    // "main" only, hidden: the set-up hook opens "startup" (unless a test keeps the
+    // fixture's own window of that label in the way).
+    if (!startup_label_taken_) ctx.config.windows.resize(1);
+    for (auto& w : ctx.config.windows) w.visible = w.label != "main";
     shell::Builder b;
     b.context(std::move(ctx));
     b.manage(std::make_shared<StartupState>());
     b.manage(shell_send_);
     b.on_window_event(on_main_window_event);
+    b.on_page_load(tune_webview_window);
     b.invoke_handler([&](shell::Invocation& inv) { return router.dispatch(inv); });
     std::thread worker;
     b.on_setup([&](shell::AppHandle app) -> Status {
@@ -122,6 +125,7 @@ class StartupWindow : public ::testing::Test {
     d.js(label, "__VELTO__.invoke(" + Json(name).dump() + ", {}).catch(() => {}); return true;");
   }
 
+  bool startup_label_taken_ = false;
   testing::TempDir data_;
   std::shared_ptr<shell_send::ShellSendState> shell_send_ = std::make_shared<shell_send::ShellSendState>();
 };
@@ -199,9 +203,86 @@ TEST_F(StartupWindow, TheEndBeforeReadyRevealsMainAndALateReadyChangesNothing) {
   EXPECT_EQ(code, 7);
 }
 
+TEST_F(StartupWindow, AStartupWindowThatCannotBeMadeRevealsMainAtOnce) {
+  startup_label_taken_ = true;
+  int code = run([&](shell::AppHandle app, Driver&) {
+    EXPECT_EQ(app.expect_state<StartupState>().phase(), StartupPhase::finished);
+    EXPECT_TRUE(visible(app, "main"));
+    EXPECT_TRUE(on_main(app, [&] { return app.expect_state<StartupState>().revealed; }));
+  });
+  EXPECT_EQ(code, 7);
+}
+
+TEST_F(StartupWindow, PageLoadsTuneTheControlsAndIndicatorWindows) {
+  int code = run([&](shell::AppHandle app, Driver& d) {
+    for (const char* label : {"controls-shared", "indicator-shared", "notes"}) {
+      shell::WindowConfig c;
+      c.label = label;
+      c.url = "startup.html";
+      c.resizable = false;
+      ASSERT_TRUE(app.create_window(c).ok()) << label;
+      ASSERT_TRUE(d.wait_for(label, kLoaded)) << label;
+    }
+    struct Seen {
+      int request_w, request_h;
+      bool accept_focus, focus_on_map, resizable;
+    };
+    auto seen = [&](const char* label) {
+      return on_main(app, [&] {
+        auto w = app.window(label);
+        Seen s{};
+        gtk_widget_get_size_request(GTK_WIDGET(w->webview().widget()), &s.request_w, &s.request_h);
+        s.accept_focus = gtk_window_get_accept_focus(w->gtk_window());
+        s.focus_on_map = gtk_window_get_focus_on_map(w->gtk_window());
+        s.resizable = gtk_window_get_resizable(w->gtk_window());
+        return s;
+      });
+    };
+    // The size request is posted as a job of its own; it has run once a later job has.
+    (void)on_main(app, [] { return true; });
+    Seen controls = seen("controls-shared"), indicator = seen("indicator-shared"), notes = seen("notes");
+    EXPECT_EQ(std::make_pair(controls.request_w, controls.request_h), std::make_pair(1, 1));
+    EXPECT_EQ(std::make_pair(indicator.request_w, indicator.request_h), std::make_pair(1, 1));
+    EXPECT_EQ(std::make_pair(notes.request_w, notes.request_h), std::make_pair(-1, -1));
+    EXPECT_TRUE(controls.accept_focus);
+    EXPECT_FALSE(controls.focus_on_map);
+    EXPECT_TRUE(indicator.focus_on_map);  // indicators get no focus rules
+    // Under X11 the windows keep their own resizable setting.
+    EXPECT_FALSE(controls.resizable);
+    EXPECT_FALSE(notes.resizable);
+
+    // Under Wayland every window is kept resizable, also against a later change.
+    EXPECT_TRUE(on_main(app, [] { return setenv("WAYLAND_DISPLAY", "", 1) == 0; }));
+    shell::WindowConfig c;
+    c.label = "remote-" + kSession;
+    c.url = "startup.html";
+    c.resizable = false;
+    ASSERT_TRUE(app.create_window(c).ok());
+    ASSERT_TRUE(d.wait_for(c.label, kLoaded));
+    EXPECT_TRUE(on_main(app, [&] { return gtk_window_get_resizable(app.window(c.label)->gtk_window()); }));
+    EXPECT_TRUE(on_main(app, [&] {
+      GtkWindow* w = app.window(c.label)->gtk_window();
+      gtk_window_set_resizable(w, FALSE);
+      return gtk_window_get_resizable(w);
+    }));
+    EXPECT_TRUE(on_main(app, [] { return unsetenv("WAYLAND_DISPLAY") == 0; }));
+  });
+  EXPECT_EQ(code, 7);
+}
+
 TEST_F(StartupWindow, DestroyingMainClosesTheSessionWindowsAndStopsTheHostServices) {
   int code = run([&](shell::AppHandle app, Driver& d) {
     ASSERT_TRUE(d.wait_for("startup", kLoaded));
+    // Focus changes of "main" alone are noted for the host diagnostic tick.
+    EXPECT_EQ(on_main(app, [&] {
+                on_main_window_event(*app.window("startup"), {shell::WindowEvent::focus_changed, true});
+                std::uint8_t untouched = MAIN_WINDOW_FOCUS.load();
+                on_main_window_event(*app.window("main"), {shell::WindowEvent::focus_changed, true});
+                std::uint8_t focused = MAIN_WINDOW_FOCUS.load();
+                on_main_window_event(*app.window("main"), {shell::WindowEvent::focus_changed, false});
+                return std::vector<int>{untouched, focused, MAIN_WINDOW_FOCUS.load()};
+              }),
+              (std::vector<int>{0, 2, 1}));
     for (const char* label : {"remote-4f7d0c3a-8e0b-4e0f-9a51-6b7c8d9e0f10", "controls-shared", "transfer-1",
                               "identities-desk", "startup-notes", "notes"}) {
       shell::WindowConfig c;
