@@ -275,6 +275,7 @@ TEST_F(StartupWindow, DestroyingMainClosesTheSessionWindowsAndStopsTheHostServic
     ASSERT_TRUE(d.wait_for("startup", kLoaded));
     // Focus changes of "main" alone are noted for the host diagnostic tick.
     EXPECT_EQ(on_main(app, [&] {
+                MAIN_WINDOW_FOCUS.store(0);
                 on_main_window_event(*app.window("startup"), {shell::WindowEvent::focus_changed, true});
                 std::uint8_t untouched = MAIN_WINDOW_FOCUS.load();
                 on_main_window_event(*app.window("main"), {shell::WindowEvent::focus_changed, true});
