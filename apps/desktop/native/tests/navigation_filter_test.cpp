@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "velto/webview-shell/url.h"
@@ -14,6 +15,8 @@ struct Case {
   const char* url;
   bool allowed;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.url << (c.allowed ? " allowed" : " refused"); }
 
 class NavigationFilter : public ::testing::TestWithParam<Case> {};
 
