@@ -205,6 +205,18 @@ std::optional<Window> WebView::window() const {
   return core->make_window(rec_);
 }
 
+AppHandle WebView::app() const {
+  AppHandle h;
+  h.core_ = core_.lock();
+  return h;
+}
+
+AppHandle Window::app() const {
+  AppHandle h;
+  h.core_ = core_.lock();
+  return h;
+}
+
 WebKitWebView* WebView::widget() const { return rec_ && rec_->alive ? rec_->view : nullptr; }
 
 const std::string& Window::label() const { return rec_ ? rec_->label : kNoLabel; }

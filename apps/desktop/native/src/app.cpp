@@ -14,11 +14,16 @@
 #include "legal_commands.h"
 #include "peer_commands.h"
 #include "peer_security.h"
+#include "run_end.h"
 #include "session_log/lifecycle.h"
 #include "session_topology.h"
+#include "setup_hook.h"
 #include "shell_commands.h"
+#include "startup_animation.h"
 #include "state.h"
 #include "updater/update_state.h"
+#include "window_commands.h"
+#include "window_hooks.h"
 #include "velto/common/log.h"
 #include "velto/common/runtime.h"
 
@@ -41,6 +46,8 @@ commands::Router& router() {
     commands::register_host_input_commands(*router);
     legal::register_legal_commands(*router);
     capture::register_capture_commands(*router);
+    app::register_startup_commands(*router);
+    app::register_window_commands(*router);
     return router;
   }();
   return *r;
@@ -85,6 +92,9 @@ shell::AppConfig app_config() {
       "--disable-background-timer-throttling --disable-renderer-backgrounding "
       "--disable-backgrounding-occluded-windows";
   config.windows.push_back(main);
+  // The startup window is left out: it calls only the program's own commands.
+  config.capability_labels = {"main",        "identities-desk", "remote-*", "controls-*", "indicator-*",
+                              "connections-*", "chat-*",          "transfer-*", "printer-*"};
   config.content_security_policy =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
       "font-src 'self' data:; connect-src 'self' velto-ipc://localhost http://127.0.0.1:* https: wss:; "
@@ -119,27 +129,27 @@ int run_desktop_application(const shell::AssetTable& assets,
   session_log::start_run_lifecycle();
   shell::Builder builder;
   builder.context(build_generated_context(assets));
+  builder.navigation_filter(std::string(kNavigationPlugin), is_local_navigation_allowed);
   builder.autostart(shell::AutostartConfig{{"--minimized"}});
 
-  builder.on_setup([](shell::AppHandle app) -> Status {
-    // From here the hand-off can reach the windows; a request of the first start that
-    // waited for them is announced now.
-    app.expect_state<shell_send::ShellSendState>().attach(app);
-    // Ends every capture whose session no longer holds a live capture lease.
-    auto& captures = app.expect_state<AppState>().captures;
-    auto& input = app.expect_state<host_input::HostInputState>();
-    VELTO_TRY(capture::start_capture_lease_watchdog(input.shut_down, captures, input.capture_leases));
-    if (auto main = app.window("main")) {
-      VELTO_TRY(main->set_title("Velto"));
-      VELTO_TRY(main->show());
-    }
-    return {};
-  });
+  builder.on_page_load(tune_webview_window);
+  builder.on_setup([](shell::AppHandle app) { return setup_app(app, runtime()); });
+  builder.on_window_event(on_main_window_event);
 
   // The managed states, in their fixed order (the others join as their services land).
-  builder.manage(std::make_shared<updater::UpdateState>());
-  builder.manage(std::make_shared<AppState>());
+  auto app_state = std::make_shared<AppState>();
+  auto update = std::make_shared<updater::UpdateState>();
+  // The updater waits while any screen capture runs; a poisoned map counts as busy.
+  update->idle.captures_running = [captures = std::weak_ptr<capture::CaptureMap>(app_state->captures)] {
+    auto map = captures.lock();
+    if (!map) return false;
+    auto guard = map->lock();
+    return !guard || !(*guard)->empty();
+  };
+  builder.manage(std::move(update));
+  builder.manage(std::move(app_state));
   builder.manage(std::make_shared<ServiceUiState>());
+  builder.manage(std::make_shared<StartupState>());
   builder.manage(std::make_shared<session_topology::SessionTopology>());
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
   builder.manage(std::make_shared<host_input::HostInputState>());
@@ -153,10 +163,7 @@ int run_desktop_application(const shell::AssetTable& assets,
     log::error(kTarget, "building the desktop application failed", {{"error", app.error()}});
     std::abort();  // a panic: the lifecycle hook records it
   }
-  int code = app->run([](const shell::AppHandle&, const shell::RunEvent& event) {
-    if (event.kind == shell::RunEvent::exit) session_log::complete_run_lifecycle();
-  });
-  return code;
+  return app->run(on_run_event);
 }
 
 }  // namespace velto::app

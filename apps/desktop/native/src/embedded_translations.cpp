@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "process_args.h"
+#include "version.h"
+
 namespace velto::app {
 
 std::string_view embedded_catalog(Language language) {
@@ -45,5 +48,25 @@ std::string catalog_text(Language language, std::string_view section, std::strin
   if (k == s->end() || !k->is_string()) return std::string(fallback);
   return k->get<std::string>();
 }
+
+std::string main_window_title(const std::vector<std::string>& args) {
+  const bool service_setup = has_argument(args, "--service-setup");
+  const std::string section = service_setup ? "serviceSetup" : "identity";
+  const std::string key = service_setup ? "title" : "appName";
+  const auto& doc = parsed_catalog(Language::turkish);
+  auto s = doc.find(section);
+  const nlohmann::json* text = nullptr;
+  if (s != doc.end() && s->is_object()) {
+    auto k = s->find(key);
+    if (k != s->end() && k->is_string()) text = &*k;
+  }
+  if (text == nullptr) {
+    std::fputs("embedded_app_name\n", stderr);
+    std::abort();
+  }
+  return text->get<std::string>() + " " + std::string(app_version());
+}
+
+std::string main_window_title() { return main_window_title(process_arguments()); }
 
 }  // namespace velto::app

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::app {
 
@@ -17,5 +18,13 @@ std::string_view embedded_catalog(Language language);
 // ends the process with "embedded_translation_catalog".
 std::string catalog_text(Language language, std::string_view section, std::string_view key,
                          std::string_view fallback = "");
+
+// The title of windows "main" and "startup": the Turkish catalog's application name
+// ("identity"/"appName", or "serviceSetup"/"title" when an argument is exactly
+// "--service-setup"), a blank and the version. It never depends on LANG. A catalog
+// without that text is a broken build: the process ends with "embedded_app_name".
+std::string main_window_title(const std::vector<std::string>& args);
+// The same for this process's own arguments.
+std::string main_window_title();
 
 }  // namespace velto::app

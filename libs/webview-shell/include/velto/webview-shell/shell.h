@@ -109,6 +109,8 @@ class WebView {
  public:
   const std::string& label() const;
   std::optional<Window> window() const;
+  // The application it belongs to (for hooks, which are handed only the web view).
+  AppHandle app() const;
   // The widget, on the main thread only; nullptr once destroyed.
   WebKitWebView* widget() const;
 
@@ -127,6 +129,8 @@ class Window {
   const std::string& label() const;
   bool alive() const;
   WebView webview() const;
+  // The application it belongs to (for hooks, which are handed only the window).
+  AppHandle app() const;
   // The GTK window, on the main thread only; nullptr once destroyed.
   GtkWindow* gtk_window() const;
 
@@ -286,6 +290,8 @@ class AppHandle {
   friend struct detail::Core;
   friend class Invocation;
   friend class Application;
+  friend class Window;
+  friend class WebView;
   std::shared_ptr<void> state_erased(std::type_index type) const;
   bool manage_erased(std::type_index type, std::shared_ptr<void> state) const;
   [[noreturn]] static void missing_state(const char* type);

@@ -1,0 +1,123 @@
+// The host-service stop: the fixed order, one run across the two calls, and a bound on
+// every step, with recording and hanging stand-ins for the services.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_end.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velto::app::HostServiceShutdown;
+using velto::app::HostServiceStop;
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string name) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(name));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+// A stand-in that never ends by itself: it waits until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+HostServiceStop recording(std::string_view name, std::shared_ptr<Recorder> rec) {
+  return {name, 10s, [name, rec](const velto::shell::AppHandle&) { rec->add(std::string(name)); }};
+}
+
+const std::vector<std::string> kFixedOrder = {"peer_security", "printer_sharing", "lan_mode",  "shell_send",
+                                              "file_transfers", "host_input",     "wallpaper", "screen_captures"};
+
+TEST(HostServiceShutdown, StopsInTheFixedOrderOnceAcrossBothCalls) {
+  auto rec = std::make_shared<Recorder>();
+  std::vector<HostServiceStop> steps;
+  for (const auto& name : kFixedOrder) steps.push_back(recording(name, rec));
+  HostServiceShutdown shutdown(std::move(steps));
+  velto::shell::AppHandle app;
+  shutdown.run(app);  // window "main" destroyed
+  EXPECT_EQ(rec->snapshot(), kFixedOrder);
+  shutdown.run(app);  // the exit event
+  EXPECT_EQ(rec->snapshot(), kFixedOrder);
+}
+
+TEST(HostServiceShutdown, AHangingServiceIsLeftBehindAfterItsBoundAndTheRestStillStop) {
+  auto rec = std::make_shared<Recorder>();
+  auto gate = std::make_shared<Gate>();
+  HostServiceShutdown shutdown({
+      recording("peer_security", rec),
+      {"printer_sharing", 200ms,
+       [rec, gate](const velto::shell::AppHandle&) {
+         rec->add("printer_sharing:start");
+         gate->wait();
+         rec->add("printer_sharing:end");
+       }},
+      recording("lan_mode", rec),
+      recording("host_input", rec),
+  });
+  velto::shell::AppHandle app;
+  shutdown.run(app);
+  EXPECT_EQ(rec->snapshot(),
+            (std::vector<std::string>{"peer_security", "printer_sharing:start", "lan_mode", "host_input"}));
+  // The exit event's call neither waits for the hanging step nor starts it again.
+  shutdown.run(app);
+  gate->release();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       rec->snapshot().size() < 5 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"peer_security", "printer_sharing:start", "lan_mode",
+                                                       "host_input", "printer_sharing:end"}));
+}
+
+TEST(HostServiceShutdown, AStepThatThrowsDoesNotStopTheNextOne) {
+  auto rec = std::make_shared<Recorder>();
+  HostServiceShutdown shutdown({
+      {"peer_security", 10s, [](const velto::shell::AppHandle&) { throw std::runtime_error("lock poisoned"); }},
+      recording("shell_send", rec),
+  });
+  shutdown.run(velto::shell::AppHandle{});
+  EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"shell_send"}));
+}
+
+TEST(HostServiceShutdown, TheProgramsOrderFollowsTheFixedOrderAndBoundsEveryStep) {
+  // Services join the list as they land; whatever is there keeps the fixed order.
+  auto order = velto::app::host_service_stop_order();
+  ASSERT_FALSE(order.empty());
+  std::size_t at = 0;
+  for (const auto& step : order) {
+    while (at < kFixedOrder.size() && kFixedOrder[at] != step.name) ++at;
+    ASSERT_LT(at, kFixedOrder.size()) << step.name << " is out of order or unknown";
+    EXPECT_GT(step.bound.count(), 0) << step.name;
+    ++at;
+  }
+}
+
+}  // namespace
