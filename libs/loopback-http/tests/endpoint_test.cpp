@@ -1,5 +1,10 @@
 // Raw-socket tests of the endpoint layer and its gate: every request is written byte
 // for byte, so nothing normalises what the server sees.
+// GCC 12 warns falsely about Asio's coroutine frame allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "velto/loopback-http/server.h"
 
 #include <gtest/gtest.h>
