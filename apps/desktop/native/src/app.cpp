@@ -14,6 +14,7 @@
 #include "host_input/state.h"
 #include "host_input_bridge/bridge_command.h"
 #include "host_input_bridge/input_bridge.h"
+#include "host_input_commands.h"
 #include "legal_commands.h"
 #include "peer_commands.h"
 #include "peer_security.h"
@@ -40,6 +41,7 @@ commands::Router& router() {
     auto* router = new commands::Router(runtime());
     commands::register_shell_commands(*router);
     commands::register_peer_commands(*router);
+    commands::register_host_input_commands(*router);
     legal::register_legal_commands(*router);
     commands::register_input_bridge_commands(*router);
     commands::register_controller_keyboard_commands(*router);

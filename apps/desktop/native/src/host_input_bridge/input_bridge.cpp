@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_input/session_commands.h"
 #include "host_input_bridge/bridge_reply.h"
 #include "session_log/diagnostic_record.h"
 #include "velto/common/uuid.h"
@@ -20,33 +21,6 @@ using loopback_http::Reply;
 using loopback_http::Request;
 
 constexpr const char* kRequestInvalid = "input_bridge_request_invalid";
-
-// displayId and streamGeneration bind injected coordinates to one captured display
-// and capture stream; both or neither.
-Result<std::optional<host_input::DisplayContext>> display_context_of(const std::optional<std::string>& display_id,
-                                                                     const std::optional<std::string>& generation) {
-  if (!display_id && !generation) return std::optional<host_input::DisplayContext>{};
-  if (!display_id || !generation) return fail("input_display_context_invalid");
-  const std::string& id = *display_id;
-  if (id.empty() || id.size() > 128) return fail("input_display_context_invalid");
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    auto c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c == 0x7f) return fail("input_display_context_invalid");
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9f) {
-      return fail("input_display_context_invalid");
-    }
-  }
-  if (!Uuid::parse(*generation)) return fail("input_display_context_invalid");
-  return std::optional<host_input::DisplayContext>{host_input::DisplayContext{id, *generation}};
-}
-
-bool follow_request_allowed(const std::string& follow_id, const input::InputEvent& event) {
-  if (!Uuid::parse(follow_id)) return false;
-  if (const auto* down = std::get_if<input::ButtonDown>(&event)) return down->button == 0;
-  if (const auto* up = std::get_if<input::ButtonUp>(&event)) return up->button == 0;
-  return false;
-}
 
 Reply input_error(const Request& request, const std::string& code) {
   auto [status, reply_code] = bridge_http::input_error_status(code);
@@ -62,11 +36,11 @@ Result<PreparedAction> prepare_bridge_action(BridgeRequest request) {
       return fail("input_diagnostic_invalid");
     }
     auto dto = to_input_event_dto(std::move(inject->event));
-    auto context = display_context_of(inject->display_id, inject->stream_generation);
+    auto context = host_input::parse_display_context(inject->display_id, inject->stream_generation);
     if (!context) return context.failure();
     auto event = input::validate_input_event(std::move(dto));
     if (!event) return event.failure();
-    if (inject->follow_request_id && (!*context || !follow_request_allowed(*inject->follow_request_id, *event))) {
+    if (inject->follow_request_id && (!*context || !host_input::check_follow_request(*inject->follow_request_id, *event))) {
       return fail("input_display_context_invalid");
     }
     return PreparedAction{inject->diagnostic_sequence, std::nullopt,
