@@ -33,17 +33,17 @@ const loopback_http::GateRules& rules() {
 }
 
 // Feeds bytes to a parser the way a read loop does; false on a parse error.
-template <class Parser>
-bool feed(Parser& parser, std::string_view& rest, bool (Parser::*done)() const) {
+template <class Parser, class Done>
+bool feed(Parser& parser, std::string_view& rest, Done done) {
   boost::beast::error_code ec;
-  while (!(parser.*done)() && !rest.empty()) {
+  while (!done(parser) && !rest.empty()) {
     auto used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     if (ec == http::error::need_more) return false;
     if (ec) return false;
     rest.remove_prefix(used);
     if (used == 0) return false;
   }
-  return (parser.*done)();
+  return done(parser);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   head_parser.header_limit(8192);
   head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   head_parser.eager(false);
-  if (!feed(head_parser, rest, &http::request_parser<http::empty_body>::is_header_done)) return 0;
+  if (!feed(head_parser, rest, [](const auto& p) { return p.is_header_done(); })) return 0;
   const auto& head = head_parser.get().base();
   if (std::distance(head.begin(), head.end()) > 32) return 0;
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::request_parser<http::string_body> body_parser(std::move(head_parser));
   body_parser.body_limit(host_input_bridge::input_bridge_body_limit);
   if (!bodiless &&
-      !feed(body_parser, rest, &http::request_parser<http::string_body>::is_done)) {
+      !feed(body_parser, rest, [](const auto& p) { return p.is_done(); })) {
     return 0;
   }
   const std::string& body = body_parser.get().body();

@@ -66,9 +66,7 @@ void get_status(Invocation& inv) {
 }
 
 // The refusal is worked out on the blocking pool, as the routing would be.
-boost::asio::awaitable<void> refuse_on_pool(Runtime& runtime, Invocation& inv,
-                                            std::function<std::string_view()> body) {
-  auto refusal = co_await runtime.run_blocking(std::move(body));
+void answer_refusal(Invocation& inv, const Result<std::string_view>& refusal) {
   inv.reject(nlohmann::json(refusal ? *refusal : controller_keyboard::kWorkerUnavailable));
 }
 
@@ -82,16 +80,21 @@ boost::asio::awaitable<void> set_session(Runtime& runtime, Invocation inv) {
   if (!decoded(inv, args.unsigned_int<std::uint64_t>("leaseMs"))) co_return;
   auto window = inv.window();
   if (!decoded(inv, window)) co_return;
-  co_await refuse_on_pool(runtime, inv, [label = window->label(), id = *session_id] {
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  auto job = runtime.run_blocking([label = window->label(), id = *session_id] {
     return controller_keyboard::session_refusal(label, id);
   });
+  auto refusal = co_await std::move(job);
+  answer_refusal(inv, refusal);
 }
 
 boost::asio::awaitable<void> set_enabled(Runtime& runtime, Invocation inv) {
   if (!decoded(inv, args_of(inv).boolean("enabled"))) co_return;
   auto window = inv.window();
   if (!decoded(inv, window)) co_return;
-  co_await refuse_on_pool(runtime, inv, [label = window->label()] { return controller_keyboard::enabled_refusal(label); });
+  auto job = runtime.run_blocking([label = window->label()] { return controller_keyboard::enabled_refusal(label); });
+  auto refusal = co_await std::move(job);
+  answer_refusal(inv, refusal);
 }
 
 }  // namespace

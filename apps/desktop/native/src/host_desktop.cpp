@@ -76,9 +76,11 @@ boost::asio::awaitable<void> get_host_desktop_state(Runtime& runtime, shell::Inv
     inv.reject(nlohmann::json(main.error()));
     co_return;
   }
-  auto state = co_await runtime.run_blocking([input = *input, id = *session_id] {
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  auto job = runtime.run_blocking([input = *input, id = *session_id] {
     return host_desktop::get_host_desktop_state_blocking(*input, id, host_desktop::default_desktop_state_sources());
   });
+  auto state = co_await std::move(job);
   if (!state) {
     inv.reject(nlohmann::json(state.error() == kJoinFailed ? "input_desktop_state_unavailable" : state.error()));
     co_return;

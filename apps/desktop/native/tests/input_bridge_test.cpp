@@ -88,10 +88,11 @@ class InputBridge : public ::testing::Test {
            "\r\n" + body;
   }
 
+  // First, so that it outlives the endpoints bound to it.
+  Runtime rt{RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   host_input::testing::Fakes fakes;
   std::unique_ptr<host_input::HostInputState> state;
   HostInputBridgeState bridges;
-  Runtime rt{RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
   bool gate_open = false;
@@ -153,6 +154,7 @@ TEST_F(InputBridge, RequestsAnswerAsTheEndpointsTableSays) {
       {"token in capitals", post(*b, "{}", "", std::string(64, 'A')), 401, R"({"error":"input_bridge_unauthorized"})"},
       {"charset", post(*b, "{}").replace(post(*b, "{}").find("application/json"), 16, "application/json;charset=utf-8"),
        415, R"({"error":"input_bridge_request_invalid"})"},
+      {"empty body", post(*b, ""), 400, R"({"error":"input_event_invalid"})"},
       {"second JSON value", post(*b, R"({"action":"status"} {})"), 400, R"({"error":"input_event_invalid"})"},
       {"extra member", post(*b, R"({"action":"inject","event":{"type":0,"x":0,"y":0},"clientTime":1})"), 400,
        R"({"error":"input_event_invalid"})"},

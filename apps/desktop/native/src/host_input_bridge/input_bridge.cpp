@@ -60,16 +60,21 @@ boost::asio::awaitable<HostInputReply> run_bridge_action(const host_input::Input
                                                          PreparedAction action) {
   // A release that names its recovery request goes the long road, which carries the id.
   if (action.recovery_request_id) {
-    co_return co_await host_input::submit_input_request(session, std::nullopt, std::move(action.recovery_request_id),
-                                                        host_input::request::ReleaseAll{});
+    auto release = host_input::submit_input_request(session, std::nullopt, std::move(action.recovery_request_id),
+                                                    host_input::request::ReleaseAll{});
+    co_return co_await std::move(release);
   }
-  co_return co_await host_input::submit_with_handle(session, action.diagnostic_sequence, std::move(action.action));
+  // Awaitables are made before they are awaited: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  auto submission = host_input::submit_with_handle(session, action.diagnostic_sequence, std::move(action.action));
+  co_return co_await std::move(submission);
 }
 
 boost::asio::awaitable<Reply> input_bridge_request(const host_input::InputSessionHandle& session, Request& request) {
   auto declared = parse_content_length(bridge_http::first_value(request.head(), "content-length"));
   if (declared && *declared > input_bridge_body_limit) co_return request.error(413, "input_bridge_body_limit");
-  auto body = co_await request.read_body(input_bridge_body_limit, input_bridge_body_time);
+  auto read = request.read_body(input_bridge_body_limit, input_bridge_body_time);
+  auto body = co_await std::move(read);
   if (!body) {
     if (body.error() == loopback_http::BodyError::timeout) co_return request.error(408, "input_bridge_request_timeout");
     co_return request.error(413, "input_bridge_body_limit");
@@ -78,7 +83,8 @@ boost::asio::awaitable<Reply> input_bridge_request(const host_input::InputSessio
   if (!parsed) co_return input_error(request, "input_event_invalid");
   auto action = prepare_bridge_action(std::move(*parsed));
   if (!action) co_return input_error(request, action.error());
-  auto outcome = co_await run_bridge_action(session, std::move(*action));
+  auto run = run_bridge_action(session, std::move(*action));
+  auto outcome = co_await std::move(run);
   if (!outcome) co_return input_error(request, outcome.error());
   co_return request.json(200, host_input::serialize_host_input_status(*outcome));
 }
