@@ -18,6 +18,7 @@
 #include "support/host_input_fakes.h"
 #include "velto/common/runtime.h"
 #include "velto/webview-shell/testing.h"
+#include "support/bridge_support.h"
 
 namespace velto::commands {
 namespace {
@@ -52,7 +53,8 @@ TEST(InputBridgePage, CommandsAnswerByArgumentsThenWindowAndThePageReachesTheEnd
   shell::Builder b;
   b.context(std::move(ctx));
   b.manage(input);
-  b.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
+  auto bridges = std::make_shared<host_input_bridge::HostInputBridgeState>();
+  b.manage(bridges);
   b.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
   b.invoke_handler([&](shell::Invocation& inv) { return router.dispatch(inv); });
 
@@ -120,7 +122,9 @@ TEST(InputBridgePage, CommandsAnswerByArgumentsThenWindowAndThePageReachesTheEnd
                             "invalid args `sessionId` for command `get_host_desktop_state`"));
   });
   EXPECT_EQ(code, 7);
+  // The endpoints end with the session and are let go while their runtime still runs.
   host_input::shutdown_host_input(*input);
+  host_input_bridge::wait_for_bridges_to_end(*bridges);
 }
 
 }  // namespace

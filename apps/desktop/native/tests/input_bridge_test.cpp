@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host_input/executor.h"
+#include "support/bridge_support.h"
 #include "support/host_input_fakes.h"
 #include "velto/common/runtime.h"
 #include "velto/test-support/raw_http.h"
@@ -46,9 +47,7 @@ class InputBridge : public ::testing::Test {
     }
     gate_cv.notify_all();
     host_input::shutdown_host_input(*state);
-    if (auto map = bridges.bridges.lock()) {
-      for (auto& [id, ep] : **map) ep->stop();
-    }
+    wait_for_bridges_to_end(bridges);
   }
 
   void open_session(const std::string& id, host_input::testing::FakeAdapterScript script = {.name = "A"}) {

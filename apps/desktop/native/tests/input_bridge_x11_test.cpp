@@ -14,6 +14,7 @@
 #include "velto/test-support/raw_http.h"
 #include "velto/test-support/x11_witness.h"
 #include "velto/test-support/xvfb_server.h"
+#include "support/bridge_support.h"
 
 namespace velto::host_input_bridge {
 namespace {
@@ -74,6 +75,7 @@ TEST(InputBridgeX11, PostedEventsReachTheWitnessClient) {
   EXPECT_EQ(key->keysym, 0x61u);  // virtual key 65 is the A key, typed without Shift
   EXPECT_EQ(velto::testing::X11Witness::typed_text(events), "ahé!");
   host_input::shutdown_host_input(input);
+  wait_for_bridges_to_end(bridges);
 }
 
 }  // namespace
