@@ -9,7 +9,12 @@
 
 #include "capture_commands.h"
 #include "commands.h"
+#include "controller_keyboard.h"
+#include "host_desktop.h"
+#include "host_input/diagnostic_tick.h"
 #include "host_input/state.h"
+#include "host_input_bridge/bridge_command.h"
+#include "host_input_bridge/input_bridge.h"
 #include "host_input_commands.h"
 #include "legal_commands.h"
 #include "peer_commands.h"
@@ -48,6 +53,9 @@ commands::Router& router() {
     capture::register_capture_commands(*router);
     app::register_startup_commands(*router);
     app::register_window_commands(*router);
+    commands::register_input_bridge_commands(*router);
+    commands::register_controller_keyboard_commands(*router);
+    commands::register_host_desktop_commands(*router);
     return router;
   }();
   return *r;
@@ -153,6 +161,8 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<session_topology::SessionTopology>());
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
   builder.manage(std::make_shared<host_input::HostInputState>());
+  builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
+  builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
   builder.manage(std::move(shell_send));
 
   // Every call passes the legal gate first, which hands it on to the router.

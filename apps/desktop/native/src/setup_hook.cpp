@@ -12,6 +12,7 @@
 
 #include "capture/screen_capture.h"
 #include "embedded_translations.h"
+#include "host_input/diagnostic_tick.h"
 #include "host_input/state.h"
 #include "process_args.h"
 #include "session_log/diagnostics_sink.h"
@@ -20,6 +21,7 @@
 #include "state.h"
 #include "velto/common/log.h"
 #include "velto/common/uuid.h"
+#include "window_hooks.h"
 
 namespace velto::app {
 namespace {
@@ -133,7 +135,14 @@ void start_background_threads(const shell::AppHandle& app) {
   // "velto-host-diagnostic-tick": at most once per process, whatever happens to it.
   static std::atomic<bool> host_tick_started{false};
   if (!host_tick_started.exchange(true)) {
-    // start run_host_diagnostic_tick with a clone of `app` here
+    (void)host_input::start_host_diagnostic_tick(host_input::TickHost{
+        .state = [app] { return app.try_state<host_input::HostInputState>(); },
+        .post_to_main = [app](std::function<void()> step) { return app.run_on_main(std::move(step)).ok(); },
+        .focus = []() -> std::optional<bool> {
+          std::uint8_t focus = MAIN_WINDOW_FOCUS.load(std::memory_order_relaxed);
+          if (focus == 0) return std::nullopt;
+          return focus == 2;
+        }});
   }
   // "velto-capture-leases": ends every capture whose session no longer holds a live
   // capture lease. It holds the maps weakly, so it never keeps a state alive.
