@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "clipboard_text.h"
 #include "commands.h"
 #include "legal_commands.h"
 #include "peer_commands.h"
@@ -34,6 +35,7 @@ commands::Router& router() {
     auto* router = new commands::Router(runtime());
     commands::register_shell_commands(*router);
     commands::register_peer_commands(*router);
+    commands::register_clipboard_text_commands(*router);
     legal::register_legal_commands(*router);
     return router;
   }();

@@ -1,0 +1,307 @@
+#include "peer_record_bridge.h"
+
+#include <array>
+
+#include "velto/common/encoding.h"
+#include "velto/common/json.h"
+#include "velto/platform/x11_clipboard.h"
+
+namespace velto::peer_record_bridge {
+namespace {
+
+namespace peer_channel = crypto::peer_channel;
+using peer_security::PeerHandle;
+using peer_security::PeerSecurityData;
+
+constexpr const char kSessionUnavailable[] = "peer_session_unavailable";
+constexpr const char kStateUnavailable[] = "peer_state_unavailable";
+constexpr const char kLimitExceeded[] = "peer_limit_exceeded";
+constexpr const char kRecordInvalid[] = "peer_record_invalid";
+constexpr const char kVerificationRequired[] = "peer_verification_required";
+constexpr const char kClipboardUnavailable[] = "peer_clipboard_unavailable";
+
+bool flag_set(const PeerBridgeHandle& bridge) { return bridge.live && bridge.live->load(std::memory_order_acquire); }
+
+PeerHandle* find(PeerSecurityData& data, const std::string& id) {
+  auto it = data.handles.find(id);
+  return it == data.handles.end() ? nullptr : &it->second;
+}
+
+// The handle under the lock when the flag is set and the handle has a channel and no
+// error: what the direct-file operations work on.
+Result<crypto::PeerChannel*> usable_channel(const PeerBridgeHandle& bridge, PeerSecurityData& data) {
+  if (!flag_set(bridge)) return fail(kSessionUnavailable);
+  PeerHandle* handle = find(data, bridge.handle_id);
+  if (handle == nullptr || handle->last_error || !handle->channel) return fail(kSessionUnavailable);
+  return &*handle->channel;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<PeerBridgeHandle> attach(std::shared_ptr<peer_security::PeerSecurity> security, std::string handle_id) {
+  PeerBridgeHandle bridge{std::move(handle_id), std::move(security), std::make_shared<std::atomic<bool>>(true)};
+  {
+    VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+    peer_security::purge_expired(*guard, bridge.security->now());
+    PeerHandle* handle = find(*guard, bridge.handle_id);
+    if (handle == nullptr) return fail(kSessionUnavailable);
+    std::shared_ptr<std::atomic<bool>> earlier = std::exchange(handle->bridge_live, bridge.live);
+    if (earlier) earlier->store(false, std::memory_order_release);
+  }
+  if (!is_live(bridge)) return fail(kSessionUnavailable);
+  return bridge;
+}
+
+bool is_live(const PeerBridgeHandle& bridge) {
+  if (!flag_set(bridge)) return false;
+  auto guard = bridge.security->state().lock();
+  if (!guard) return false;
+  const PeerHandle* handle = find(**guard, bridge.handle_id);
+  if (handle == nullptr || handle->last_error) return false;
+  if (bridge.security->now() < handle->expires_at) return true;
+  return handle->ready();
+}
+
+bool is_ready(const PeerBridgeHandle& bridge) {
+  if (!is_live(bridge)) return false;
+  auto guard = bridge.security->state().lock();
+  if (!guard) return false;
+  const PeerHandle* handle = find(**guard, bridge.handle_id);
+  return handle != nullptr && handle->ready();
+}
+
+Result<std::vector<crypto::WireRecord>> seal(const PeerBridgeHandle& bridge, std::string_view purpose_name,
+                                             std::string_view data) {
+  if (!is_live(bridge)) return fail(kSessionUnavailable);
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  if (!flag_set(bridge)) return fail(kSessionUnavailable);
+  return peer_security::seal_message(*guard, bridge.handle_id, purpose_name, data);
+}
+
+Result<peer_security::Opened> open(const PeerBridgeHandle& bridge, std::string_view purpose_name,
+                                   const WireRecordText& record) {
+  if (!is_live(bridge)) return fail(kSessionUnavailable);
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  if (!flag_set(bridge)) return fail(kSessionUnavailable);
+  VELTO_TRY_ASSIGN(auto decoded, peer_security::decode_wire_record(record.counter, record.data));
+  return peer_security::open_record(*bridge.security, *guard, bridge.handle_id, purpose_name, decoded);
+}
+
+Result<std::vector<crypto::WireRecord>> seal_direct(const PeerBridgeHandle& bridge, std::string_view data) {
+  if (data.size() > kMaxDirectDataText) return fail(kLimitExceeded);
+  auto message = base64_decode(data);
+  if (!message) return fail(kRecordInvalid);
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  VELTO_TRY_ASSIGN(crypto::PeerChannel * channel, usable_channel(bridge, *guard));
+  if (message->size() < kMinDirectMessage || message->size() > kMaxDirectMessage) return fail(kLimitExceeded);
+  auto records = peer_channel::seal_chunked(*channel, crypto::PeerRecordKind::DirectFile, *message);
+  if (!records) return fail(std::string(records.error().code()));
+  return std::move(*records);
+}
+
+Result<std::string> open_direct(const PeerBridgeHandle& bridge, std::span<const WireRecordText> records) {
+  if (records.empty() || records.size() > kMaxDirectRecords) return fail(kLimitExceeded);
+  std::vector<crypto::WireRecord> decoded;
+  decoded.reserve(records.size());
+  for (const WireRecordText& record : records) {
+    auto one = peer_security::decode_wire_record(record.counter, record.data);
+    if (!one) return fail(kRecordInvalid);
+    decoded.push_back(std::move(*one));
+  }
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  VELTO_TRY_ASSIGN(crypto::PeerChannel * channel, usable_channel(bridge, *guard));
+  auto message = peer_channel::open_chunked(*channel, decoded);
+  if (!message) return fail(std::string(message.error().code()));
+  return base64_encode(std::span<const std::uint8_t>(message->data(), message->size()));
+}
+
+Status close(const PeerBridgeHandle& bridge) {
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  if (!flag_set(bridge)) return fail(kSessionUnavailable);
+  guard->handles.erase(bridge.handle_id);
+  return {};
+}
+
+namespace {
+
+Result<WireRecordText> read_wire_record(const nlohmann::json& value) {
+  VELTO_TRY_ASSIGN(auto reader, json::ObjectReader::open(value));
+  WireRecordText record;
+  VELTO_TRY_ASSIGN(record.counter, reader.required<std::string>("counter"));
+  VELTO_TRY_ASSIGN(record.data, reader.required<std::string>("data"));
+  VELTO_TRY(reader.finish());
+  return record;
+}
+
+Result<PeerBridgeAction> read_action(const nlohmann::json& value) {
+  VELTO_TRY_ASSIGN(auto reader, json::ObjectReader::open(value));
+  VELTO_TRY_ASSIGN(auto name, reader.required<std::string>("action"));
+  PeerBridgeAction action;
+  if (name == "seal") {
+    SealAction a;
+    VELTO_TRY_ASSIGN(a.purpose_name, reader.required<std::string>("purposeName"));
+    VELTO_TRY_ASSIGN(a.data, reader.required<std::string>("data"));
+    action = std::move(a);
+  } else if (name == "open") {
+    OpenAction a;
+    VELTO_TRY_ASSIGN(a.purpose_name, reader.required<std::string>("purposeName"));
+    const nlohmann::json* record = reader.raw("record");
+    if (record == nullptr) return fail("json_missing_field");
+    VELTO_TRY_ASSIGN(a.record, read_wire_record(*record));
+    action = std::move(a);
+  } else if (name == "seal_direct_file") {
+    SealDirectFileAction a;
+    VELTO_TRY_ASSIGN(a.data, reader.required<std::string>("data"));
+    action = std::move(a);
+  } else if (name == "open_direct_file") {
+    OpenDirectFileAction a;
+    VELTO_TRY_ASSIGN(const nlohmann::json* records, reader.array("records"));
+    a.records.reserve(records->size());
+    for (const auto& item : *records) {
+      VELTO_TRY_ASSIGN(auto record, read_wire_record(item));
+      a.records.push_back(std::move(record));
+    }
+    action = std::move(a);
+  } else if (name == "close") {
+    action = CloseAction{};
+  } else if (name == "clipboard_read") {
+    action = ClipboardReadAction{};
+  } else if (name == "clipboard_write") {
+    ClipboardWriteAction a;
+    VELTO_TRY_ASSIGN(a.text, reader.required<std::string>("text"));
+    action = std::move(a);
+  } else {
+    return fail("json_unknown_action");
+  }
+  VELTO_TRY(reader.finish());
+  return action;
+}
+
+// The codes a page acts on keep their text; anything else says only that the record
+// did not authenticate, so no detail of the channel leaks.
+std::string_view reply_code(std::string_view code) {
+  static constexpr std::array<std::string_view, 7> kept = {
+      "peer_record_invalid",      "peer_limit_exceeded",        "peer_record_replayed",
+      "peer_state_unavailable",   "peer_session_unavailable",   "peer_verification_required",
+      "peer_clipboard_unavailable"};
+  for (std::string_view k : kept) {
+    if (k == code) return k;
+  }
+  return "peer_authentication_failed";
+}
+
+std::string error_body(std::string_view code) {
+  std::string body = "{\"error\":\"";
+  body.append(code);
+  body += "\"}";
+  return body;
+}
+
+// What an action answered before the final liveness check.
+using Outcome = Result<std::string>;
+
+Outcome records_outcome(const Result<std::vector<crypto::WireRecord>>& records) {
+  if (!records) return records.failure();
+  return wire_records_body(*records);
+}
+
+bool clipboard_text_fits(std::string_view text) {
+  return text.size() <= kMaxClipboardBytes && utf16_units(text) <= kMaxClipboardUnits;
+}
+
+boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAction& action,
+                                    const ClipboardAccess& clipboard) {
+  if (auto* a = std::get_if<SealAction>(&action)) co_return records_outcome(seal(bridge, a->purpose_name, a->data));
+  if (auto* a = std::get_if<OpenAction>(&action)) {
+    auto opened = open(bridge, a->purpose_name, a->record);
+    if (!opened) co_return opened.failure();
+    peer_security::Json out = peer_security::Json::object();
+    out["data"] = opened->message ? peer_security::Json(*opened->message) : peer_security::Json(nullptr);
+    out["ready"] = opened->ready;
+    co_return json::write_ordered(out);
+  }
+  if (auto* a = std::get_if<SealDirectFileAction>(&action)) co_return records_outcome(seal_direct(bridge, a->data));
+  if (auto* a = std::get_if<OpenDirectFileAction>(&action)) {
+    auto message = open_direct(bridge, a->records);
+    if (!message) co_return message.failure();
+    co_return "\"" + *message + "\"";  // base64 needs no escaping
+  }
+  if (std::holds_alternative<CloseAction>(action)) {
+    auto closed = close(bridge);
+    if (!closed) co_return closed.failure();
+    co_return std::string("{}");
+  }
+  if (std::holds_alternative<ClipboardReadAction>(action)) {
+    if (!is_ready(bridge)) co_return fail(kVerificationRequired);
+    auto text = co_await clipboard.read();
+    peer_security::Json out = peer_security::Json::object();
+    if (text) {
+      out["text"] = clipboard_text_fits(*text) ? peer_security::Json(*text) : peer_security::Json(nullptr);
+    } else if (text.error() == platform::x11_clipboard::kContentNotAvailable) {
+      out["text"] = nullptr;  // a clipboard without text is no failure here
+    } else {
+      co_return fail(kClipboardUnavailable);
+    }
+    co_return json::write_ordered(out);
+  }
+  auto& write = std::get<ClipboardWriteAction>(action);
+  if (!is_ready(bridge)) co_return fail(kVerificationRequired);
+  if (!clipboard_text_fits(write.text)) co_return fail(kLimitExceeded);
+  auto written = co_await clipboard.write(std::move(write.text));
+  if (!written) co_return fail(kClipboardUnavailable);
+  co_return std::string("{}");
+}
+
+}  // namespace
+
+Result<PeerBridgeAction> parse_action(std::string_view body) {
+  auto value = json::parse_strict(body);
+  if (!value) return fail(kRecordInvalid);
+  auto action = read_action(*value);
+  if (!action) return fail(kRecordInvalid);
+  return std::move(*action);
+}
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xc0) == 0x80) continue;  // continuation byte
+    units += c >= 0xf0 ? 2 : 1;
+  }
+  return units;
+}
+
+std::string wire_records_body(std::span<const crypto::WireRecord> records) {
+  std::size_t size = 2;
+  for (const auto& r : records) size += r.counter.size() + (r.data.size() + 2) / 3 * 4 + 30;
+  std::string body;
+  body.reserve(size);
+  body += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) body += ',';
+    // Counters are canonical decimal and base64 needs no escaping, so the text is the
+    // one the JSON writer would give.
+    body += "{\"counter\":\"";
+    body += records[i].counter;
+    body += "\",\"data\":\"";
+    body += base64_encode(records[i].data);
+    body += "\"}";
+  }
+  body += ']';
+  return body;
+}
+
+boost::asio::awaitable<ActionReply> run_action(const PeerBridgeHandle& bridge, PeerBridgeAction action,
+                                               const ClipboardAccess& clipboard) {
+  const bool closing = std::holds_alternative<CloseAction>(action);
+  Outcome outcome = co_await run(bridge, action, clipboard);
+  if (!closing && !is_live(bridge)) co_return ActionReply{410, error_body(kSessionUnavailable)};
+  if (!outcome) co_return ActionReply{409, error_body(reply_code(outcome.error()))};
+  co_return ActionReply{200, std::move(*outcome)};
+}
+
+}  // namespace velto::peer_record_bridge
