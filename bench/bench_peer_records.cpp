@@ -13,44 +13,13 @@
 
 #include "velto/crypto/noise.h"
 #include "velto/crypto/peer_channel.h"
+#include "velto/test-support/peer_channel_pair.h"
 
 namespace {
 
 using namespace velto::crypto;
 
-struct Pair {
-  PeerChannel controller;
-  PeerChannel host;
-};
-
-Pair ready_pair() {
-  PeerChannelContext context;
-  context.session_id.fill(1);
-  context.host_device_id.fill(2);
-  context.controller_device_id.fill(3);
-  const auto ck = noise::generate_keypair();
-  const auto hk = noise::generate_keypair();
-  auto c = peer_channel::start(context, ck.private_key.span(), true, std::nullopt);
-  auto h = peer_channel::start(context, hk.private_key.span(), false, std::nullopt);
-  if (!c || !h) std::abort();
-  auto m1 = peer_channel::write_handshake(*c);
-  if (!m1 || !peer_channel::read_handshake(*h, *m1)) std::abort();
-  auto m2 = peer_channel::write_handshake(*h);
-  if (!m2 || !peer_channel::read_handshake(*c, *m2)) std::abort();
-  auto m3 = peer_channel::write_handshake(*c);
-  if (!m3 || !peer_channel::read_handshake(*h, *m3)) std::abort();
-  auto cc = peer_channel::finish(std::move(*c));
-  auto hc = peer_channel::finish(std::move(*h));
-  if (!cc || !hc) std::abort();
-  Pair p{std::move(*cc), std::move(*hc)};
-  auto a = peer_channel::send_confirmation(p.controller);
-  auto b = peer_channel::send_confirmation(p.host);
-  if (!a || !b || !peer_channel::open_record(p.host, PeerRecordKind::Relay, *a) ||
-      !peer_channel::open_record(p.controller, PeerRecordKind::Relay, *b)) {
-    std::abort();
-  }
-  return p;
-}
+velto::testing::ReadyChannels ready_pair() { return velto::testing::ready_channels(); }
 
 std::vector<std::uint8_t> message_of(std::size_t n) {
   std::vector<std::uint8_t> m(n);

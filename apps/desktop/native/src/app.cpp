@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "legal_commands.h"
 #include "peer_commands.h"
+#include "peer_record_bridge.h"
 #include "peer_security.h"
 #include "session_log/lifecycle.h"
 #include "session_topology.h"
@@ -36,6 +37,7 @@ commands::Router& router() {
     commands::register_shell_commands(*router);
     commands::register_peer_commands(*router);
     commands::register_clipboard_text_commands(*router);
+    peer_record_bridge::register_peer_record_bridge(*router);
     legal::register_legal_commands(*router);
     return router;
   }();

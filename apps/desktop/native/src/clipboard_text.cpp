@@ -64,7 +64,8 @@ boost::asio::awaitable<void> set_clipboard_text(Runtime& runtime, Invocation inv
     inv.reject(nlohmann::json(text.error()));
     co_return;
   }
-  answer(inv, co_await write_clipboard_text(runtime, std::move(*text)));
+  auto writing = write_clipboard_text(runtime, std::move(*text));  // see read_clipboard_text on GCC 12
+  answer(inv, co_await std::move(writing));
 }
 
 }  // namespace
@@ -74,17 +75,22 @@ boost::asio::awaitable<Result<std::string>> read_clipboard_text(Runtime& runtime
   if (!read_pending.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     co_return fail(kClipboardReadPending);
   }
-  auto text = co_await runtime.run_blocking([pending = std::make_shared<PendingRead>()]() mutable -> Result<std::string> {
+  // The job is started in a statement of its own: GCC 12 destroys a non-trivial
+  // temporary of a co_await's full expression twice.
+  auto job = runtime.run_blocking([pending = std::make_shared<PendingRead>()]() mutable -> Result<std::string> {
     auto held = std::move(pending);
     return x11_clipboard::read_text();
   });
+  auto text = co_await std::move(job);
   if (!text && text.error() == kJoinFailed) co_return fail(kClipboardReadFailed);
   co_return text;
 }
 
 boost::asio::awaitable<Status> write_clipboard_text(Runtime& runtime, std::string text) {
-  auto written = co_await runtime.run_blocking(
-      [text = std::move(text)]() mutable -> Status { return write_blocking(std::move(text)); });
+  auto job = runtime.run_blocking([text = std::move(text)]() mutable -> Status {
+    return write_blocking(std::move(text));
+  });  // see read_clipboard_text
+  auto written = co_await std::move(job);
   if (!written && written.error() == kJoinFailed) co_return fail(kClipboardWriteFailed);
   co_return written;
 }

@@ -1,10 +1,15 @@
 #include "peer_record_bridge.h"
 
 #include <array>
+#include <chrono>
 
+#include "clipboard_text.h"
+#include "commands.h"
 #include "velto/common/encoding.h"
+#include "velto/common/runtime.h"
 #include "velto/common/json.h"
 #include "velto/platform/x11_clipboard.h"
+#include "velto/webview-shell/shell.h"
 
 namespace velto::peer_record_bridge {
 namespace {
@@ -251,7 +256,10 @@ boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAc
   auto& write = std::get<ClipboardWriteAction>(action);
   if (!is_ready(bridge)) co_return fail(kVerificationRequired);
   if (!clipboard_text_fits(write.text)) co_return fail(kLimitExceeded);
-  auto written = co_await clipboard.write(std::move(write.text));
+  // Called in a statement of its own: GCC 12 destroys a non-trivial temporary of a
+  // co_await's full expression (here the text argument) twice.
+  auto writing = clipboard.write(std::move(write.text));
+  auto written = co_await std::move(writing);
   if (!written) co_return fail(kClipboardUnavailable);
   co_return std::string("{}");
 }
@@ -302,6 +310,94 @@ boost::asio::awaitable<ActionReply> run_action(const PeerBridgeHandle& bridge, P
   if (!closing && !is_live(bridge)) co_return ActionReply{410, error_body(kSessionUnavailable)};
   if (!outcome) co_return ActionReply{409, error_body(reply_code(outcome.error()))};
   co_return ActionReply{200, std::move(*outcome)};
+}
+
+namespace {
+
+constexpr std::size_t kMaxBody = 4194304;
+constexpr auto kBodyTime = std::chrono::seconds(2);
+
+loopback_http::EndpointOptions endpoint_options(const PeerBridgeHandle& bridge) {
+  loopback_http::EndpointOptions o;
+  o.path = "/peer";
+  o.allowed_origin = std::string(shell::kAppOrigin);
+  o.replies = loopback_http::standard_gate_replies("peer_permission_denied", kRecordInvalid, kSessionUnavailable);
+  o.grant_private_network = true;
+  o.limits.header_timeout = std::chrono::seconds(2);
+  o.limits.max_header_fields = 32;
+  o.limits.buffer_limit = 8192;
+  o.limits.keep_alive = true;
+  o.limits.lifetime = std::chrono::seconds(30);
+  o.limits.lifetime_grace = std::chrono::seconds(6);
+  o.live = [bridge] { return is_live(bridge); };
+  o.liveness_interval = std::chrono::milliseconds(100);
+  o.permits = bridge.security->bridge_permits();
+  o.budget = loopback_http::RequestBudget{std::chrono::seconds(6), {504, "peer_transport_failed"}};
+  return o;
+}
+
+struct RequestHandler {
+  PeerBridgeHandle bridge;
+  ClipboardAccess clipboard;
+
+  boost::asio::awaitable<loopback_http::Reply> operator()(loopback_http::Request& request) const {
+    auto body = co_await request.read_body(kMaxBody, kBodyTime);
+    if (!body) co_return request.error(400, kLimitExceeded);
+    auto action = parse_action(*body);
+    if (!action) co_return request.error(400, kRecordInvalid);
+    auto running = run_action(bridge, std::move(*action), clipboard);  // see run() on GCC 12
+    ActionReply reply = co_await std::move(running);
+    co_return request.json(reply.status, std::move(reply.body));
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<loopback_http::Endpoint>> serve(boost::asio::any_io_executor executor, PeerBridgeHandle bridge,
+                                                        ClipboardAccess clipboard) {
+  auto endpoint = loopback_http::Endpoint::bind(std::move(executor), endpoint_options(bridge));
+  if (!endpoint) return fail("peer_transport_failed");
+  (*endpoint)->start(RequestHandler{std::move(bridge), std::move(clipboard)});
+  return std::move(*endpoint);
+}
+
+Result<peer_security::Json> open_endpoint(std::shared_ptr<peer_security::PeerSecurity> security,
+                                          std::string_view window, const commands::Args& args,
+                                          boost::asio::any_io_executor executor, ClipboardAccess clipboard) {
+  VELTO_TRY_ASSIGN(auto handle_id, args.text("handle"));
+  if (window != "main") return fail("peer_main_window_required");
+  VELTO_TRY_ASSIGN(auto bridge, attach(std::move(security), std::move(handle_id)));
+  VELTO_TRY_ASSIGN(auto endpoint, serve(std::move(executor), std::move(bridge), std::move(clipboard)));
+  peer_security::Json out = peer_security::Json::object();
+  out["url"] = endpoint->url();
+  out["token"] = std::string(endpoint->token());
+  return out;
+}
+
+void register_peer_record_bridge(commands::Router& router) {
+  Runtime& runtime = router.runtime();
+  router.add_async("peer_record_bridge", [&runtime](shell::Invocation inv) -> boost::asio::awaitable<void> {
+    auto window = inv.window();
+    if (!window) {
+      inv.reject(nlohmann::json(window.error()));
+      co_return;
+    }
+    auto security = inv.state<peer_security::PeerSecurity>("peerSecurity");
+    if (!security) {
+      inv.reject(nlohmann::json(security.error()));
+      co_return;
+    }
+    ClipboardAccess clipboard;
+    clipboard.read = [&runtime] { return commands::read_clipboard_text(runtime); };
+    clipboard.write = [&runtime](std::string text) { return commands::write_clipboard_text(runtime, std::move(text)); };
+    auto opened = open_endpoint(*security, window->label(), commands::args_of(inv), runtime.get_executor(),
+                                std::move(clipboard));
+    if (opened) {
+      inv.responder().resolve_text(json::write_ordered(*opened));
+    } else {
+      inv.reject(nlohmann::json(opened.error()));
+    }
+  });
 }
 
 }  // namespace velto::peer_record_bridge

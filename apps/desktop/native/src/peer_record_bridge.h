@@ -21,11 +21,13 @@
 
 #include <utility>  // boost 1.74's awaitable.hpp uses std::exchange without it
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "peer_security.h"
 #include "velto/common/result.h"
 #include "velto/crypto/peer_channel.h"
+#include "velto/loopback-http/server.h"
 
 namespace velto::commands {
 class Router;
@@ -119,6 +121,24 @@ std::size_t utf16_units(std::string_view text);
 // "peer_authentication_failed"), or 410 when the handle stopped being live meanwhile.
 boost::asio::awaitable<ActionReply> run_action(const PeerBridgeHandle& bridge, PeerBridgeAction action,
                                                const ClipboardAccess& clipboard);
+
+// The endpoint of one handle, on `executor`: the gate, a body of at most 4 MiB read
+// within 2 s, one action per request, 6 s per request, keep-alive connections of at
+// most 30 s, 64 connections shared by every peer endpoint of the process. It stops by
+// itself at the first 100 ms tick at which the handle is not live. Fails with
+// "peer_transport_failed" when 127.0.0.1 cannot be bound.
+Result<std::shared_ptr<loopback_http::Endpoint>> serve(boost::asio::any_io_executor executor, PeerBridgeHandle bridge,
+                                                        ClipboardAccess clipboard);
+
+// The command: {"url", "token"} of a new endpoint for argument "handle", or
+// "peer_main_window_required", "peer_state_unavailable", "peer_session_unavailable",
+// "peer_transport_failed".
+Result<peer_security::Json> open_endpoint(std::shared_ptr<peer_security::PeerSecurity> security,
+                                          std::string_view window, const commands::Args& args,
+                                          boost::asio::any_io_executor executor, ClipboardAccess clipboard);
+
+// Binds the command `peer_record_bridge` on the router.
+void register_peer_record_bridge(commands::Router& router);
 
 // The success body of a seal: [{"counter":..,"data":..},..], the same text the
 // command's answer has.

@@ -218,10 +218,11 @@ TEST_F(PeerRecordBridgeTest, ActionsAnswerWithTheCommandsBodiesAndKeptCodes) {
   ActionReply after = run(sender, R"({"action":"seal","purposeName":"relay","data":"x"})");
   EXPECT_EQ(after.status, 410);
   EXPECT_EQ(after.body, R"({"error":"peer_session_unavailable"})");
-  // "close" is not checked again afterwards: its own failure answers.
+  // "close" is not checked for liveness afterwards, and a handle already gone is no
+  // failure for it (the endpoint's gate answers 410 before it gets there).
   ActionReply closed_again = run(sender, R"({"action":"close"})");
-  EXPECT_EQ(closed_again.status, 409);
-  EXPECT_EQ(closed_again.body, R"({"error":"peer_session_unavailable"})");
+  EXPECT_EQ(closed_again.status, 200);
+  EXPECT_EQ(closed_again.body, "{}");
 }
 
 TEST_F(PeerRecordBridgeTest, ClipboardActionsNeedAReadyChannelAndKeepTheirLimits) {
@@ -325,7 +326,9 @@ TEST(PeerBridgeActionTest, BodiesAreReadStrictly) {
   for (const Case& c : cases) {
     auto action = parse_action(c.body);
     EXPECT_EQ(static_cast<bool>(action), c.ok) << c.body;
-    if (!action) EXPECT_EQ(action.error(), "peer_record_invalid");
+    if (!action) {
+      EXPECT_EQ(action.error(), "peer_record_invalid");
+    }
   }
 }
 
