@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "median_collector.h"
 #include "velto/crypto/noise.h"
 #include "velto/crypto/peer_channel.h"
 #include "velto/test-support/peer_channel_pair.h"
@@ -125,20 +126,6 @@ VELTO_BENCH(BM_PeerSeal);
 VELTO_BENCH(BM_BareOpen);
 VELTO_BENCH(BM_PeerOpen);
 
-// Keeps the median throughput of every benchmark as it is reported.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> mbps;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name != "median") continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) mbps[run.run_name.str()] = it->second.value / 1e6;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,13 +137,10 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  velto::bench::MedianCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  auto get = [&](const char* fn, std::int64_t size) {
-    auto it = collector.mbps.find(std::string(fn) + "/" + std::to_string(size) + "/min_time:0.200/repeats:5");
-    return it == collector.mbps.end() ? 0.0 : it->second;
-  };
+  auto get = [&](const char* fn, std::int64_t size) { return collector.mbps(fn, size); };
   std::printf("\n");
   const std::pair<const char*, std::int64_t> sizes[] = {{"64k", k64k}, {"2m", k2m}};
   for (const auto& [label, size] : sizes) {

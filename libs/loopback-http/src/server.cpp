@@ -35,6 +35,7 @@ using Strand = net::strand<net::any_io_executor>;
 namespace {
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr std::size_t kBodyReadStep = 256 * 1024;
 
 void report_failure(std::exception_ptr e) {
   if (!e) return;
@@ -329,7 +330,12 @@ net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t ca
   c.body_parser.emplace(std::move(*c.head_parser));
   c.body_parser->body_limit(cap);
   auto deadline = std::min(Clock::now() + limit, c.io_cap());
+  // The head's buffer limit bounds the head only: a large body is read in large steps
+  // (each step is one wake-up of the connection), and the buffer shrinks back after it.
+  c.buffer.max_size(std::max(c.limits().buffer_limit, kBodyReadStep));
   auto ec = co_await c.timed(deadline, [&](auto token) { return http::async_read(c.socket, c.buffer, *c.body_parser, token); });
+  c.buffer.shrink_to_fit();
+  c.buffer.max_size(c.limits().buffer_limit);
   if (ec == net::error::timed_out) co_return fail(BodyError::timeout);
   if (ec == http::error::body_limit || ec == http::error::buffer_overflow) co_return fail(BodyError::too_large);
   if (ec) co_return fail(BodyError::failed);

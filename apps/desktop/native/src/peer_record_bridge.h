@@ -99,6 +99,10 @@ using PeerBridgeAction = std::variant<SealAction, OpenAction, SealDirectFileActi
 // One JSON object, tagged by "action", with exactly the variant's members; JSON white
 // space may surround it. Every refusal is "peer_record_invalid".
 Result<PeerBridgeAction> parse_action(std::string_view body);
+// The body's JSON value, read the way parse_action reads it: well-formed UTF-8 JSON
+// whose values are objects, arrays and strings only, no key repeated in an object, at
+// most 8 levels deep; "peer_record_invalid" for anything else.
+Result<nlohmann::json> read_body_json(std::string_view body);
 
 // The clipboard as the endpoint reaches it (commands::read_clipboard_text and
 // write_clipboard_text in the application; stand-ins in tests).

@@ -296,7 +296,7 @@ TEST_F(PeerRecordBridgeTest, ClipboardActionsNeedAReadyChannelAndKeepTheirLimits
 
 TEST(PeerBridgeActionTest, BodiesAreReadStrictly) {
   struct Case {
-    const char* body;
+    std::string body;
     bool ok;
   };
   const Case cases[] = {
@@ -322,6 +322,17 @@ TEST(PeerBridgeActionTest, BodiesAreReadStrictly) {
       {R"(["close"])", false},
       {R"({"action":null})", false},
       {"", false},
+      {R"({"action":"clipboard_write","text":"\ud83d\ude00 \u00e9\n\"\\\/\b\f\r\t"})", true},
+      {R"({"action":"clipboard_write","text":"\ud83d"})", false},        // lone high surrogate
+      {R"({"action":"clipboard_write","text":"\ude00\ud83d"})", false},  // pair in the wrong order
+      {R"({"action":"clipboard_write","text":"\u12G4"})", false},
+      {R"({"action":"clipboard_write","text":"\x"})", false},
+      {"{\"action\":\"clipboard_write\",\"text\":\"tab\there\"}", false},  // raw control character
+      {"{\"action\":\"clipboard_write\",\"text\":\"bad \xC3(\"}", false},  // not UTF-8
+      {"\xEF\xBB\xBF{\"action\":\"close\"}", false},                      // byte-order mark
+      {std::string("{\"action\":\"close\"}\0", 19), false},  // a NUL after the value
+      {R"({"action":"close",})", false},
+      {R"({"action":"open_direct_file","records":[{"counter":"1","data":""},]})", false},
   };
   for (const Case& c : cases) {
     auto action = parse_action(c.body);
@@ -330,6 +341,18 @@ TEST(PeerBridgeActionTest, BodiesAreReadStrictly) {
       EXPECT_EQ(action.error(), "peer_record_invalid");
     }
   }
+}
+
+TEST(PeerBridgeActionTest, TheBodyReaderAgreesWithTheStrictParser) {
+  for (const char* text : {R"({"a":"\u00e9\ud83d\ude00","b":[{"c":"d"},[]],"e":{}})", R"( {"x":"\"\\"} )",
+                           R"({"deep":[[[[[[["x"]]]]]]]})"}) {
+    auto ours = read_body_json(text);
+    auto strict = json::parse_strict(text);
+    ASSERT_TRUE(ours && strict) << text;
+    EXPECT_EQ(*ours, *strict) << text;
+  }
+  EXPECT_FALSE(read_body_json(R"({"deep":[[[[[[[["x"]]]]]]]]})"));  // nine levels
+  EXPECT_FALSE(read_body_json(R"({"n":1})"));
 }
 
 TEST(PeerBridgeActionTest, Utf16UnitsCountAstralCharactersTwice) {
