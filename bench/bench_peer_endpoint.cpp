@@ -3,10 +3,8 @@
 // in-process seal of the same bytes, in the same run, for 64 KiB and 2 MiB messages.
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,14 +199,8 @@ VELTO_BENCH(BM_EndpointSeal);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Same heap settings as the record benchmark: 2 MiB buffers stay in the process.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  if (sodium_init() < 0) return 1;
-  benchmark::Initialize(&argc, argv);
   velto::bench::MedianCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
+  if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
   std::printf("\n");
   const std::pair<const char*, std::int64_t> sizes[] = {{"64k", k64k}, {"2m", k2m}};
   for (const auto& [label, size] : sizes) {

@@ -129,17 +129,8 @@ VELTO_BENCH(BM_PeerOpen);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A long-running process keeps its heap warm. Without this, glibc hands each freed
-  // 2 MiB message back to the kernel and the next one pays a page fault per page, which
-  // on these virtual machines costs more than the cipher; the bare AEAD, reusing one
-  // buffer, would never see it.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  if (sodium_init() < 0) return 1;
-  benchmark::Initialize(&argc, argv);
   velto::bench::MedianCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
+  if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
   auto get = [&](const char* fn, std::int64_t size) { return collector.mbps(fn, size); };
   std::printf("\n");
   const std::pair<const char*, std::int64_t> sizes[] = {{"64k", k64k}, {"2m", k2m}};

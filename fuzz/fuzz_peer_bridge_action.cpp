@@ -1,8 +1,9 @@
 // fuzz-deps: velto_app velto_test-support
 // Request bodies of the "/peer" endpoint as its handler takes them (at most 4 MiB):
-// the strict action reader, then the action run on a ready peer handle, with the
-// clipboard replaced by a stand-in. Every reply must be one of the endpoint's statuses
-// with a compact JSON body.
+// the one-pass body reader checked against the strict JSON parser (same value, and
+// the same verdict for every document of objects, arrays and strings), the action
+// reader, then the action run on a ready peer handle, with the clipboard replaced by a
+// stand-in. Every reply must be one of the endpoint's statuses with a compact JSON body.
 
 #include <stdlib.h>
 
@@ -59,6 +60,17 @@ struct World {
   }
 };
 
+// What the body reader promises to read: objects, arrays and strings, 8 levels deep.
+bool readable(const nlohmann::json& value, int depth) {
+  if (depth > 8) return false;
+  if (value.is_string()) return true;
+  if (!value.is_object() && !value.is_array()) return false;
+  for (const auto& item : value) {
+    if (!readable(item, depth + 1)) return false;
+  }
+  return true;
+}
+
 World& world() {
   static World* w = new World();
   return *w;
@@ -70,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 4194304) return 0;
   World& w = world();
   w.ensure_handle();
-  auto action = peer_record_bridge::parse_action(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto ours = peer_record_bridge::read_body_json(text);
+  auto strict = json::parse_strict(text);
+  if (ours && (!strict || *strict != *ours)) __builtin_trap();
+  if (!ours && strict && readable(*strict, 0)) __builtin_trap();
+  auto action = peer_record_bridge::parse_action(text);
   if (!action) {
     if (action.error() != "peer_record_invalid") __builtin_trap();
     return 0;

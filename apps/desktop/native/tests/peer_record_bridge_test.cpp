@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer_sides.h"
+#include "velto/test-support/temp_dir.h"
 #include "velto/common/encoding.h"
 #include "velto/common/json.h"
 #include "velto/common/runtime.h"
@@ -56,13 +57,6 @@ struct FakeClipboard {
 
 class PeerRecordBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velto-bridge-XXXXXX";
-    root_ = mkdtemp(pattern);
-    controller_ = std::make_unique<Side>(root_ / "controller");
-    host_ = std::make_unique<Side>(root_ / "host");
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   PeerBridgeHandle bridge_of(Side& side, const std::string& handle) {
     auto bridge = attach(side.security, handle);
@@ -81,8 +75,9 @@ class PeerRecordBridgeTest : public ::testing::Test {
 
   Runtime runtime_;
   FakeClipboard clipboard_;
-  fs::path root_;
-  std::unique_ptr<Side> controller_, host_;
+  velto::testing::TempDir root_;
+  std::unique_ptr<Side> controller_ = std::make_unique<Side>(root_ / "controller");
+  std::unique_ptr<Side> host_ = std::make_unique<Side>(root_ / "host");
 };
 
 TEST_F(PeerRecordBridgeTest, DirectFilesKeepTheirSizeBoundsAndCrossTheChannelWhole) {

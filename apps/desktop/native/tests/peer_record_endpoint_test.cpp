@@ -10,6 +10,7 @@
 
 #include "peer_record_bridge.h"
 #include "support/peer_sides.h"
+#include "velto/test-support/temp_dir.h"
 #include "velto/common/encoding.h"
 #include "velto/common/json.h"
 #include "velto/common/runtime.h"
@@ -33,18 +34,11 @@ struct Opened {
 
 class PeerRecordEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velto-peer-endpoint-XXXXXX";
-    root_ = mkdtemp(pattern);
-    controller_ = std::make_unique<Side>(root_ / "controller");
-    host_ = std::make_unique<Side>(root_ / "host");
-  }
   void TearDown() override {
     // Dropping every handle retires every endpoint; wait until their ports are closed.
     controller_->security->shutdown();
     host_->security->shutdown();
     for (std::uint16_t port : ports_) eventually([port] { return !RawConnection(port).valid(); });
-    fs::remove_all(root_);
   }
 
   ClipboardAccess clipboard() {
@@ -94,8 +88,9 @@ class PeerRecordEndpointTest : public ::testing::Test {
 
   Runtime runtime_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   bool slow_clipboard_ = false;
-  fs::path root_;
-  std::unique_ptr<Side> controller_, host_;
+  velto::testing::TempDir root_;
+  std::unique_ptr<Side> controller_ = std::make_unique<Side>(root_ / "controller");
+  std::unique_ptr<Side> host_ = std::make_unique<Side>(root_ / "host");
   std::vector<std::uint16_t> ports_;
 };
 
