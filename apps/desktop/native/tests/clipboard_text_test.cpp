@@ -1,4 +1,4 @@
-// test-env: display serial
+// test-env: display
 // Clipboard text against a private X server: what the application writes stays
 // readable after the write returned, foreign owners are read in their own targets,
 // and only one read is in flight at a time.
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "support/foreign_clipboard_owner.h"
@@ -31,6 +32,20 @@ class ClipboardTextTest : public ::testing::Test {
 
   Runtime runtime_;
 };
+
+// Each case runs in a process of its own, so the kept owner starts out empty here.
+TEST_F(ClipboardTextTest, WithoutADisplayWritesFailUntilOneIsReachable) {
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ASSERT_FALSE(display.empty());
+  ::setenv("DISPLAY", ":4099", 1);  // no server there
+  EXPECT_EQ(write_text("lost").error(), kClipboardUnavailable);
+  EXPECT_EQ(read_text().error(), x11_clipboard::kNotSupported);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(write_text("found"));
+  auto got = read_text();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "found");
+}
 
 TEST_F(ClipboardTextTest, WrittenTextStaysReadableWhole) {
   std::string long_text;
