@@ -1,3 +1,8 @@
+// GCC 12 warns falsely about Asio's coroutine frame allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "velto/loopback-http/server.h"
 
 #include <algorithm>
@@ -188,7 +193,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
       self->socket.cancel(ignored);
     });
     error_code ec;
-    co_await op(net::redirect_error(net::use_awaitable, ec));
+    // Awaitables are made before they are awaited: GCC 12 destroys temporaries of a
+    // co_await expression twice.
+    auto pending = op(net::redirect_error(net::use_awaitable, ec));
+    co_await std::move(pending);
     ++op_generation;
     timer.cancel();
     if (ec && timed_out) co_return error_code(net::error::timed_out);
@@ -200,12 +208,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     reply.keep_alive(keep);
     reply.prepare_payload();
     auto deadline = std::min(Clock::now() + limits().write_timeout, io_cap());
-    co_return co_await timed(deadline, [&](auto token) { return http::async_write(socket, reply, token); });
+    auto op = timed(deadline, [&](auto token) { return http::async_write(socket, reply, token); });
+    co_return co_await std::move(op);
   }
 
   net::awaitable<Reply> handle(const Handler& handler) {
     Request request(shared_from_this());
-    co_return co_await handler(request);
+    auto reply = handler(request);
+    co_return co_await std::move(reply);
   }
 
   // The handler under the request budget: it runs as a task of its own so that the
@@ -216,7 +226,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     budget_timer.expires_after(budget.limit);
     net::co_spawn(
         strand,
-        [](std::shared_ptr<Connection> self, Handler h) -> net::awaitable<Reply> { co_return co_await self->handle(h); }(
+        [](std::shared_ptr<Connection> self, Handler h) -> net::awaitable<Reply> {
+          auto reply = self->handle(h);
+          co_return co_await std::move(reply);
+        }(
             shared_from_this(), handler),
         [self = shared_from_this(), outcome, done](std::exception_ptr e, Reply reply) {
           report_failure(e);
@@ -254,23 +267,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // The endpoint judges the declared length itself, after the gate. (Not boost::none:
     // Boost 1.74 compares a declared length with it as if none were the smallest limit.)
     head_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto ec = co_await timed(head_deadline, [&](auto token) {
+    auto read = timed(head_deadline, [&](auto token) {
       return http::async_read_header(socket, buffer, *head_parser, token);
     });
+    auto ec = co_await std::move(read);
     if (ec) {
       if (aborted || ec == net::error::timed_out || ec == http::error::end_of_stream || ec == net::error::eof ||
           ec == net::error::connection_reset || ec == net::error::operation_aborted) {
         co_return false;
       }
       bool too_big = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-      (void)co_await write(layer_refusal(too_big ? http::status::request_header_fields_too_large
+      auto refusal = write(layer_refusal(too_big ? http::status::request_header_fields_too_large
                                                  : http::status::bad_request),
                            false);
+      (void)co_await std::move(refusal);
       co_return false;
     }
     const RequestHead& head = head_parser->get().base();
     if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits().max_header_fields) {
-      (void)co_await write(layer_refusal(http::status::request_header_fields_too_large), false);
+      auto refusal = write(layer_refusal(http::status::request_header_fields_too_large), false);
+      (void)co_await std::move(refusal);
       co_return false;
     }
 
@@ -281,20 +297,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (gate.authenticated) {
       authenticated = true;
       if (impl.options.budget) {
-        reply = co_await handle_within(impl.handler, *impl.options.budget);
+        auto handled = handle_within(impl.handler, *impl.options.budget);
+        reply = co_await std::move(handled);
       } else {
-        reply = co_await handle(impl.handler);
+        auto handled = handle(impl.handler);
+        reply = co_await std::move(handled);
       }
     }
     if (aborted || !reply) co_return false;
     // A body left unread cannot be skipped safely: the connection ends with the reply.
     const bool keep = keep_wanted && !budget_spent && (bodiless || body_read);
-    ec = co_await write(std::move(*reply), keep);
+    auto sent = write(std::move(*reply), keep);
+    ec = co_await std::move(sent);
     co_return !ec && keep;
   }
 
   static net::awaitable<void> run(std::shared_ptr<Connection> self) {
-    while (!self->aborted && co_await self->serve_one()) {
+    while (!self->aborted) {
+      auto one = self->serve_one();
+      if (!co_await std::move(one)) break;
     }
     error_code ignored;
     self->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -333,7 +354,8 @@ net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t ca
   // The head's buffer limit bounds the head only: a large body is read in large steps
   // (each step is one wake-up of the connection), and the buffer shrinks back after it.
   c.buffer.max_size(std::max(c.limits().buffer_limit, kBodyReadStep));
-  auto ec = co_await c.timed(deadline, [&](auto token) { return http::async_read(c.socket, c.buffer, *c.body_parser, token); });
+  auto read = c.timed(deadline, [&](auto token) { return http::async_read(c.socket, c.buffer, *c.body_parser, token); });
+  auto ec = co_await std::move(read);
   c.buffer.shrink_to_fit();
   c.buffer.max_size(c.limits().buffer_limit);
   if (ec == net::error::timed_out) co_return fail(BodyError::timeout);

@@ -1,5 +1,10 @@
 // Raw-socket tests of the endpoint layer and its gate: every request is written byte
 // for byte, so nothing normalises what the server sees.
+// GCC 12 warns falsely about Asio's coroutine frame allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "velto/loopback-http/server.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +46,8 @@ GateReplies test_replies() {
 
 // Reads the body under a 4096-byte cap and answers how long it was.
 boost::asio::awaitable<Reply> echo_length(Request& request) {
-  auto body = co_await request.read_body(4096, 500ms);
+  auto read = request.read_body(4096, 500ms);
+  auto body = co_await std::move(read);
   if (!body) {
     switch (body.error()) {
       case BodyError::too_large: co_return request.error(413, "t_body_limit");
@@ -96,7 +102,7 @@ class EndpointTest : public ::testing::Test {
     return "OPTIONS /test HTTP/1.1\r\nHost: " + ep.host_text() + "\r\nOrigin: velto://localhost\r\n" + extra + "\r\n";
   }
 
-  Runtime rt_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  Runtime rt_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};  // outlives the endpoints
   std::shared_ptr<PermitPool> pool_ = PermitPool::make(8);
   std::atomic<bool> live_{true};
   std::vector<std::shared_ptr<Endpoint>> endpoints_;

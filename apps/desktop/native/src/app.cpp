@@ -9,6 +9,13 @@
 
 #include "clipboard_text.h"
 #include "commands.h"
+#include "controller_keyboard.h"
+#include "host_desktop.h"
+#include "host_input/diagnostic_tick.h"
+#include "host_input/state.h"
+#include "host_input_bridge/bridge_command.h"
+#include "host_input_bridge/input_bridge.h"
+#include "host_input_commands.h"
 #include "legal_commands.h"
 #include "peer_commands.h"
 #include "peer_record_bridge.h"
@@ -38,7 +45,11 @@ commands::Router& router() {
     commands::register_peer_commands(*router);
     commands::register_clipboard_text_commands(*router);
     peer_record_bridge::register_peer_record_bridge(*router);
+    commands::register_host_input_commands(*router);
     legal::register_legal_commands(*router);
+    commands::register_input_bridge_commands(*router);
+    commands::register_controller_keyboard_commands(*router);
+    commands::register_host_desktop_commands(*router);
     return router;
   }();
   return *r;
@@ -120,6 +131,11 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.autostart(shell::AutostartConfig{{"--minimized"}});
 
   builder.on_setup([](shell::AppHandle app) -> Status {
+    // The tick runs detached until host input shuts down; without it no tick records.
+    (void)host_input::start_host_diagnostic_tick(host_input::TickHost{
+        .state = [app] { return app.try_state<host_input::HostInputState>(); },
+        .post_to_main = [app](std::function<void()> step) { return app.run_on_main(std::move(step)).ok(); },
+        .focus = {}});
     if (auto main = app.window("main")) {
       VELTO_TRY(main->set_title("Velto"));
       VELTO_TRY(main->show());
@@ -132,6 +148,9 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<ServiceUiState>());
   builder.manage(std::make_shared<session_topology::SessionTopology>());
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
+  builder.manage(std::make_shared<host_input::HostInputState>());
+  builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
+  builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
   builder.manage(std::move(shell_send));
 
   // Every call passes the legal gate first, which hands it on to the router.

@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "process_role.h"
 #include "startup.h"
+#include "velto/input/x11_injection.h"
 #include "velto/webview-shell/assets.h"
 
 #include <clocale>
@@ -31,6 +32,7 @@ namespace {
 int main(int argc, char** argv) {
   // One locale for the whole process, set before any thread exists: the user's for
   // text, "C" for numbers so no formatting depends on it.
+  velto::input::settle_text_locale_environment();
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
   std::vector<std::string> args(argv, argv + argc);

@@ -242,7 +242,7 @@ void InputExecutor::handle_request(Session& s, ExecutorRequest request) {
   }
 
   const Instant started = clock.now();
-  HostInputReply outcome = execute(s, request.body);
+  HostInputReply outcome = execute(s, request.body, request.reply);
   const Duration took = clock.now() - started;
   const bool slow = took >= slow_execution;
 
@@ -276,15 +276,16 @@ void InputExecutor::handle_request(Session& s, ExecutorRequest request) {
   }
 }
 
-HostInputReply InputExecutor::execute(Session& s, RequestBody& body) {
+HostInputReply InputExecutor::execute(Session& s, RequestBody& body, ReplySender& reply) {
   struct Visitor {
     InputExecutor& ex;
     Session& s;
+    ReplySender& reply;
     HostInputReply operator()(request::InjectBound& r) {
       auto agrees = context_agrees(*s.reg.binding, r.context);
       if (!agrees) return fail("input_worker_unavailable");
       if (!*agrees) return fail("input_display_changed");
-      return ex.inject_on_adapter(s, r.event);
+      return ex.inject_on_adapter(s, r.event, reply);
     }
     HostInputReply operator()(request::SetDisplay& r) { return ex.set_display(s, r.context); }
     HostInputReply operator()(request::ReleaseAll&) {
@@ -297,7 +298,7 @@ HostInputReply InputExecutor::execute(Session& s, RequestBody& body) {
     HostInputReply operator()(request::Elevate&) { return ex.check_adapter_ready(s); }
     HostInputReply operator()(request::SecureAttention&) { return fail("sas_platform_unavailable"); }
   };
-  return std::visit(Visitor{*this, s}, body);
+  return std::visit(Visitor{*this, s, reply}, body);
 }
 
 Status InputExecutor::release_held(Session& s) {
@@ -348,7 +349,7 @@ HostInputReply InputExecutor::set_display(Session& s, const DisplayContext& cont
   return check_adapter_ready(s);
 }
 
-HostInputReply InputExecutor::inject_on_adapter(Session& s, const input::InputEvent& event) {
+HostInputReply InputExecutor::inject_on_adapter(Session& s, const input::InputEvent& event, ReplySender& reply) {
   if (!s.adapter) return fail(s.start_error);
   if (!is_event_of_kind_text(event)) {
     auto injected = s.adapter->inject_event(event);
@@ -360,8 +361,14 @@ HostInputReply InputExecutor::inject_on_adapter(Session& s, const input::InputEv
   for (auto& character : characters) {
     // Characters already typed stay typed.
     if (!live(s)) return fail("input_session_expired");
+    // A requester that stopped waiting was told the text failed: typing on would make
+    // a retry type it twice.
+    if (!reply.receiver_alive()) return fail("input_worker_unavailable");
     auto injected = s.adapter->inject_event(input::Text{std::move(character)});
     if (!injected) return fail(keep_input_error_code(injected.error()));
+    // Typing takes several milliseconds a character, so a long text outlasts the
+    // requester's time limit; each typed character renews it.
+    reply.keep_waiting();
   }
   return executor_status();
 }

@@ -50,9 +50,9 @@ class InputExecutor {
   void remove_session(std::size_t index);
   Status switch_ownership(Session& s, const ExecutorRequest& request);
   void handle_request(Session& s, ExecutorRequest request);
-  HostInputReply execute(Session& s, RequestBody& body);
+  HostInputReply execute(Session& s, RequestBody& body, ReplySender& reply);
   HostInputReply set_display(Session& s, const DisplayContext& context);
-  HostInputReply inject_on_adapter(Session& s, const input::InputEvent& event);
+  HostInputReply inject_on_adapter(Session& s, const input::InputEvent& event, ReplySender& reply);
   HostInputReply check_adapter_ready(Session& s);
   Status release_held(Session& s);
   bool live(const Session& s) const;

@@ -12,6 +12,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +28,7 @@ struct ReplyState {
   bool taken = false;
   bool sender_alive = true;
   bool receiver_alive = true;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::time_point::min();
   // Set while a task waits; called (outside the mutex) when the answer is in or the
   // sender is gone.
   std::function<void()> waker;
@@ -88,6 +90,12 @@ bool ReplySender::receiver_alive() const {
   return state_->receiver_alive;
 }
 
+void ReplySender::keep_waiting() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->last_progress = std::chrono::steady_clock::now();
+}
+
 ReplyReceiver& ReplyReceiver::operator=(ReplyReceiver&& other) noexcept {
   if (this != &other) {
     release();
@@ -140,6 +148,30 @@ struct Completion {
   }
 };
 
+// The timer's handler: at the limit it waits on while the sender reported progress
+// within the limit, and otherwise completes. Runs on the timer's strand.
+template <class Done>
+struct LimitStep {
+  std::shared_ptr<Done> done;
+  std::shared_ptr<detail::ReplyState> state;
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  std::optional<Duration> limit;
+
+  void operator()(const boost::system::error_code& ec) const {
+    if (!ec && limit) {
+      std::unique_lock lock(state->mutex);
+      const auto until = state->last_progress + *limit;
+      if (!state->sent && state->sender_alive && until > std::chrono::steady_clock::now()) {
+        lock.unlock();
+        timer->expires_at(until);
+        timer->async_wait(*this);
+        return;
+      }
+    }
+    done->fire(state);
+  }
+};
+
 }  // namespace
 
 boost::asio::awaitable<ReplyOutcome> ReplyReceiver::wait(std::optional<Duration> limit) {
@@ -149,7 +181,8 @@ boost::asio::awaitable<ReplyOutcome> ReplyReceiver::wait(std::optional<Duration>
     if (state_->sent || !state_->sender_alive) co_return state_->take_locked();
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex);
+  // A strand keeps the re-arming handler and the posted cancel apart.
+  auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(ex));
   if (limit) {
     timer->expires_after(*limit);
   } else {
@@ -159,10 +192,10 @@ boost::asio::awaitable<ReplyOutcome> ReplyReceiver::wait(std::optional<Duration>
   // The operation is made before it is awaited: GCC 12 destroys temporaries of a
   // co_await expression twice.
   auto arrival = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ReplyOutcome)>(
-      [state, timer](auto handler) {
+      [state, timer, limit](auto handler) {
         using H = decltype(handler);
         auto done = std::make_shared<Completion<H>>(std::move(handler));
-        timer->async_wait([done, state](const boost::system::error_code&) { done->fire(state); });
+        timer->async_wait(LimitStep<Completion<H>>{done, state, timer, limit});
         std::unique_lock lock(state->mutex);
         if (state->sent || !state->sender_alive) {
           lock.unlock();

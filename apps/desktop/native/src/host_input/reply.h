@@ -33,6 +33,10 @@ class ReplySender {
 
   Result<void, SendError> send(HostInputReply reply);
   bool receiver_alive() const;
+  // The request is still being carried out (a long text is being typed): a waiter's
+  // time limit counts again from now, so it hears the outcome instead of a time-out
+  // while the work goes on. A stalled executor still runs the limit out.
+  void keep_waiting();
 
  private:
   void release();
@@ -47,7 +51,8 @@ class ReplyReceiver {
   ~ReplyReceiver();
 
   ReplyOutcome try_receive();
-  // Waits on the calling task's executor; without a limit when `limit` is none.
+  // Waits on the calling task's executor; without a limit when `limit` is none. The
+  // limit counts from the call or from the sender's last keep_waiting, whichever is later.
   boost::asio::awaitable<ReplyOutcome> wait(std::optional<Duration> limit);
 
  private:

@@ -154,6 +154,31 @@ void shutdown_host_input(HostInputState& state) {
   if (auto sessions = state.sessions.lock()) (*sessions)->clear();
 }
 
+bool shutdown_host_input_and_wait(HostInputState& state, Duration limit) {
+  std::vector<SharedFlag> released;
+  if (auto sessions = state.sessions.lock()) {
+    for (auto& [id, session] : **sessions) released.push_back(session.done);
+  }
+  shutdown_host_input(state);
+  const Clock& clock = state.clock();
+  const Instant end = clock.now() + limit;
+  for (;;) {
+    if (std::all_of(released.begin(), released.end(),
+                    [](const SharedFlag& done) { return done->load(std::memory_order_acquire); })) {
+      return true;
+    }
+    if (clock.now() >= end) return false;
+    clock.sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Result<Instant> check_lan_session_use(const HostInputState& state, const std::string& session_id,
+                                      std::string_view role, LanUse use, Instant deadline) {
+  const auto& check = state.options().lan_check;
+  if (!check) return deadline;
+  return check(session_id, role, use, deadline);
+}
+
 Result<CaptureLease> capture_lease_liveness(HostInputState& state, const std::string& id) {
   CaptureLease found;
   {

@@ -29,6 +29,13 @@ namespace velto::host_input {
 using DiagnosticSink = std::function<void(const std::string& session_id, session_log::DiagnosticRecord)>;
 using DisplayFinder = std::function<Result<platform::DisplayInfo>(std::string_view display_id)>;
 
+// What a session id is used for, as LAN mode's session check numbers it.
+enum class LanUse { session = 0, host_lease = 1, input = 2, text_clipboard = 3, image_clipboard = 4, files = 5 };
+// LAN mode's check of a session id it issued: the deadline narrowed to the LAN session's
+// limits, or LAN mode's error code. Ids that LAN mode did not issue come back unchanged.
+using LanCheck = std::function<Result<Instant>(const std::string& session_id, std::string_view role, LanUse use,
+                                               Instant deadline)>;
+
 // Hands records to the session log.
 DiagnosticSink session_log_sink();
 
@@ -40,6 +47,7 @@ struct HostInputOptions {
   DisplayFinder find_display;          // empty: platform::find_display
   Duration answer_timeout = std::chrono::seconds(3);
   Duration stopping_wait = std::chrono::seconds(2);
+  LanCheck lan_check;                  // empty: no LAN mode, every id passes unchanged
 };
 
 struct CaptureLease {
@@ -121,6 +129,14 @@ Status wait_for_stopping_sessions(HostInputState& state);
 
 // Idempotent: sets the shut-down flag and ends every capture lease and session.
 void shutdown_host_input(HostInputState& state);
+
+// The stop of the run's end: shutdown_host_input, then up to `limit` for the executor to
+// let go of what the ended sessions held. False when some session was still held then.
+bool shutdown_host_input_and_wait(HostInputState& state, Duration limit = std::chrono::milliseconds(500));
+
+// LAN mode's check through the options; unchanged when there is no LAN mode.
+Result<Instant> check_lan_session_use(const HostInputState& state, const std::string& session_id,
+                                      std::string_view role, LanUse use, Instant deadline);
 
 Result<CaptureLease> capture_lease_liveness(HostInputState& state, const std::string& id);
 Status check_input_executor_running(const HostInputState& state);

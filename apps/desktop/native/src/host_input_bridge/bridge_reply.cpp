@@ -3,31 +3,18 @@
 #include <array>
 #include <limits>
 
+#include "velto/loopback-http/reply.h"
+
 namespace velto::host_input_bridge {
 
 BridgeReply bridge_json_response(std::uint16_t status, std::string body,
                                  const std::optional<std::string>& accepted_origin) {
-  BridgeReply reply;
-  reply.result(status);
-  reply.version(11);
-  reply.insert("content-type", "application/json");
-  reply.insert("cache-control", "no-store");
-  if (accepted_origin) {
-    reply.insert("access-control-allow-origin", *accepted_origin);
-    reply.insert("vary", "Origin");
-    reply.insert("access-control-allow-methods", "POST");
-    reply.insert("access-control-allow-headers", "authorization, content-type");
-  }
-  reply.body() = std::move(body);
-  return reply;
+  return loopback_http::json_reply(status, std::move(body), accepted_origin);
 }
 
 BridgeReply bridge_error_response(std::uint16_t status, std::string_view code,
                                   const std::optional<std::string>& accepted_origin) {
-  std::string body = "{\"error\":\"";
-  body.append(code);
-  body += "\"}";
-  return bridge_json_response(status, std::move(body), accepted_origin);
+  return loopback_http::error_reply(status, code, accepted_origin);
 }
 
 std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) {

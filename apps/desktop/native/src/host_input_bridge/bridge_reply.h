@@ -9,12 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include "velto/loopback-http/reply.h"
 
 namespace velto::host_input_bridge {
 
-using BridgeReply = boost::beast::http::response<boost::beast::http::string_body>;
+using BridgeReply = loopback_http::Reply;
 
 // `accepted_origin` is given only when the request's Origin was verified to be the
 // endpoint's own; without it no CORS headers go out and the page cannot read the reply.
