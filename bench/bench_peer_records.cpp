@@ -11,46 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "median_collector.h"
 #include "velto/crypto/noise.h"
 #include "velto/crypto/peer_channel.h"
+#include "velto/test-support/peer_channel_pair.h"
 
 namespace {
 
 using namespace velto::crypto;
 
-struct Pair {
-  PeerChannel controller;
-  PeerChannel host;
-};
-
-Pair ready_pair() {
-  PeerChannelContext context;
-  context.session_id.fill(1);
-  context.host_device_id.fill(2);
-  context.controller_device_id.fill(3);
-  const auto ck = noise::generate_keypair();
-  const auto hk = noise::generate_keypair();
-  auto c = peer_channel::start(context, ck.private_key.span(), true, std::nullopt);
-  auto h = peer_channel::start(context, hk.private_key.span(), false, std::nullopt);
-  if (!c || !h) std::abort();
-  auto m1 = peer_channel::write_handshake(*c);
-  if (!m1 || !peer_channel::read_handshake(*h, *m1)) std::abort();
-  auto m2 = peer_channel::write_handshake(*h);
-  if (!m2 || !peer_channel::read_handshake(*c, *m2)) std::abort();
-  auto m3 = peer_channel::write_handshake(*c);
-  if (!m3 || !peer_channel::read_handshake(*h, *m3)) std::abort();
-  auto cc = peer_channel::finish(std::move(*c));
-  auto hc = peer_channel::finish(std::move(*h));
-  if (!cc || !hc) std::abort();
-  Pair p{std::move(*cc), std::move(*hc)};
-  auto a = peer_channel::send_confirmation(p.controller);
-  auto b = peer_channel::send_confirmation(p.host);
-  if (!a || !b || !peer_channel::open_record(p.host, PeerRecordKind::Relay, *a) ||
-      !peer_channel::open_record(p.controller, PeerRecordKind::Relay, *b)) {
-    std::abort();
-  }
-  return p;
-}
+velto::testing::ReadyChannels ready_pair() { return velto::testing::ready_channels(); }
 
 std::vector<std::uint8_t> message_of(std::size_t n) {
   std::vector<std::uint8_t> m(n);
@@ -156,38 +126,12 @@ VELTO_BENCH(BM_PeerSeal);
 VELTO_BENCH(BM_BareOpen);
 VELTO_BENCH(BM_PeerOpen);
 
-// Keeps the median throughput of every benchmark as it is reported.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> mbps;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name != "median") continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) mbps[run.run_name.str()] = it->second.value / 1e6;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A long-running process keeps its heap warm. Without this, glibc hands each freed
-  // 2 MiB message back to the kernel and the next one pays a page fault per page, which
-  // on these virtual machines costs more than the cipher; the bare AEAD, reusing one
-  // buffer, would never see it.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  if (sodium_init() < 0) return 1;
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  auto get = [&](const char* fn, std::int64_t size) {
-    auto it = collector.mbps.find(std::string(fn) + "/" + std::to_string(size) + "/min_time:0.200/repeats:5");
-    return it == collector.mbps.end() ? 0.0 : it->second;
-  };
+  velto::bench::MedianCollector collector;
+  if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
+  auto get = [&](const char* fn, std::int64_t size) { return collector.mbps(fn, size); };
   std::printf("\n");
   const std::pair<const char*, std::int64_t> sizes[] = {{"64k", k64k}, {"2m", k2m}};
   for (const auto& [label, size] : sizes) {

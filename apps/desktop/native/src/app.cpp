@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "capture_commands.h"
+#include "clipboard_text.h"
 #include "commands.h"
 #include "controller_keyboard.h"
 #include "host_desktop.h"
@@ -18,6 +19,7 @@
 #include "host_input_commands.h"
 #include "legal_commands.h"
 #include "peer_commands.h"
+#include "peer_record_bridge.h"
 #include "peer_security.h"
 #include "run_end.h"
 #include "session_log/lifecycle.h"
@@ -48,6 +50,8 @@ commands::Router& router() {
     auto* router = new commands::Router(runtime());
     commands::register_shell_commands(*router);
     commands::register_peer_commands(*router);
+    commands::register_clipboard_text_commands(*router);
+    peer_record_bridge::register_peer_record_bridge(*router);
     commands::register_host_input_commands(*router);
     legal::register_legal_commands(*router);
     capture::register_capture_commands(*router);

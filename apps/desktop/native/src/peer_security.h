@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include "velto/common/uuid.h"
 #include "velto/crypto/peer_channel.h"
 #include "velto/crypto/peer_trust_store.h"
+#include "velto/loopback-http/server.h"
 
 namespace velto::peer_security {
 
@@ -77,7 +77,8 @@ class PeerSecurity {
   explicit PeerSecurity(Options options);
 
   PoisonMutex<PeerSecurityData>& state() { return state_; }
-  std::counting_semaphore<kBridgePermits>& bridge_permits() { return bridge_permits_; }
+  // Shared by every peer record endpoint of the process.
+  const std::shared_ptr<loopback_http::PermitPool>& bridge_permits() const { return bridge_permits_; }
   Clock::time_point now() const { return options_.now(); }
   std::int64_t unix_seconds() const { return options_.unix_seconds(); }
   std::filesystem::path store_dir() const;
@@ -88,7 +89,7 @@ class PeerSecurity {
  private:
   Options options_;
   PoisonMutex<PeerSecurityData> state_;
-  std::counting_semaphore<kBridgePermits> bridge_permits_{kBridgePermits};
+  std::shared_ptr<loopback_http::PermitPool> bridge_permits_ = loopback_http::PermitPool::make(kBridgePermits);
 };
 
 // Operations shared with the record endpoint.

@@ -1,0 +1,575 @@
+#include "peer_record_bridge.h"
+
+#include <array>
+#include <chrono>
+
+#include "clipboard_text.h"
+#include "commands.h"
+#include "velto/common/encoding.h"
+#include "velto/common/runtime.h"
+#include "velto/common/json.h"
+#include "velto/platform/x11_clipboard.h"
+#include "velto/webview-shell/shell.h"
+
+namespace velto::peer_record_bridge {
+namespace {
+
+namespace peer_channel = crypto::peer_channel;
+using peer_security::PeerHandle;
+using peer_security::PeerSecurityData;
+
+constexpr const char kSessionUnavailable[] = "peer_session_unavailable";
+constexpr const char kStateUnavailable[] = "peer_state_unavailable";
+constexpr const char kLimitExceeded[] = "peer_limit_exceeded";
+constexpr const char kRecordInvalid[] = "peer_record_invalid";
+constexpr const char kVerificationRequired[] = "peer_verification_required";
+constexpr const char kClipboardUnavailable[] = "peer_clipboard_unavailable";
+
+bool flag_set(const PeerBridgeHandle& bridge) { return bridge.live && bridge.live->load(std::memory_order_acquire); }
+
+PeerHandle* find(PeerSecurityData& data, const std::string& id) {
+  auto it = data.handles.find(id);
+  return it == data.handles.end() ? nullptr : &it->second;
+}
+
+// The handle under the lock when the flag is set and the handle has a channel and no
+// error: what the direct-file operations work on.
+Result<crypto::PeerChannel*> usable_channel(const PeerBridgeHandle& bridge, PeerSecurityData& data) {
+  if (!flag_set(bridge)) return fail(kSessionUnavailable);
+  PeerHandle* handle = find(data, bridge.handle_id);
+  if (handle == nullptr || handle->last_error || !handle->channel) return fail(kSessionUnavailable);
+  return &*handle->channel;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<PeerBridgeHandle> attach(std::shared_ptr<peer_security::PeerSecurity> security, std::string handle_id) {
+  PeerBridgeHandle bridge{std::move(handle_id), std::move(security), std::make_shared<std::atomic<bool>>(true)};
+  {
+    VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+    peer_security::purge_expired(*guard, bridge.security->now());
+    PeerHandle* handle = find(*guard, bridge.handle_id);
+    if (handle == nullptr) return fail(kSessionUnavailable);
+    std::shared_ptr<std::atomic<bool>> earlier = std::exchange(handle->bridge_live, bridge.live);
+    if (earlier) earlier->store(false, std::memory_order_release);
+  }
+  if (!is_live(bridge)) return fail(kSessionUnavailable);
+  return bridge;
+}
+
+bool is_live(const PeerBridgeHandle& bridge) {
+  if (!flag_set(bridge)) return false;
+  auto guard = bridge.security->state().lock();
+  if (!guard) return false;
+  const PeerHandle* handle = find(**guard, bridge.handle_id);
+  if (handle == nullptr || handle->last_error) return false;
+  if (bridge.security->now() < handle->expires_at) return true;
+  return handle->ready();
+}
+
+bool is_ready(const PeerBridgeHandle& bridge) {
+  if (!is_live(bridge)) return false;
+  auto guard = bridge.security->state().lock();
+  if (!guard) return false;
+  const PeerHandle* handle = find(**guard, bridge.handle_id);
+  return handle != nullptr && handle->ready();
+}
+
+Result<std::vector<crypto::WireRecord>> seal(const PeerBridgeHandle& bridge, std::string_view purpose_name,
+                                             std::string_view data) {
+  if (!is_live(bridge)) return fail(kSessionUnavailable);
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  if (!flag_set(bridge)) return fail(kSessionUnavailable);
+  return peer_security::seal_message(*guard, bridge.handle_id, purpose_name, data);
+}
+
+Result<peer_security::Opened> open(const PeerBridgeHandle& bridge, std::string_view purpose_name,
+                                   const WireRecordText& record) {
+  if (!is_live(bridge)) return fail(kSessionUnavailable);
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  if (!flag_set(bridge)) return fail(kSessionUnavailable);
+  VELTO_TRY_ASSIGN(auto decoded, peer_security::decode_wire_record(record.counter, record.data));
+  return peer_security::open_record(*bridge.security, *guard, bridge.handle_id, purpose_name, decoded);
+}
+
+Result<std::vector<crypto::WireRecord>> seal_direct(const PeerBridgeHandle& bridge, std::string_view data) {
+  if (data.size() > kMaxDirectDataText) return fail(kLimitExceeded);
+  auto message = base64_decode(data);
+  if (!message) return fail(kRecordInvalid);
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  VELTO_TRY_ASSIGN(crypto::PeerChannel * channel, usable_channel(bridge, *guard));
+  if (message->size() < kMinDirectMessage || message->size() > kMaxDirectMessage) return fail(kLimitExceeded);
+  auto records = peer_channel::seal_chunked(*channel, crypto::PeerRecordKind::DirectFile, *message);
+  if (!records) return fail(std::string(records.error().code()));
+  return std::move(*records);
+}
+
+Result<std::string> open_direct(const PeerBridgeHandle& bridge, std::span<const WireRecordText> records) {
+  if (records.empty() || records.size() > kMaxDirectRecords) return fail(kLimitExceeded);
+  std::vector<crypto::WireRecord> decoded;
+  decoded.reserve(records.size());
+  for (const WireRecordText& record : records) {
+    auto one = peer_security::decode_wire_record(record.counter, record.data);
+    if (!one) return fail(kRecordInvalid);
+    decoded.push_back(std::move(*one));
+  }
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  VELTO_TRY_ASSIGN(crypto::PeerChannel * channel, usable_channel(bridge, *guard));
+  auto message = peer_channel::open_chunked(*channel, decoded);
+  if (!message) return fail(std::string(message.error().code()));
+  return base64_encode(std::span<const std::uint8_t>(message->data(), message->size()));
+}
+
+Status close(const PeerBridgeHandle& bridge) {
+  VELTO_TRY_ASSIGN(auto guard, bridge.security->state().lock_or(kStateUnavailable));
+  if (!flag_set(bridge)) return fail(kSessionUnavailable);
+  guard->handles.erase(bridge.handle_id);
+  return {};
+}
+
+namespace {
+
+Result<WireRecordText> read_wire_record(const nlohmann::json& value) {
+  VELTO_TRY_ASSIGN(auto reader, json::ObjectReader::open(value));
+  WireRecordText record;
+  VELTO_TRY_ASSIGN(record.counter, reader.required<std::string>("counter"));
+  VELTO_TRY_ASSIGN(record.data, reader.required<std::string>("data"));
+  VELTO_TRY(reader.finish());
+  return record;
+}
+
+Result<PeerBridgeAction> read_action(const nlohmann::json& value) {
+  VELTO_TRY_ASSIGN(auto reader, json::ObjectReader::open(value));
+  VELTO_TRY_ASSIGN(auto name, reader.required<std::string>("action"));
+  PeerBridgeAction action;
+  if (name == "seal") {
+    SealAction a;
+    VELTO_TRY_ASSIGN(a.purpose_name, reader.required<std::string>("purposeName"));
+    VELTO_TRY_ASSIGN(a.data, reader.required<std::string>("data"));
+    action = std::move(a);
+  } else if (name == "open") {
+    OpenAction a;
+    VELTO_TRY_ASSIGN(a.purpose_name, reader.required<std::string>("purposeName"));
+    const nlohmann::json* record = reader.raw("record");
+    if (record == nullptr) return fail("json_missing_field");
+    VELTO_TRY_ASSIGN(a.record, read_wire_record(*record));
+    action = std::move(a);
+  } else if (name == "seal_direct_file") {
+    SealDirectFileAction a;
+    VELTO_TRY_ASSIGN(a.data, reader.required<std::string>("data"));
+    action = std::move(a);
+  } else if (name == "open_direct_file") {
+    OpenDirectFileAction a;
+    VELTO_TRY_ASSIGN(const nlohmann::json* records, reader.array("records"));
+    a.records.reserve(records->size());
+    for (const auto& item : *records) {
+      VELTO_TRY_ASSIGN(auto record, read_wire_record(item));
+      a.records.push_back(std::move(record));
+    }
+    action = std::move(a);
+  } else if (name == "close") {
+    action = CloseAction{};
+  } else if (name == "clipboard_read") {
+    action = ClipboardReadAction{};
+  } else if (name == "clipboard_write") {
+    ClipboardWriteAction a;
+    VELTO_TRY_ASSIGN(a.text, reader.required<std::string>("text"));
+    action = std::move(a);
+  } else {
+    return fail("json_unknown_action");
+  }
+  VELTO_TRY(reader.finish());
+  return action;
+}
+
+// The JSON of a request body, read in one pass. Strings are copied in runs between
+// escapes, which matters for seal bodies of megabytes. Only objects, arrays and
+// strings are read: a body holding a number, true, false or null could never be an
+// action, so refusing it here gives the same answer. Keys repeat nowhere.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view text) : text_(text) {}
+
+  Result<nlohmann::json> document() {
+    skip_space();
+    VELTO_TRY_ASSIGN(auto value, read_value(0));
+    skip_space();
+    if (at_ != text_.size()) return fail("json_trailing_bytes");
+    return value;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  Result<nlohmann::json> read_value(int depth) {
+    if (depth > kMaxDepth) return fail("json_too_deep");
+    skip_space();
+    if (at_ >= text_.size()) return fail("json_syntax");
+    switch (text_[at_]) {
+      case '"': {
+        VELTO_TRY_ASSIGN(auto text, read_string());
+        return nlohmann::json(std::move(text));
+      }
+      case '{': return read_object(depth);
+      case '[': return read_array(depth);
+      default: return fail("json_syntax");
+    }
+  }
+
+  Result<nlohmann::json> read_object(int depth) {
+    ++at_;
+    nlohmann::json object = nlohmann::json::object();
+    if (take('}')) return object;
+    for (;;) {
+      skip_space();
+      if (at_ >= text_.size() || text_[at_] != '"') return fail("json_syntax");
+      VELTO_TRY_ASSIGN(auto key, read_string());
+      if (!take(':')) return fail("json_syntax");
+      VELTO_TRY_ASSIGN(auto value, read_value(depth + 1));
+      if (object.contains(key)) return fail("json_duplicate_key");
+      object.emplace(std::move(key), std::move(value));
+      if (take(',')) continue;
+      if (take('}')) return object;
+      return fail("json_syntax");
+    }
+  }
+
+  Result<nlohmann::json> read_array(int depth) {
+    ++at_;
+    nlohmann::json array = nlohmann::json::array();
+    if (take(']')) return array;
+    for (;;) {
+      VELTO_TRY_ASSIGN(auto value, read_value(depth + 1));
+      array.push_back(std::move(value));
+      if (take(',')) continue;
+      if (take(']')) return array;
+      return fail("json_syntax");
+    }
+  }
+
+  Result<std::uint32_t> read_hex4() {
+    if (text_.size() - at_ < 4) return fail("json_syntax");
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[at_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return fail("json_syntax");
+      }
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // At the opening quote; the text is already known to be well-formed UTF-8.
+  Result<std::string> read_string() {
+    ++at_;
+    std::string out;
+    for (;;) {
+      const std::size_t run = at_;
+      while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++at_;
+      }
+      out.append(text_.data() + run, at_ - run);
+      if (at_ >= text_.size()) return fail("json_syntax");
+      const char c = text_[at_++];
+      if (c == '"') return out;
+      if (c != '\\') return fail("json_syntax");  // a raw control character
+      if (at_ >= text_.size()) return fail("json_syntax");
+      switch (text_[at_++]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          VELTO_TRY_ASSIGN(std::uint32_t cp, read_hex4());
+          if (cp >= 0xdc00 && cp <= 0xdfff) return fail("json_syntax");  // a lone low surrogate
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (text_.size() - at_ < 2 || text_[at_] != '\\' || text_[at_ + 1] != 'u') return fail("json_syntax");
+            at_ += 2;
+            VELTO_TRY_ASSIGN(std::uint32_t low, read_hex4());
+            if (low < 0xdc00 || low > 0xdfff) return fail("json_syntax");
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return fail("json_syntax");
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The codes a page acts on keep their text; anything else says only that the record
+// did not authenticate, so no detail of the channel leaks.
+std::string_view reply_code(std::string_view code) {
+  static constexpr std::array<std::string_view, 7> kept = {
+      "peer_record_invalid",      "peer_limit_exceeded",        "peer_record_replayed",
+      "peer_state_unavailable",   "peer_session_unavailable",   "peer_verification_required",
+      "peer_clipboard_unavailable"};
+  for (std::string_view k : kept) {
+    if (k == code) return k;
+  }
+  return "peer_authentication_failed";
+}
+
+std::string error_body(std::string_view code) {
+  std::string body = "{\"error\":\"";
+  body.append(code);
+  body += "\"}";
+  return body;
+}
+
+// What an action answered before the final liveness check.
+using Outcome = Result<std::string>;
+
+Outcome records_outcome(const Result<std::vector<crypto::WireRecord>>& records) {
+  if (!records) return records.failure();
+  return wire_records_body(*records);
+}
+
+bool clipboard_text_fits(std::string_view text) {
+  return text.size() <= kMaxClipboardBytes && utf16_units(text) <= kMaxClipboardUnits;
+}
+
+boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAction& action,
+                                    const ClipboardAccess& clipboard) {
+  if (auto* a = std::get_if<SealAction>(&action)) co_return records_outcome(seal(bridge, a->purpose_name, a->data));
+  if (auto* a = std::get_if<OpenAction>(&action)) {
+    auto opened = open(bridge, a->purpose_name, a->record);
+    if (!opened) co_return opened.failure();
+    peer_security::Json out = peer_security::Json::object();
+    out["data"] = opened->message ? peer_security::Json(*opened->message) : peer_security::Json(nullptr);
+    out["ready"] = opened->ready;
+    co_return json::write_ordered(out);
+  }
+  if (auto* a = std::get_if<SealDirectFileAction>(&action)) co_return records_outcome(seal_direct(bridge, a->data));
+  if (auto* a = std::get_if<OpenDirectFileAction>(&action)) {
+    auto message = open_direct(bridge, a->records);
+    if (!message) co_return message.failure();
+    co_return "\"" + *message + "\"";  // base64 needs no escaping
+  }
+  if (std::holds_alternative<CloseAction>(action)) {
+    auto closed = close(bridge);
+    if (!closed) co_return closed.failure();
+    co_return std::string("{}");
+  }
+  if (std::holds_alternative<ClipboardReadAction>(action)) {
+    if (!is_ready(bridge)) co_return fail(kVerificationRequired);
+    auto text = co_await clipboard.read();
+    peer_security::Json out = peer_security::Json::object();
+    if (text) {
+      out["text"] = clipboard_text_fits(*text) ? peer_security::Json(*text) : peer_security::Json(nullptr);
+    } else if (text.error() == platform::x11_clipboard::kContentNotAvailable) {
+      out["text"] = nullptr;  // a clipboard without text is no failure here
+    } else {
+      co_return fail(kClipboardUnavailable);
+    }
+    co_return json::write_ordered(out);
+  }
+  auto& write = std::get<ClipboardWriteAction>(action);
+  if (!is_ready(bridge)) co_return fail(kVerificationRequired);
+  if (!clipboard_text_fits(write.text)) co_return fail(kLimitExceeded);
+  // Called in a statement of its own: GCC 12 destroys a non-trivial temporary of a
+  // co_await's full expression (here the text argument) twice.
+  auto writing = clipboard.write(std::move(write.text));
+  auto written = co_await std::move(writing);
+  if (!written) co_return fail(kClipboardUnavailable);
+  co_return std::string("{}");
+}
+
+}  // namespace
+
+Result<nlohmann::json> read_body_json(std::string_view body) {
+  if (!is_valid_utf8(body)) return fail(kRecordInvalid);
+  BodyReader reader(body);
+  auto value = reader.document();
+  if (!value) return fail(kRecordInvalid);
+  return std::move(*value);
+}
+
+Result<PeerBridgeAction> parse_action(std::string_view body) {
+  auto value = read_body_json(body);
+  if (!value) return fail(kRecordInvalid);
+  auto action = read_action(*value);
+  if (!action) return fail(kRecordInvalid);
+  return std::move(*action);
+}
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xc0) == 0x80) continue;  // continuation byte
+    units += c >= 0xf0 ? 2 : 1;
+  }
+  return units;
+}
+
+std::string wire_records_body(std::span<const crypto::WireRecord> records) {
+  std::size_t size = 2;
+  for (const auto& r : records) size += r.counter.size() + (r.data.size() + 2) / 3 * 4 + 30;
+  std::string body;
+  body.reserve(size);
+  body += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) body += ',';
+    // Counters are canonical decimal and base64 needs no escaping, so the text is the
+    // one the JSON writer would give.
+    body += "{\"counter\":\"";
+    body += records[i].counter;
+    body += "\",\"data\":\"";
+    body += base64_encode(records[i].data);
+    body += "\"}";
+  }
+  body += ']';
+  return body;
+}
+
+boost::asio::awaitable<ActionReply> run_action(const PeerBridgeHandle& bridge, PeerBridgeAction action,
+                                               const ClipboardAccess& clipboard) {
+  const bool closing = std::holds_alternative<CloseAction>(action);
+  Outcome outcome = co_await run(bridge, action, clipboard);
+  if (!closing && !is_live(bridge)) co_return ActionReply{410, error_body(kSessionUnavailable)};
+  if (!outcome) co_return ActionReply{409, error_body(reply_code(outcome.error()))};
+  co_return ActionReply{200, std::move(*outcome)};
+}
+
+namespace {
+
+constexpr std::size_t kMaxBody = 4194304;
+constexpr auto kBodyTime = std::chrono::seconds(2);
+
+loopback_http::EndpointOptions endpoint_options(const PeerBridgeHandle& bridge) {
+  loopback_http::EndpointOptions o;
+  o.path = "/peer";
+  o.allowed_origin = std::string(shell::kAppOrigin);
+  o.replies = loopback_http::standard_gate_replies("peer_permission_denied", kRecordInvalid, kSessionUnavailable);
+  o.grant_private_network = true;
+  o.limits.header_timeout = std::chrono::seconds(2);
+  o.limits.max_header_fields = 32;
+  o.limits.buffer_limit = 8192;
+  o.limits.keep_alive = true;
+  o.limits.lifetime = std::chrono::seconds(30);
+  o.limits.lifetime_grace = std::chrono::seconds(6);
+  o.live = [bridge] { return is_live(bridge); };
+  o.liveness_interval = std::chrono::milliseconds(100);
+  o.permits = bridge.security->bridge_permits();
+  o.budget = loopback_http::RequestBudget{std::chrono::seconds(6), {504, "peer_transport_failed"}};
+  return o;
+}
+
+struct RequestHandler {
+  PeerBridgeHandle bridge;
+  ClipboardAccess clipboard;
+
+  boost::asio::awaitable<loopback_http::Reply> operator()(loopback_http::Request& request) const {
+    auto body = co_await request.read_body(kMaxBody, kBodyTime);
+    if (!body) co_return request.error(400, kLimitExceeded);
+    auto action = parse_action(*body);
+    if (!action) co_return request.error(400, kRecordInvalid);
+    auto running = run_action(bridge, std::move(*action), clipboard);  // see run() on GCC 12
+    ActionReply reply = co_await std::move(running);
+    co_return request.json(reply.status, std::move(reply.body));
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<loopback_http::Endpoint>> serve(boost::asio::any_io_executor executor, PeerBridgeHandle bridge,
+                                                        ClipboardAccess clipboard) {
+  auto endpoint = loopback_http::Endpoint::bind(std::move(executor), endpoint_options(bridge));
+  if (!endpoint) return fail("peer_transport_failed");
+  (*endpoint)->start(RequestHandler{std::move(bridge), std::move(clipboard)});
+  return std::move(*endpoint);
+}
+
+Result<peer_security::Json> open_endpoint(std::shared_ptr<peer_security::PeerSecurity> security,
+                                          std::string_view window, const commands::Args& args,
+                                          boost::asio::any_io_executor executor, ClipboardAccess clipboard) {
+  VELTO_TRY_ASSIGN(auto handle_id, args.text("handle"));
+  if (window != "main") return fail("peer_main_window_required");
+  VELTO_TRY_ASSIGN(auto bridge, attach(std::move(security), std::move(handle_id)));
+  VELTO_TRY_ASSIGN(auto endpoint, serve(std::move(executor), std::move(bridge), std::move(clipboard)));
+  peer_security::Json out = peer_security::Json::object();
+  out["url"] = endpoint->url();
+  out["token"] = std::string(endpoint->token());
+  return out;
+}
+
+void register_peer_record_bridge(commands::Router& router) {
+  Runtime& runtime = router.runtime();
+  router.add_async("peer_record_bridge", [&runtime](shell::Invocation inv) -> boost::asio::awaitable<void> {
+    auto window = inv.window();
+    if (!window) {
+      inv.reject(nlohmann::json(window.error()));
+      co_return;
+    }
+    auto security = inv.state<peer_security::PeerSecurity>("peerSecurity");
+    if (!security) {
+      inv.reject(nlohmann::json(security.error()));
+      co_return;
+    }
+    ClipboardAccess clipboard;
+    clipboard.read = [&runtime] { return commands::read_clipboard_text(runtime); };
+    clipboard.write = [&runtime](std::string text) { return commands::write_clipboard_text(runtime, std::move(text)); };
+    auto opened = open_endpoint(*security, window->label(), commands::args_of(inv), runtime.get_executor(),
+                                std::move(clipboard));
+    if (opened) {
+      inv.responder().resolve_text(json::write_ordered(*opened));
+    } else {
+      inv.reject(nlohmann::json(opened.error()));
+    }
+  });
+}
+
+}  // namespace velto::peer_record_bridge
