@@ -184,9 +184,16 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
     XMapRaised(x, w);
     XSync(x, False);
     // The shell's own windows repaint on the same screen, so answers are read until
-    // one covers the drawn square.
+    // one covers the drawn square. An answer that took the square in with them (a
+    // keyframe, or a patch elsewhere) leaves nothing new behind, so every further try
+    // repaints the square in the other colour first.
     Json q;
     for (int i = 0; i < 100 && q.is_null(); ++i) {
+      if (i > 0) {
+        XSetWindowBackground(x, w, i % 2 ? BlackPixel(x, DefaultScreen(x)) : WhitePixel(x, DefaultScreen(x)));
+        XClearWindow(x, w);
+        XSync(x, False);
+      }
       Json patch = p.changed_frame();
       ASSERT_TRUE(patch.contains("ok")) << patch.dump();
       const Json& r = patch["ok"];

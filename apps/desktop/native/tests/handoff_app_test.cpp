@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kVelto = std::string(VELTO_BINARY_DIR) + "/apps/desktop/native/velto";
+// Window "main" carries the application name of the embedded catalog and the version.
+const std::string kMainTitle = std::string("Velto Uzaktan Destek ") + VELTO_VERSION;
 
 pid_t start_velto(const std::vector<std::string>& args, const fs::path& data,
                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -67,7 +69,12 @@ std::optional<Window> find_viewable(Display* dpy, Window w, const char* title) {
   if (XFetchName(dpy, w, &name) && name) {
     bool match = std::string(name) == title;
     XFree(name);
-    if (match && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable) return w;
+    // The startup window carries the same title; window "main" is the one of at least
+    // its minimum size (700x500).
+    if (match && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable && attrs.width >= 700 &&
+        attrs.height >= 500) {
+      return w;
+    }
   }
   Window root, parent, *children = nullptr;
   unsigned n = 0;
@@ -130,10 +137,10 @@ class PrimaryInstance : public ::testing::Test {
   void start(const std::vector<std::string>& args) {
     pid_ = start_velto(args, data_.path());
     for (auto end = std::chrono::steady_clock::now() + 60s; !main_ && std::chrono::steady_clock::now() < end;) {
-      main_ = find_viewable(dpy_, DefaultRootWindow(dpy_), "Velto");
+      main_ = find_viewable(dpy_, DefaultRootWindow(dpy_), kMainTitle.c_str());
       if (!main_) std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(main_) << "no viewable window titled Velto";
+    ASSERT_TRUE(main_) << "no viewable window titled " << kMainTitle;
   }
 
   velto::testing::TempDir data_;
@@ -150,7 +157,7 @@ TEST_F(PrimaryInstance, LaterStartHandsItsTokenToWindowMain) {
     EXPECT_EQ(wait_exit(second, 30s), 0);
     std::optional<std::string> seen;
     for (auto end = std::chrono::steady_clock::now() + 20s; seen != token && std::chrono::steady_clock::now() < end;) {
-      auto main = find_viewable(dpy_, DefaultRootWindow(dpy_), "Velto");
+      auto main = find_viewable(dpy_, DefaultRootWindow(dpy_), kMainTitle.c_str());
       if (main && *main != *main_) ADD_FAILURE() << "window main was replaced";
       seen = main ? startup_id_of(dpy_, *main) : std::nullopt;
       if (seen != token) std::this_thread::sleep_for(50ms);
