@@ -48,8 +48,8 @@ void on_main_window_event(const shell::Window& window, const shell::WindowEvent&
   if (event.kind != shell::WindowEvent::destroyed) return;
   shell::AppHandle app = window.app();
   app.expect_state<StartupState>().finish();
-  // The host diagnostic tick compares the host-input generation counter before each
-  // report; it is set to 0 here once host input carries it.
+  // The main-thread probe's generation counter is kept by the host diagnostic tick
+  // itself and is not reset here: its numbering only labels the probes.
   shutdown_host_services(app);
   for (const shell::Window& other : app.windows())
     if (dies_with_main(other.label())) (void)other.destroy();
