@@ -43,6 +43,16 @@ function(velto_test_env_of file out)
   set(${out} "${envs}" PARENT_SCOPE)
 endfunction()
 
+# Include path, build-tree locations and warnings of a test target.
+function(velto_test_settings target)
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  target_compile_definitions(${target} PRIVATE
+    VELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELTO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELTO_SHARED_DIR="${VELTO_SHARED_DIR}")
+  velto_warnings(${target})
+endfunction()
+
 function(velto_tests lib)
   if(NOT VELTO_TESTS)
     return()
@@ -50,17 +60,21 @@ function(velto_tests lib)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   file(GLOB helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+  # The folder's test support is compiled once and linked into every test program of
+  # the folder, object for object, as if each had compiled it.
+  set(support "")
+  if(helpers)
+    set(support "${lib}_test_support_objects")
+    add_library(${support} OBJECT ${helpers})
+    target_link_libraries(${support} PUBLIC ${lib} ${A_DEPS} GTest::gtest GTest::gmock)
+    velto_test_settings(${support})
+  endif()
   foreach(test IN LISTS tests)
     get_filename_component(stem "${test}" NAME_WE)
     set(exe "${lib}_${stem}")
-    add_executable(${exe} "${test}" ${helpers})
-    target_link_libraries(${exe} PRIVATE ${lib} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-    target_compile_definitions(${exe} PRIVATE
-      VELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VELTO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      VELTO_SHARED_DIR="${VELTO_SHARED_DIR}")
-    velto_warnings(${exe})
+    add_executable(${exe} "${test}")
+    target_link_libraries(${exe} PRIVATE ${support} ${lib} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    velto_test_settings(${exe})
     velto_test_env_of("${test}" envs)
     if(envs)
       string(REPLACE ";" "," envlist "${envs}")
