@@ -1,26 +1,18 @@
 #include "process_role.h"
 
 #include "local_data_removal.h"
+#include "process_args.h"
 #include "removal_prompt.h"
 #include "wallpaper_guard.h"
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 namespace velto::app {
 namespace {
-
-bool any_arg_is(const std::vector<std::string>& args, std::string_view flag) {
-  for (const auto& a : args) {
-    if (a == flag) return true;
-  }
-  return false;
-}
 
 int run_wallpaper_guard() {
   auto [tx, rx] = make_oneshot<wallpaper::GuardRequest>();
@@ -39,18 +31,7 @@ int run_wallpaper_guard() {
 
 }  // namespace
 
-bool is_host_only() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t start = 0;
-  while (start < cmdline.size()) {
-    std::size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    if (std::string_view(cmdline).substr(start, end - start) == "--host-only") return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool is_host_only() { return has_argument(process_arguments(), "--host-only"); }
 
 RoleHooks default_role_hooks() {
   // The capture worker, the installer and the finisher are built with their own
@@ -95,9 +76,9 @@ std::optional<int> run_command_line_role(const std::vector<std::string>& args, c
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (std::string_view(args[i]).starts_with("--lifecycle-observer=")) return 0;
   }
-  if (any_arg_is(args, "--shell-menu-register")) return 36;
-  if (any_arg_is(args, "--shell-menu-unregister-all")) return 36;
-  if (any_arg_is(args, "--wallpaper-guard")) return run_wallpaper_guard();
+  if (has_argument(args, "--shell-menu-register")) return 36;
+  if (has_argument(args, "--shell-menu-unregister-all")) return 36;
+  if (has_argument(args, "--wallpaper-guard")) return run_wallpaper_guard();
   return std::nullopt;
 }
 
