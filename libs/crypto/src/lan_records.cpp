@@ -1,0 +1,184 @@
+#include "velto/crypto/lan_records.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace velto::crypto {
+
+std::string_view LanCryptoError::code() const noexcept {
+  switch (value_) {
+    case AuthenticationFailed: return "lan_authentication_failed";
+    case MessageInvalid: return "lan_message_invalid";
+    case BindingInvalid: return "lan_message_invalid";
+    case TooLarge: return "lan_record_too_large";
+    case CounterExhausted: return "lan_counter_exhausted";
+  }
+  return "lan_message_invalid";
+}
+
+namespace lan_crypto {
+namespace {
+
+using Nonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_IETF_NPUBBYTES>;
+static_assert(crypto_aead_chacha20poly1305_IETF_KEYBYTES == kLanKeyLen);
+static_assert(crypto_aead_chacha20poly1305_IETF_ABYTES == 16);
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+}
+
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
+std::uint64_t get_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Four zero bytes, then the counter big-endian.
+Nonce record_nonce(std::uint64_t counter) {
+  Nonce nonce{};
+  put_be64(nonce.data() + 4, counter);
+  return nonce;
+}
+
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+
+EVP_KDF* hkdf_method() {
+  // Fetched once; OpenSSL keeps the method for the life of the process.
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+LanDirectionKeys make_direction(const SecretBytes& secret, const std::vector<std::uint8_t>& context,
+                                std::string_view label) {
+  LanDirectionKeys direction;
+  direction.info.reserve(context.size() + label.size());
+  direction.info.assign(context.begin(), context.end());
+  direction.info.insert(direction.info.end(), label.begin(), label.end());
+  if (!hkdf_sha256({}, secret.span(), direction.info, direction.key.span())) {
+    // OpenSSL without its default provider: no key can be made, and a channel with a
+    // made-up key must not exist.
+    std::abort();
+  }
+  return direction;
+}
+
+}  // namespace
+
+bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  EVP_KDF* kdf = hkdf_method();
+  if (kdf == nullptr) return false;
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) return false;
+  // OpenSSL refuses a zero-length key and salt parameter; RFC 5869 pads an absent
+  // salt to HashLen zero bytes, which is what we pass.
+  const std::array<std::uint8_t, 32> zero_salt{};
+  static const std::uint8_t kEmpty = 0;
+  const auto salt_bytes = salt.empty() ? std::span<const std::uint8_t>(zero_salt) : salt;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  int n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.empty() ? &kEmpty : ikm.data()), ikm.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt_bytes.data()), salt_bytes.size());
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    sodium_memzero(out.data(), out.size());
+    return false;
+  }
+  return true;
+}
+
+LanSessionKeys derive_session_keys(LanKeyMaterial material, bool controller) {
+  LanDirectionKeys host_to_controller = make_direction(material.secret, material.context, kLanHostToController);
+  LanDirectionKeys controller_to_host = make_direction(material.secret, material.context, kLanControllerToHost);
+  material.secret.clear();
+  LanSessionKeys keys;
+  if (controller) {
+    keys.send = std::move(controller_to_host);
+    keys.receive = std::move(host_to_controller);
+  } else {
+    keys.send = std::move(host_to_controller);
+    keys.receive = std::move(controller_to_host);
+  }
+  return keys;
+}
+
+std::vector<std::uint8_t> record_ad(std::span<const std::uint8_t> info, std::uint64_t counter) {
+  std::vector<std::uint8_t> ad(info.size() + 8);
+  if (!info.empty()) std::memcpy(ad.data(), info.data(), info.size());
+  put_be64(ad.data() + info.size(), counter);
+  return ad;
+}
+
+LanCryptoResult<std::vector<std::uint8_t>> seal_record(LanDirectionKeys& direction,
+                                                       std::span<const std::uint8_t> plaintext) {
+  ensure_sodium();
+  if (direction.failed) return fail(LanCryptoError::MessageInvalid);
+  if (plaintext.size() > kLanMaxPlaintext) return fail(LanCryptoError::TooLarge);
+  const std::uint64_t counter = direction.next_counter;
+  if (counter == UINT64_MAX) {
+    direction.failed = true;
+    return fail(LanCryptoError::CounterExhausted);
+  }
+  const Nonce nonce = record_nonce(counter);
+  const std::vector<std::uint8_t> ad = record_ad(direction.info, counter);
+  std::vector<std::uint8_t> record(plaintext.size() + kLanRecordOverhead);
+  put_be64(record.data(), counter);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+      record.data() + 8, record.data() + 8 + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
+      ad.data(), ad.size(), nullptr, nonce.data(), direction.key.data());
+  direction.next_counter = counter + 1;
+  return record;
+}
+
+LanCryptoResult<SecretBytes> open_record(LanDirectionKeys& direction, std::span<const std::uint8_t> record) {
+  ensure_sodium();
+  if (direction.failed) return fail(LanCryptoError::MessageInvalid);
+  auto refuse = [&direction](LanCryptoError error) {
+    direction.failed = true;
+    return fail(error);
+  };
+  if (record.size() < kLanRecordOverhead) return refuse(LanCryptoError::MessageInvalid);
+  if (record.size() > kLanMaxRecord) return refuse(LanCryptoError::TooLarge);
+  const std::uint64_t counter = get_be64(record.data());
+  if (counter != direction.next_counter) return refuse(LanCryptoError::MessageInvalid);
+  if (counter == UINT64_MAX) return refuse(LanCryptoError::CounterExhausted);
+  const std::size_t length = record.size() - kLanRecordOverhead;
+  const Nonce nonce = record_nonce(counter);
+  const std::vector<std::uint8_t> ad = record_ad(direction.info, counter);
+  SecretBytes plaintext(length);
+  std::uint8_t none = 0;
+  // libsodium checks the tag in constant time before it writes any plaintext.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+          length == 0 ? &none : plaintext.data(), nullptr, record.data() + 8, length,
+          record.data() + 8 + length, ad.data(), ad.size(), nonce.data(), direction.key.data()) != 0) {
+    return refuse(LanCryptoError::AuthenticationFailed);
+  }
+  direction.next_counter = counter + 1;
+  return plaintext;
+}
+
+}  // namespace lan_crypto
+}  // namespace velto::crypto
