@@ -90,8 +90,9 @@ Result<std::unique_ptr<LanNetns>> LanNetns::create() {
   // Interface names hold at most 15 characters: "v" pid (up to 7) "s" seq "h|c".
   ns->host_link_ = "v" + std::to_string(pid) + "s" + std::to_string(seq % 1000) + "h";
   ns->controller_link_ = "v" + std::to_string(pid) + "s" + std::to_string(seq % 1000) + "c";
-  const unsigned subnet = (pid * 7 + seq) & 0xffff;
-  const std::string net = "10." + std::to_string((subnet >> 8) & 0xff) + "." + std::to_string(subnet & 0xff) + ".";
+  // 10.16.0.0 to 10.215.255.0: never 10.0.0.0/16, which tests use for extra addresses.
+  const unsigned subnet = (pid * 7 + seq) % (200 * 256);
+  const std::string net = "10." + std::to_string(16 + subnet / 256) + "." + std::to_string(subnet % 256) + ".";
   ns->host_address_ = net + "1";
   ns->controller_address_ = net + "2";
 
