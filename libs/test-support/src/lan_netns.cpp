@@ -150,6 +150,17 @@ std::thread LanNetns::spawn_in(Side side, std::function<void()> fn) const {
   });
 }
 
+LanNetns::Entered::Entered(const LanNetns& ns, Side side)
+    : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  if (previous_ < 0) throw std::runtime_error("lan_netns: cannot open this thread's namespace");
+  join_namespace(ns.name(side));
+}
+
+LanNetns::Entered::~Entered() {
+  if (::setns(previous_, CLONE_NEWNET) != 0) std::abort();  // a thread left in a test namespace
+  ::close(previous_);
+}
+
 int LanNetns::run_program(Side side, const std::vector<std::string>& argv) const {
   std::vector<std::string> full = {"ip", "netns", "exec", name(side)};
   full.insert(full.end(), argv.begin(), argv.end());

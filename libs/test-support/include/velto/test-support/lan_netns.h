@@ -43,6 +43,19 @@ class LanNetns {
   // Runs a program in the side's namespace (`ip netns exec`); its exit status, or -1.
   int run_program(Side side, const std::vector<std::string>& argv) const;
 
+  // Joins the calling thread to the side's namespace for its lifetime, then back to the
+  // namespace it was in (for a loop that must run on its own thread, a benchmark's).
+  class Entered {
+   public:
+    Entered(const LanNetns& ns, Side side);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    int previous_ = -1;
+  };
+
   // Deletes the namespaces of programs that are no longer running.
   static void sweep_leftovers();
 
