@@ -43,11 +43,13 @@ nlohmann::json payload() {
                        {"queueDepth", 2},
                        {"code", "ok"}});
   }
-  return {{"sessionId", kSession}, {"records", records}};
+  // Through text, as the shell hands the page's arguments over.
+  nlohmann::json call = {{"sessionId", kSession}, {"records", records}};
+  return *velto::json::parse_strict(call.dump());
 }
 
 const velto::commands::Payload& call_payload() {
-  static const velto::commands::Payload p = payload();
+  static const velto::commands::Payload p{std::in_place_index<0>, payload()};
   return p;
 }
 
@@ -58,6 +60,10 @@ void BM_IntakeBatch(benchmark::State& state) {
     auto id = args.text("sessionId");
     auto value = args.value("records");
     auto records = sl::read_diagnostic_batch(*value);
+    if (!records) {
+      state.SkipWithError(records.error().c_str());
+      return;
+    }
     auto outcome = sl::write_session_diagnostics("main", *id, std::move(records).value(), sl::diagnostics_sink());
     if (!outcome) state.SkipWithError("batch refused");
     benchmark::DoNotOptimize(outcome);
