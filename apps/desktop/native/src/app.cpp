@@ -23,6 +23,7 @@
 #include "peer_security.h"
 #include "run_end.h"
 #include "session_log/lifecycle.h"
+#include "session_log/log_commands.h"
 #include "session_topology.h"
 #include "setup_hook.h"
 #include "shell_commands.h"
@@ -60,6 +61,7 @@ commands::Router& router() {
     commands::register_input_bridge_commands(*router);
     commands::register_controller_keyboard_commands(*router);
     commands::register_host_desktop_commands(*router);
+    session_log::register_session_log_commands(*router);
     return router;
   }();
   return *r;
