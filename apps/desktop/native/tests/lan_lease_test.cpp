@@ -13,6 +13,7 @@
 #include "local_lan/lease.h"
 #include "support/host_input_fakes.h"
 #include "support/lan_fixtures.h"
+#include "velto/common/runtime.h"
 
 namespace velto::local_lan {
 namespace {
@@ -163,8 +164,10 @@ struct WiredFixture : ::testing::Test {
 TEST_F(WiredFixture, AnInputLeaseAskedForThirtyFiveSecondsIsCutToEight) {
   auto ids = fresh_session(Phase::active);
   fakes.starts->add({.name = "A"});
-  const auto began = input->clock().now();
-  ASSERT_TRUE(host_input::start_or_renew_input_session(*input, ids.session_id, "host", true, true, began + 35s, began));
+  // The command's road: set_host_input_session with a 35 s lease.
+  Runtime runtime;
+  ASSERT_TRUE(runtime.block_on(
+      host_input::apply_input_session(runtime, "main", *input, ids.session_id, "host", true, true, 35000)));
   {
     auto sessions = input->sessions.lock();
     auto left = host_input::lease_remaining(*(*sessions)->at(ids.session_id).lease);
@@ -180,8 +183,9 @@ TEST_F(WiredFixture, AnInputLeaseAskedForThirtyFiveSecondsIsCutToEight) {
 
 TEST_F(WiredFixture, TheRoleHostCapitalisedIsRefused) {
   auto ids = fresh_session(Phase::active);
-  const auto began = input->clock().now();
-  auto started = host_input::start_or_renew_input_session(*input, ids.session_id, "Host", true, true, began + 35s, began);
+  Runtime runtime;
+  Status started =
+      runtime.block_on(host_input::apply_input_session(runtime, "main", *input, ids.session_id, "Host", true, true, 35000));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "lan_permission_denied");
 }

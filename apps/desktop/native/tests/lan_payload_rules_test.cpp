@@ -40,7 +40,6 @@ struct Case {
 };
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
-std::string quoted(const std::string& s) { return json(s).dump(); }
 
 std::string frame(const std::string& extra, const std::string& display = "\"d1\"") {
   return R"({"type":"frame","jpegBase64":"QUJD","width":1920,"height":1080,"displayId":)" + display +
