@@ -18,6 +18,8 @@
 #include "host_input_bridge/input_bridge.h"
 #include "host_input_commands.h"
 #include "legal_commands.h"
+#include "local_lan/connection.h"
+#include "local_lan/lease.h"
 #include "peer_commands.h"
 #include "peer_record_bridge.h"
 #include "peer_security.h"
@@ -160,15 +162,31 @@ int run_desktop_application(const shell::AssetTable& assets,
     auto guard = map->lock();
     return !guard || !(*guard)->empty();
   };
+  updater::IdleServices& idle = update->idle;
   builder.manage(std::move(update));
   builder.manage(std::move(app_state));
   builder.manage(std::make_shared<ServiceUiState>());
   builder.manage(std::make_shared<StartupState>());
   builder.manage(std::make_shared<session_topology::SessionTopology>());
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
-  builder.manage(std::make_shared<host_input::HostInputState>());
+  host_input::HostInputOptions input_options;
+  input_options.lan_check = local_lan::host_input_lan_check();
+  builder.manage(std::make_shared<host_input::HostInputState>(std::move(input_options)));
   builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
   builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
+  // LAN mode is made here, fourteenth; the updater's idle checks reach it by a weak
+  // reference, filled in before the run loop starts.
+  auto lan = std::make_shared<local_lan::LocalLanState>();
+  idle.lan_live = [primary = std::weak_ptr<local_lan::ConnectionCell>(lan->primary())] {
+    auto record = primary.lock();
+    return record && local_lan::lan_live(record, lan_session::Clock::now());
+  };
+  idle.lan_stop_for_update = [primary = std::weak_ptr<local_lan::ConnectionCell>(lan->primary())]() -> Status {
+    auto record = primary.lock();
+    if (!record) return {};
+    return local_lan::LocalLanState::stop_for_update(record);
+  };
+  builder.manage(std::move(lan));
   builder.manage(std::move(shell_send));
 
   // Every call passes the legal gate first, which hands it on to the router.

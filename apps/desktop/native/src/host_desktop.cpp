@@ -6,6 +6,7 @@
 #include "host_desktop.h"
 
 #include "commands.h"
+#include "local_lan/lease.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/desktop_lock.h"
 
@@ -13,11 +14,14 @@ namespace velto::host_desktop {
 
 DesktopStateSources default_desktop_state_sources() {
   DesktopStateSources sources;
-  // LAN mode issues no session ids yet: every id is checked by its capture lease.
-  sources.lan_host_lease = [](const std::string&) -> Result<std::optional<host_input::Instant>> {
-    return std::optional<host_input::Instant>{};
+  sources.lan_host_lease = [](const std::string& id) { return local_lan::host_lease_deadline(id); };
+  // Asked only for an id LAN mode issued, which stays a LAN id for the rest of the run.
+  sources.lan_session_deadline = [](const std::string& id) -> Status {
+    auto lease = local_lan::host_lease_deadline(id);
+    if (!lease) return std::move(lease).failure();
+    if (!*lease) return fail("lan_session_expired");
+    return {};
   };
-  sources.lan_session_deadline = [](const std::string&) -> Status { return {}; };
   sources.lock_state = []() -> Result<std::string> {
     auto state = platform::desktop_lock_state();
     if (!state) return fail("input_desktop_state_unavailable");

@@ -6,6 +6,7 @@
 
 #include "capture/screen_capture.h"
 #include "host_input/state.h"
+#include "local_lan/connection.h"
 #include "peer_security.h"
 #include "session_log/lifecycle.h"
 #include "state.h"
@@ -48,7 +49,7 @@ std::vector<HostServiceStop> host_service_stop_order() {
   return {
       stop_of<peer_security::PeerSecurity>("peer_security", 2s, [](auto& s) { s.shutdown(); }),
       // printer sharing (60 s): closing flag, retire sessions, remove queues, join removals
-      // LAN mode (5 s): LocalLanState::shutdown
+      stop_of<local_lan::LocalLanState>("lan_mode", 5s, [](auto& s) { s.shutdown(); }),
       stop_of<shell_send::ShellSendState>("shell_send", 1s, [](auto& s) { s.close(); }),
       // file transfers (5 s): release_all_file_transfers
       stop_of<host_input::HostInputState>("host_input", 3s,

@@ -96,7 +96,9 @@ TEST(LanEventLog, OnlyKnownStagesAndLoggedCodesAreWritten) {
       {"ended", "lan_pairing_failed", "lan_pairing_failed"},
       {"send", "socket write failed: broken pipe", "lan_pairing_failed"},
       {"receive", "LAN_BUSY", "lan_pairing_failed"},
-      {"ended", "lan_user_closed", "lan_pairing_failed"},
+      // A user's stop and a refused request are no failures: the log keeps them.
+      {"ended", "lan_user_closed", "lan_user_closed"},
+      {"ended", "lan_connection_rejected", "lan_connection_rejected"},
       {"handshake", "self_connection", ""},
       {"connect", "lan_busy", ""},
       {"Handshake", "lan_busy", ""},

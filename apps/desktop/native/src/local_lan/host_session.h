@@ -9,8 +9,9 @@
 
 namespace velto::local_lan {
 
-// Success, or the refusal: "input_session_expired" / "input_worker_unavailable" from
-// the capture lease. No session is a LAN session while this build runs no LAN mode.
+// Success, or the refusal: the LAN session's code ("lan_native_unavailable",
+// "lan_session_expired", "lan_permission_denied") for an id LAN mode issued in this run,
+// else "input_session_expired" / "input_worker_unavailable" from the capture lease.
 Status host_session_deadline(host_input::HostInputState& state, const std::string& session_id);
 
 }  // namespace velto::local_lan

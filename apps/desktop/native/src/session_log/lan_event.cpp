@@ -40,7 +40,7 @@ std::string lan_event_log_line(bool is_controller, std::string_view stage, std::
 }
 
 void append_lan_event(bool is_controller, std::string_view stage, std::string_view error) noexcept {
-  const std::string_view code = local_lan::LanError::code(error);
+  const std::string_view code = local_lan::LanError::end_reason(error);
   if (!known_stage(stage) || !logged_code(code)) return;
   try {
     with_log_file_lock([&] {
