@@ -183,14 +183,14 @@ CodePoint code_point_at(std::string_view s) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The text without leading (when `leading`) and trailing white space. Only valid UTF-8
-// is trimmed: text with an invalid sequence is answered unchanged.
+// The text without leading (when `leading`) and trailing white space. A byte that
+// starts no well-formed sequence counts as a character that is not white space, as its
+// replacement character would.
 std::string_view trim_white_space(std::string_view s, bool leading) {
   std::size_t first = std::string_view::npos, end = 0;
   for (std::size_t i = 0; i < s.size();) {
     const CodePoint cp = code_point_at(s.substr(i));
-    if (!cp.valid) return s;
-    if (!is_white_space(cp.value)) {
+    if (!cp.valid || !is_white_space(cp.value)) {
       if (first == std::string_view::npos) first = i;
       end = i + cp.length;
     }
