@@ -212,18 +212,18 @@ std::string_view first_word(std::string_view line) {
   return line.substr(0, end);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// Calls `visit` with each line of `text` until it answers false. Lines end at "\n",
+// with a "\r" just before it dropped; a last line without "\n" counts.
+template <class Visit>
+void each_line(std::string_view text, Visit visit) {
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
+    const std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
+    if (!visit(line) || nl == std::string_view::npos) return;
     start = nl + 1;
   }
-  return lines;
 }
 
 bool is_hex(char c) {
@@ -341,28 +341,27 @@ Result<std::string> run_cups_tool(const ToolCommand& command, bool allow_no_dest
 
 std::vector<std::string_view> lpstat_queue_names(std::string_view output) {
   std::vector<std::string_view> names;
-  for (std::string_view line : split_lines(output)) {
+  each_line(output, [&](std::string_view line) {
     const std::string_view name = first_word(line);
     if (!name.empty()) names.push_back(name);
-  }
+    return true;
+  });
   return names;
 }
 
 std::vector<std::string> shareable_queues(std::string_view output) {
   std::vector<std::string> queues;
-  for (std::string_view line : split_lines(output)) {
+  each_line(output, [&](std::string_view line) {
     const std::string_view name = first_word(line);
-    if (name.empty() || name.size() > kMaxQueueNameBytes || has_prefix(name, kQueuePrefix)) continue;
-    bool refused = false;
-    for (std::size_t i = 0; i < name.size() && !refused;) {
+    if (name.empty() || name.size() > kMaxQueueNameBytes || has_prefix(name, kQueuePrefix)) return true;
+    for (std::size_t i = 0; i < name.size();) {
       const CodePoint cp = code_point_at(name.substr(i));
-      refused = !cp.valid || is_control(cp.value);
+      if (!cp.valid || is_control(cp.value)) return true;
       i += cp.length;
     }
-    if (refused) continue;
     queues.emplace_back(name);
-    if (queues.size() == kMaxListedQueues) break;
-  }
+    return queues.size() < kMaxListedQueues;  // later lines are not looked at
+  });
   return queues;
 }
 
@@ -373,8 +372,12 @@ Result<std::vector<std::string>> list_queues(const ToolLimits& limits) {
 
 bool lpstat_lists_queue(std::string_view output, std::string_view name) {
   if (name.empty()) return false;
-  const auto names = lpstat_queue_names(output);
-  return std::find(names.begin(), names.end(), name) != names.end();
+  bool found = false;
+  each_line(output, [&](std::string_view line) {
+    found = first_word(line) == name;
+    return !found;
+  });
+  return found;
 }
 
 bool lpstat_device_is(std::string_view output, std::string_view uri) {
