@@ -21,6 +21,8 @@
 #include "peer_commands.h"
 #include "peer_record_bridge.h"
 #include "peer_security.h"
+#include "printers/printer_commands.h"
+#include "printers/state.h"
 #include "run_end.h"
 #include "session_log/lifecycle.h"
 #include "session_topology.h"
@@ -60,6 +62,7 @@ commands::Router& router() {
     commands::register_input_bridge_commands(*router);
     commands::register_controller_keyboard_commands(*router);
     commands::register_host_desktop_commands(*router);
+    printers::register_printer_commands(*router);
     return router;
   }();
   return *r;
@@ -166,6 +169,7 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<peer_security::PeerSecurity>());
   builder.manage(std::make_shared<host_input::HostInputState>());
   builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
+  builder.manage(std::make_shared<printers::PrinterState>());
   builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
   builder.manage(std::move(shell_send));
 
