@@ -415,13 +415,11 @@ TEST(LeaseSweeper, IncomingJobsPastTheirDeadlineAreCancelledAndRemoved) {
 TEST(LeaseSweeper, ThreadEndsWhenTheStateClosesOrIsGone) {
   Rig rig;
   rig.clock->auto_advance = true;
-  std::atomic<int> passes_at_close{0};
   std::thread sweeper([weak = std::weak_ptr<PrinterState>(rig.state)] { run_printer_lifetimes(weak); });
   while (rig.clock->sleeps.load() < 3) std::this_thread::yield();
   rig.state->set_closing();
   sweeper.join();
-  passes_at_close = rig.clock->sleeps.load();
-  EXPECT_GE(passes_at_close.load(), 3);
+  EXPECT_GE(rig.clock->sleeps.load(), 3);
 
   auto gone = std::make_shared<PrinterState>(PrinterOptions{rig.clock, {}, {}, {}});
   std::weak_ptr<PrinterState> weak = gone;
