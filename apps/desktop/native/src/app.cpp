@@ -23,6 +23,8 @@
 #include "peer_commands.h"
 #include "peer_record_bridge.h"
 #include "peer_security.h"
+#include "printers/printer_commands.h"
+#include "printers/state.h"
 #include "run_end.h"
 #include "session_log/lifecycle.h"
 #include "session_log/log_commands.h"
@@ -64,6 +66,7 @@ commands::Router& router() {
     commands::register_controller_keyboard_commands(*router);
     commands::register_host_desktop_commands(*router);
     session_log::register_session_log_commands(*router);
+    printers::register_printer_commands(*router);
     return router;
   }();
   return *r;
@@ -173,6 +176,7 @@ int run_desktop_application(const shell::AssetTable& assets,
   input_options.lan_check = local_lan::host_input_lan_check();
   builder.manage(std::make_shared<host_input::HostInputState>(std::move(input_options)));
   builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
+  builder.manage(std::make_shared<printers::PrinterState>());
   builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
   // LAN mode is made here, fourteenth; the updater's idle checks reach it by a weak
   // reference, filled in before the run loop starts.

@@ -8,6 +8,7 @@
 #include "host_input/state.h"
 #include "local_lan/connection.h"
 #include "peer_security.h"
+#include "printers/state.h"
 #include "session_log/lifecycle.h"
 #include "state.h"
 #include "shell_send/shell_send_state.h"
@@ -48,7 +49,7 @@ std::vector<HostServiceStop> host_service_stop_order() {
   // threads, each CUPS tool run of which ends after 45 s.
   return {
       stop_of<peer_security::PeerSecurity>("peer_security", 2s, [](auto& s) { s.shutdown(); }),
-      // printer sharing (60 s): closing flag, retire sessions, remove queues, join removals
+      stop_of<printers::PrinterState>("printer_sharing", 60s, [](auto& s) { printers::stop_printer_sharing(s); }),
       stop_of<local_lan::LocalLanState>("lan_mode", 5s, [](auto& s) { s.shutdown(); }),
       stop_of<shell_send::ShellSendState>("shell_send", 1s, [](auto& s) { s.close(); }),
       // file transfers (5 s): release_all_file_transfers

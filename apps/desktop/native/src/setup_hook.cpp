@@ -14,6 +14,7 @@
 #include "embedded_translations.h"
 #include "host_input/diagnostic_tick.h"
 #include "host_input/state.h"
+#include "printers/state.h"
 #include "process_args.h"
 #include "session_log/diagnostics_sink.h"
 #include "shell_send/shell_send_state.h"
@@ -150,6 +151,11 @@ void start_background_threads(const shell::AppHandle& app) {
     if (auto state = app.try_state<AppState>()) {
       (void)capture::start_capture_lease_watchdog(input->shut_down, state->captures, input->capture_leases);
     }
+  }
+  // "velto-printer-lifetimes": the lease sweeper of printer sharing, holding the state
+  // weakly; without it the application runs on, and leases only end when closed.
+  if (auto printers = app.try_state<printers::PrinterState>()) {
+    (void)printers::start_printer_lifetimes(printers);
   }
 }
 

@@ -121,3 +121,18 @@ TEST(HostServiceShutdown, TheProgramsOrderFollowsTheFixedOrderAndBoundsEveryStep
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostServiceShutdown, PrinterSharingStopsSecondWithinItsBound) {
+  // Its step sets the closing flag first and removes the queues on the stopping thread
+  // (printers_test covers that); here: where it stands and how long it may take.
+  auto order = velto::app::host_service_stop_order();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0].name, "peer_security");
+  EXPECT_EQ(order[1].name, "printer_sharing");
+  EXPECT_EQ(order[1].bound, std::chrono::milliseconds(60000));
+  order[1].stop(velto::shell::AppHandle{});  // without the state it skips
+}
+
+}  // namespace

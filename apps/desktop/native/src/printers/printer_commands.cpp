@@ -1,0 +1,98 @@
+// GCC 12 warns falsely about Asio's coroutine frame allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "printers/printer_commands.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "printers/state.h"
+#include "velto/common/runtime.h"
+#include "velto/platform/printing.h"
+
+namespace velto::printers {
+namespace {
+
+using shell::Invocation;
+
+Result<SessionRequest> decode_session_request(const commands::Args& args) {
+  SessionRequest r;
+  VELTO_TRY_ASSIGN(r.session_id, args.text("sessionId"));
+  VELTO_TRY_ASSIGN(r.role, args.text("role"));
+  VELTO_TRY_ASSIGN(r.active, args.boolean("active"));
+  VELTO_TRY_ASSIGN(r.lease_ms, args.unsigned_int<std::uint64_t>("leaseMs"));
+  VELTO_TRY_ASSIGN(nlohmann::json ids, args.value("sharedIds"));
+  if (!ids.is_array()) return args.record_error("sharedIds", "expected a list of printer ids");
+  for (const auto& id : ids) {
+    if (!id.is_string()) return args.record_error("sharedIds", "expected a list of printer ids");
+    r.shared_ids.push_back(id.get<std::string>());
+  }
+  return r;
+}
+
+// The window check and the state; answers the invocation itself when either fails.
+std::shared_ptr<PrinterState> printer_state_for(Invocation& inv) {
+  if (auto window = commands::require_main(inv, kMainWindowRequired); !window) {
+    inv.reject(nlohmann::json(window.error()));
+    return nullptr;
+  }
+  auto state = inv.state<PrinterState>("state");
+  if (!state) {
+    inv.reject(nlohmann::json(state.error()));
+    return nullptr;
+  }
+  return std::move(state).value();
+}
+
+boost::asio::awaitable<void> list_local_printers_command(Runtime& rt, Invocation inv) {
+  auto state = printer_state_for(inv);
+  if (!state) co_return;
+  auto job = [list = state->options().list_queues]() -> Result<std::vector<std::string>> {
+    return list ? list() : platform::printing::list_queues();
+  };
+  auto op = rt.run_blocking(std::move(job));
+  auto listed = co_await std::move(op);
+  if (!listed) {
+    inv.reject(nlohmann::json(listed.error() == kJoinFailed ? std::string(kListUnavailable) : listed.error()));
+    co_return;
+  }
+  auto printers = update_local_printers(*state, *listed);
+  if (!printers) {
+    inv.reject(nlohmann::json(printers.error()));
+    co_return;
+  }
+  inv.responder().resolve_text(printers_json(*printers));
+}
+
+boost::asio::awaitable<void> set_printer_session_command(Runtime& rt, Invocation inv) {
+  auto request = decode_session_request(commands::args_of(inv));
+  if (!request) {
+    inv.reject(nlohmann::json(request.error()));
+    co_return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) co_return;
+  // Closing waits for the queue removal, which runs CUPS tools: the blocking pool.
+  auto job = [state, request = std::move(request).value()] { return set_printer_session(*state, request); };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  if (!outcome) {
+    inv.reject(nlohmann::json(outcome.error() == kJoinFailed ? std::string(kPermissionDenied) : outcome.error()));
+    co_return;
+  }
+  inv.responder().resolve_text(printers_json(*outcome));
+}
+
+}  // namespace
+
+void register_printer_commands(commands::Router& router) {
+  Runtime& rt = router.runtime();
+  router.add_async("list_local_printers", [&rt](Invocation inv) { return list_local_printers_command(rt, std::move(inv)); });
+  router.add_async("set_printer_session", [&rt](Invocation inv) { return set_printer_session_command(rt, std::move(inv)); });
+}
+
+}  // namespace velto::printers

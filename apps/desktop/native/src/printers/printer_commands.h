@@ -1,0 +1,13 @@
+#pragma once
+// The host's printer listing and the printer session lease, as commands of window
+// "main": `list_local_printers` and `set_printer_session`.
+
+namespace velto::commands {
+class Router;
+}
+
+namespace velto::printers {
+
+void register_printer_commands(commands::Router& router);
+
+}  // namespace velto::printers

@@ -1,0 +1,519 @@
+// Printer sessions, leases, the lease sweeper and the exit of printer sharing, on a
+// clock the test moves and with a queue removal that records what reaches it.
+#include "printers/state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host_input_fakes.h"
+#include "velto/common/uuid.h"
+
+namespace velto::printers {
+namespace {
+
+using namespace std::chrono_literals;
+using host_input::testing::FakeClock;
+
+const std::string kSession1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kSession2 = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";  // kept as written
+const std::string kBraced = "{16fd2706-8baf-433b-82eb-8c7fada847da}";
+
+QueueIdentity queue(const std::string& n) {
+  return {"Velto-" + n, "ipp://127.0.0.1:631/velto/" + n, "cups-everywhere"};
+}
+
+// What the queue removal was handed, on which thread, and whether the state was
+// closing by then.
+struct Removals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<QueueIdentity> queues;
+  std::vector<std::thread::id> threads;
+  std::vector<bool> closing_seen;
+  int calls = 0;
+  // The answer: ok, an error code, or "" to drop the slot without answering.
+  std::optional<std::string> answer_error;
+  bool drop = false;
+  std::chrono::milliseconds delay{0};
+
+  bool wait_calls(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return calls >= n; });
+  }
+};
+
+struct Rig {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<Removals> removals = std::make_shared<Removals>();
+  std::vector<std::string> queues = {"Sink", "Office"};
+  std::atomic<PrinterState*> self{nullptr};
+  std::shared_ptr<PrinterState> state;
+
+  explicit Rig(host_input::LanCheck lan_check = {}) {
+    PrinterOptions options;
+    options.clock = clock;
+    options.lan_check = std::move(lan_check);
+    options.list_queues = [this]() -> Result<std::vector<std::string>> { return queues; };
+    options.remove_queues = [rec = removals, this](std::vector<QueueIdentity> ids, OneshotSender<Status> done) {
+      std::this_thread::sleep_for(rec->delay);
+      std::unique_lock lock(rec->mutex);
+      rec->queues.insert(rec->queues.end(), ids.begin(), ids.end());
+      rec->threads.push_back(std::this_thread::get_id());
+      PrinterState* s = self.load();
+      rec->closing_seen.push_back(s && s->closing());
+      ++rec->calls;
+      rec->changed.notify_all();
+      if (rec->drop) return;
+      if (rec->answer_error) {
+        (void)done.send(fail(*rec->answer_error));
+      } else {
+        (void)done.send(Status{});
+      }
+    };
+    state = std::make_shared<PrinterState>(std::move(options));
+    self = state.get();
+  }
+  ~Rig() {
+    stop_printer_sharing(*state);
+    self = nullptr;
+  }
+
+  std::map<std::string, std::string> ids() {  // name to id
+    auto listed = update_local_printers(*state, queues);
+    EXPECT_TRUE(listed);
+    std::map<std::string, std::string> out;
+    if (listed) {
+      for (const auto& p : *listed) out[p.name] = p.id;
+    }
+    return out;
+  }
+  Result<std::vector<Printer>> open(const std::string& id, const std::string& role, std::uint64_t lease_ms,
+                                    std::vector<std::string> shared = {}, bool active = true) {
+    return set_printer_session(*state, SessionRequest{id, role, active, lease_ms, std::move(shared)});
+  }
+  // Runs `change` on the session under the lock.
+  template <class F>
+  void with_session(const std::string& id, F change) {
+    auto sessions = state->sessions.lock();
+    ASSERT_TRUE(sessions);
+    auto it = (*sessions)->find(id);
+    ASSERT_NE(it, (*sessions)->end()) << id;
+    change(it->second);
+  }
+  bool has_session(const std::string& id) {
+    auto sessions = state->sessions.lock();
+    return sessions && (*sessions)->count(id) != 0;
+  }
+  // Every session's role, deadline and shared ids, for "nothing changed".
+  std::string snapshot() {
+    auto sessions = state->sessions.lock();
+    if (!sessions) return "poisoned";
+    std::map<std::string, std::string> lines;
+    for (const auto& [id, s] : **sessions) {
+      std::set<std::string> shared(s.shared_ids.begin(), s.shared_ids.end());
+      std::string line = s.role + " " + std::to_string(s.lease_deadline.time_since_epoch().count());
+      for (const auto& p : shared) line += " " + p;
+      lines[id] = line;
+    }
+    std::string out;
+    for (const auto& [id, line] : lines) out += id + ": " + line + "\n";
+    return out;
+  }
+};
+
+PrintJob job(const std::string& printer, Instant deadline, std::uint64_t size, std::int32_t state = job_state::pending) {
+  PrintJob j;
+  j.job_id = Uuid::random_v4().to_string();
+  j.printer_id = printer;
+  j.document = {'%', 'P', 'D', 'F', '-'};
+  j.deadline = deadline;
+  j.size = size;
+  j.state = state;
+  return j;
+}
+
+TEST(PrinterSession, RefusalsChangeNothing) {
+  Rig rig;
+  auto ids = rig.ids();
+  const std::string sink = ids["Sink"];
+  ASSERT_TRUE(rig.open(kSession1, "host", 10000, {sink}));
+  const std::string before = rig.snapshot();
+
+  struct Case {
+    const char* name;
+    SessionRequest request;
+  } cases[] = {
+      {"SeventeenIds", {kSession2, "host", true, 1000, std::vector<std::string>(17, sink)}},
+      {"IdNeverListed", {kSession2, "host", true, 1000, {sink, Uuid::random_v4().to_string()}}},
+      {"IdOfOtherCase", {kSession1, "host", true, 1000, {[&] {
+                           std::string u = sink;
+                           for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                           return u;
+                         }()}}},
+      {"SessionIdNotUuid", {"printer-session-1", "host", true, 1000, {sink}}},
+      {"SessionIdEmpty", {"", "host", true, 1000, {}}},
+      {"CloseWithSessionIdNotUuid", {"printer-session-1", "host", false, 0, {}}},
+      {"RoleUnknown", {kSession2, "viewer", true, 1000, {}}},
+      {"RoleOfOtherCase", {kSession2, "Host", true, 1000, {}}},
+      {"RoleConflict", {kSession1, "controller", true, 1000, {}}},
+      {"CloseWithBadRole", {kSession1, "admin", false, 0, {}}},
+  };
+  for (const auto& c : cases) {
+    auto r = set_printer_session(*rig.state, c.request);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), kPermissionDenied) << c.name;
+    EXPECT_EQ(rig.snapshot(), before) << c.name;
+  }
+
+  rig.state->set_closing();
+  for (const auto& [id, role] : {std::pair{kSession1, "host"}, std::pair{kSession2, "controller"}}) {
+    auto r = rig.open(id, role, 1000, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kPermissionDenied);
+  }
+  EXPECT_EQ(rig.snapshot(), before);
+  EXPECT_EQ(rig.removals->calls, 0);
+}
+
+TEST(PrinterSession, OpenAnswersTheSharedPrintersAndKeepsTheIdAsWritten) {
+  Rig rig;
+  auto ids = rig.ids();
+  auto r = rig.open(kSession2, "controller", 1000, {ids["Office"], ids["Sink"], ids["Office"]});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (std::vector<Printer>{{ids["Office"], "Office"}, {ids["Sink"], "Sink"}, {ids["Office"], "Office"}}));
+  EXPECT_TRUE(rig.has_session(kSession2));
+  EXPECT_FALSE(rig.has_session("7c9e6679-7425-40de-944b-e07fc1f90ae7"));
+  ASSERT_TRUE(rig.open(kBraced, "host", 1000, {}));
+  EXPECT_TRUE(rig.has_session(kBraced));
+  EXPECT_EQ(printers_json(*r), "[{\"id\":\"" + ids["Office"] + "\",\"name\":\"Office\"},{\"id\":\"" + ids["Sink"] +
+                                   "\",\"name\":\"Sink\"},{\"id\":\"" + ids["Office"] + "\",\"name\":\"Office\"}]");
+  EXPECT_EQ(printers_json({}), "[]");
+}
+
+TEST(PrinterSession, LeaseIsClampedAndNarrowedByTheLanCheck) {
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.open(kSession1, "host", 100000, {}));
+    rig.with_session(kSession1, [&](PrinterSession& s) { EXPECT_EQ(s.lease_deadline, rig.clock->now() + 35s); });
+    ASSERT_TRUE(rig.open(kSession1, "host", 2000, {}));  // an earlier deadline replaces the later one
+    rig.with_session(kSession1, [&](PrinterSession& s) { EXPECT_EQ(s.lease_deadline, rig.clock->now() + 2s); });
+  }
+  std::vector<std::string> asked;
+  Rig rig([&](const std::string& id, std::string_view role, host_input::LanUse use,
+              Instant deadline) -> Result<Instant> {
+    asked.push_back(id + " " + std::string(role) + " " + std::to_string(static_cast<int>(use)));
+    if (id == kSession2) return fail("lan_session_expired");
+    return deadline - 25s;
+  });
+  ASSERT_TRUE(rig.open(kSession1, "host", 30000, {}));
+  rig.with_session(kSession1, [&](PrinterSession& s) { EXPECT_EQ(s.lease_deadline, rig.clock->now() + 5s); });
+  auto refused = rig.open(kSession2, "controller", 30000, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "lan_session_expired");
+  EXPECT_FALSE(rig.has_session(kSession2));
+  // An end that is already past refuses the opening.
+  auto past = rig.open(kSession1, "host", 20000, {});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), kPermissionDenied);
+  EXPECT_EQ(asked, (std::vector<std::string>{kSession1 + " host 0", kSession2 + " controller 0", kSession1 + " host 0"}));
+}
+
+TEST(PrinterSession, ClosingRetiresWaitsForTheRemovalAndAnswersItsOutcome) {
+  struct Case {
+    const char* name;
+    bool active;
+    std::optional<std::string> removal_error;
+    bool drop;
+    std::optional<std::string> expected_error;
+  } cases[] = {
+      {"InactiveRemovalOk", false, std::nullopt, false, std::nullopt},
+      {"ZeroLeaseRemovalOk", true, std::nullopt, false, std::nullopt},
+      {"RemovalFails", false, "print_queue_identity_changed", false, "print_queue_identity_changed"},
+      {"SlotDropped", false, std::nullopt, true, std::string(kCleanupFailed)},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.removals->answer_error = c.removal_error;
+    rig.removals->drop = c.drop;
+    ASSERT_TRUE(rig.open(kSession1, "controller", 10000, {}));
+    CancelFlag cancel;
+    rig.with_session(kSession1, [&](PrinterSession& s) {
+      s.peer_printers["p1"] = PeerPrinter{"p1", "Sink", "t", queue("a")};
+      s.peer_printers["p2"] = PeerPrinter{"p2", "Reserved", "t", std::nullopt};
+      PrintJob j = job("p1", rig.clock->now() + 120s, 10);
+      cancel = j.cancel;
+      s.outgoing_jobs[j.job_id] = std::move(j);
+    });
+    auto r = rig.open(kSession1, "controller", 0, {}, c.active);
+    if (c.expected_error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), *c.expected_error) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << " " << r.error();
+      EXPECT_TRUE(r->empty()) << c.name;
+    }
+    EXPECT_FALSE(rig.has_session(kSession1)) << c.name;  // gone in every case
+    EXPECT_TRUE(cancel->load()) << c.name;
+    std::lock_guard lock(rig.removals->mutex);
+    EXPECT_EQ(rig.removals->queues, (std::vector<QueueIdentity>{queue("a")})) << c.name;
+  }
+}
+
+TEST(PrinterSession, ClosingAnUnknownSessionAnswersAtOnce) {
+  Rig rig;
+  auto r = rig.open(kSession1, "host", 0, {}, false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(rig.removals->calls, 0);
+}
+
+TEST(PrinterSession, DroppingASharedPrinterCancelsItsIncomingJobsOnly) {
+  Rig rig;
+  auto ids = rig.ids();
+  ASSERT_TRUE(rig.open(kSession1, "host", 10000, {ids["Sink"], ids["Office"]}));
+  CancelFlag sink_job, office_job;
+  rig.with_session(kSession1, [&](PrinterSession& s) {
+    PrintJob a = job(ids["Sink"], rig.clock->now() + 60s, 10, job_state::processing);
+    PrintJob b = job(ids["Office"], rig.clock->now() + 60s, 10);
+    sink_job = a.cancel;
+    office_job = b.cancel;
+    s.incoming_jobs[a.job_id] = std::move(a);
+    s.incoming_jobs[b.job_id] = std::move(b);
+  });
+  ASSERT_TRUE(rig.open(kSession1, "host", 10000, {ids["Office"]}));
+  EXPECT_TRUE(sink_job->load());
+  EXPECT_FALSE(office_job->load());
+  rig.with_session(kSession1, [&](PrinterSession& s) {
+    EXPECT_TRUE(printer_shared(s, ids["Office"]));
+    EXPECT_FALSE(printer_shared(s, ids["Sink"]));
+  });
+}
+
+TEST(LocalPrinters, IdsStayWhileListedAndAReturningQueueGetsANewOne) {
+  Rig rig;
+  rig.queues = {"Sink", "Office", "Sink"};
+  auto first = rig.ids();
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(rig.ids(), first);
+  for (const auto& [name, id] : first) {
+    auto parsed = Uuid::parse(id);
+    ASSERT_TRUE(parsed) << id;
+    EXPECT_EQ(parsed->to_string(), id);  // lower case, hyphenated
+    EXPECT_EQ(parsed->version(), 4);
+  }
+  rig.queues = {"Office"};
+  EXPECT_EQ(rig.ids(), (std::map<std::string, std::string>{{"Office", first["Office"]}}));
+  // A printer whose queue went away cannot be shared.
+  auto r = rig.open(kSession1, "host", 1000, {first["Sink"]});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kPermissionDenied);
+  rig.queues = {"Office", "Sink"};
+  auto again = rig.ids();
+  EXPECT_EQ(again["Office"], first["Office"]);
+  EXPECT_NE(again["Sink"], first["Sink"]);
+}
+
+TEST(LeaseSweeper, RetiresALeaseOnTheFirstPassAtItsDeadline) {
+  Rig rig;
+  ASSERT_TRUE(rig.open(kSession1, "controller", 5000, {}));
+  ASSERT_TRUE(rig.open(kSession2, "controller", 20000, {}));
+  CancelFlag cancel;
+  rig.with_session(kSession1, [&](PrinterSession& s) {
+    s.peer_printers["p1"] = PeerPrinter{"p1", "Sink", "t", queue("s1")};
+    PrintJob j = job("p1", rig.clock->now() + 120s, 10);
+    cancel = j.cancel;
+    s.outgoing_jobs[j.job_id] = std::move(j);
+  });
+  rig.clock->advance(4999ms);
+  EXPECT_TRUE(sweep_printer_lifetimes(*rig.state).empty());
+  EXPECT_TRUE(rig.has_session(kSession1));
+  rig.clock->advance(1ms);
+  EXPECT_EQ(sweep_printer_lifetimes(*rig.state), (std::vector<std::string>{kSession1}));
+  EXPECT_FALSE(rig.has_session(kSession1));
+  EXPECT_TRUE(rig.has_session(kSession2));
+  EXPECT_TRUE(cancel->load());
+  ASSERT_TRUE(rig.removals->wait_calls(1));
+  std::lock_guard lock(rig.removals->mutex);
+  EXPECT_EQ(rig.removals->queues, (std::vector<QueueIdentity>{queue("s1")}));
+  EXPECT_NE(rig.removals->threads[0], std::this_thread::get_id());  // in the background
+}
+
+TEST(LeaseSweeper, AbortedOutgoingJobsLeaveTheSpool) {
+  Rig rig;
+  ASSERT_TRUE(rig.open(kSession1, "controller", 30000, {}));
+  constexpr std::uint64_t k50MiB = 52428800;
+  std::vector<std::string> late;
+  std::string done, fresh;
+  rig.with_session(kSession1, [&](PrinterSession& s) {
+    for (int i = 0; i < 2; ++i) {
+      PrintJob j = job("p1", rig.clock->now() + 120s, k50MiB);
+      late.push_back(j.job_id);
+      s.outgoing_jobs[j.job_id] = std::move(j);
+    }
+    PrintJob c = job("p1", rig.clock->now() + 1s, 0, job_state::completed);
+    done = c.job_id;
+    s.outgoing_jobs[c.job_id] = std::move(c);
+    PrintJob f = job("p1", rig.clock->now() + 200s, 7);
+    fresh = f.job_id;
+    s.outgoing_jobs[f.job_id] = std::move(f);
+  });
+  rig.clock->advance(120s);
+  ASSERT_TRUE(rig.open(kSession1, "controller", 30000, {}));  // renewed, so the session stays
+  EXPECT_TRUE(sweep_printer_lifetimes(*rig.state).empty());
+  auto sessions = rig.state->sessions.lock();
+  ASSERT_TRUE(sessions);
+  auto& jobs = (*sessions)->at(kSession1).outgoing_jobs;
+  for (const auto& id : late) {
+    const PrintJob& j = jobs.at(id);
+    EXPECT_EQ(j.state, job_state::aborted);
+    EXPECT_TRUE(j.document.empty());
+    EXPECT_EQ(j.size, 0u);
+    EXPECT_TRUE(j.cancel->load());
+  }
+  EXPECT_EQ(jobs.at(done).state, job_state::completed);
+  EXPECT_FALSE(jobs.at(done).cancel->load());
+  EXPECT_EQ(jobs.at(fresh).state, job_state::pending);
+  EXPECT_EQ(jobs.at(fresh).document.size(), 5u);
+  // The next 50 MiB job fits.
+  EXPECT_LE(spooled_bytes(**sessions) + k50MiB, kSpoolLimitBytes);
+}
+
+TEST(LeaseSweeper, IncomingJobsPastTheirDeadlineAreCancelledAndRemoved) {
+  Rig rig;
+  auto ids = rig.ids();
+  ASSERT_TRUE(rig.open(kSession1, "host", 30000, {ids["Sink"]}));
+  CancelFlag late_cancel, early_cancel;
+  std::string late_id, early_id;
+  rig.with_session(kSession1, [&](PrinterSession& s) {
+    PrintJob late = job(ids["Sink"], rig.clock->now() + 10s, 100, job_state::processing);
+    PrintJob early = job(ids["Sink"], rig.clock->now() + 11s, 100);
+    late_cancel = late.cancel;
+    early_cancel = early.cancel;
+    late_id = late.job_id;
+    early_id = early.job_id;
+    s.incoming_jobs[late.job_id] = std::move(late);
+    s.incoming_jobs[early.job_id] = std::move(early);
+  });
+  rig.clock->advance(10s);
+  EXPECT_TRUE(sweep_printer_lifetimes(*rig.state).empty());
+  EXPECT_TRUE(late_cancel->load());
+  EXPECT_FALSE(early_cancel->load());
+  rig.with_session(kSession1, [&](PrinterSession& s) {
+    EXPECT_EQ(s.incoming_jobs.count(late_id), 0u);
+    EXPECT_EQ(s.incoming_jobs.count(early_id), 1u);
+  });
+}
+
+TEST(LeaseSweeper, ThreadEndsWhenTheStateClosesOrIsGone) {
+  Rig rig;
+  rig.clock->auto_advance = true;
+  std::thread sweeper([weak = std::weak_ptr<PrinterState>(rig.state)] { run_printer_lifetimes(weak); });
+  while (rig.clock->sleeps.load() < 3) std::this_thread::yield();
+  rig.state->set_closing();
+  sweeper.join();
+  EXPECT_GE(rig.clock->sleeps.load(), 3);
+
+  auto gone = std::make_shared<PrinterState>(PrinterOptions{rig.clock, {}, {}, {}});
+  std::weak_ptr<PrinterState> weak = gone;
+  gone.reset();
+  std::thread ended([weak] { run_printer_lifetimes(weak); });
+  ended.join();
+}
+
+TEST(PrinterSharingExit, ClosesFirstRemovesInlineAndJoinsTheRemovalThreads) {
+  Rig rig;
+  ASSERT_TRUE(rig.open(kSession1, "controller", 30000, {}));
+  ASSERT_TRUE(rig.open(kSession2, "controller", 30000, {}));
+  ASSERT_TRUE(rig.open(kBraced, "controller", 30000, {}));
+  for (const auto& [id, name] : {std::pair{kSession1, "one"}, std::pair{kSession2, "two"}, std::pair{kBraced, "lan"}}) {
+    rig.with_session(id, [&](PrinterSession& s) { s.peer_printers["p"] = PeerPrinter{"p", "P", "t", queue(name)}; });
+  }
+  // A removal still running in the background when the exit begins.
+  rig.removals->delay = 300ms;
+  release_lan_printer_session(*rig.state, kBraced);
+  EXPECT_FALSE(rig.has_session(kBraced));
+  release_lan_printer_session(*rig.state, "not-a-session");  // nothing to release
+
+  stop_printer_sharing(*rig.state);
+  EXPECT_TRUE(rig.state->closing());
+  EXPECT_FALSE(rig.has_session(kSession1));
+  EXPECT_FALSE(rig.has_session(kSession2));
+  {
+    std::lock_guard lock(rig.removals->mutex);
+    ASSERT_EQ(rig.removals->calls, 3);  // the background one was joined
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < rig.removals->queues.size(); ++i) {
+      names.insert(rig.removals->queues[i].name);
+      const bool inline_run = rig.removals->threads[i] == std::this_thread::get_id();
+      EXPECT_EQ(inline_run, rig.removals->queues[i].name != "Velto-lan") << rig.removals->queues[i].name;
+      if (inline_run) {
+        EXPECT_TRUE(rig.removals->closing_seen[i]) << rig.removals->queues[i].name;
+      }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Velto-one", "Velto-two", "Velto-lan"}));
+  }
+  auto r = rig.open(kSession1, "controller", 30000, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kPermissionDenied);
+}
+
+TEST(PrinterSharingExit, APoisonedSessionLockStillClosesAndJoins) {
+  Rig rig;
+  ASSERT_TRUE(rig.open(kSession1, "host", 30000, {}));
+  rig.state->sessions.poison_for_test();
+  EXPECT_TRUE(sweep_printer_lifetimes(*rig.state).empty());  // the pass is skipped
+  stop_printer_sharing(*rig.state);
+  EXPECT_TRUE(rig.state->closing());
+  auto r = rig.open(kSession1, "host", 0, {}, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kPermissionDenied);
+}
+
+// Renewals, closes, listings and sweeps from several threads at once; meant to be run
+// under ThreadSanitizer too.
+TEST(PrinterSharingStress, SweeperRenewalsAndClosesTogether) {
+  Rig rig;
+  auto ids = rig.ids();
+  const std::vector<std::string> sessions = {kSession1, kSession2, kBraced};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string& id = sessions[(t + i) % sessions.size()];
+        (void)rig.open(id, "host", (i % 4 == 0) ? 0 : 50 + i % 7, {ids["Sink"]});
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      rig.clock->advance(20ms);
+      (void)sweep_printer_lifetimes(*rig.state);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) (void)update_local_printers(*rig.state, rig.queues);
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      release_lan_printer_session(*rig.state, kBraced);
+      std::this_thread::yield();
+    }
+  });
+  for (int t = 0; t < 3; ++t) threads[t].join();
+  stop = true;
+  for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+  stop_printer_sharing(*rig.state);
+  EXPECT_FALSE(rig.has_session(kSession1));
+}
+
+}  // namespace
+}  // namespace velto::printers
