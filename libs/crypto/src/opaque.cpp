@@ -196,8 +196,11 @@ bool oprf_key(const ServerSetup& setup, Bytes credential_identifier, KeyPair& ou
 }
 
 bool blind_password(Bytes password, const Scalar& blind, Element& out) {
+  // The password's point alone would let anyone try passwords offline: wiped.
   Element input{};
-  return hash_to_group(password, input) && multiply(blind, input, out);
+  const bool ok = hash_to_group(password, input) && multiply(blind, input, out);
+  sodium_memzero(input.data(), input.size());
+  return ok;
 }
 
 // RFC 9497 Finalize.
