@@ -70,11 +70,6 @@ LanResult<void> set_timeout(int socket, int option, Deadline deadline) {
   return {};
 }
 
-bool private_ipv4(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
-         (a[0] == 169 && a[1] == 254);
-}
-
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -124,6 +119,11 @@ LanTransportError from_crypto(crypto::LanCryptoError error) noexcept {
   return LanTransportError::MessageInvalid;
 }
 
+bool is_private_ipv4(const std::array<std::uint8_t, 4>& a) noexcept {
+  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
+         (a[0] == 169 && a[1] == 254);
+}
+
 Deadline after(std::chrono::nanoseconds duration) { return std::chrono::steady_clock::now() + duration; }
 
 LanResult<LanPeer> prepare_socket(int socket) {
@@ -137,7 +137,7 @@ LanResult<LanPeer> prepare_socket(int socket) {
   LanPeer peer;
   std::memcpy(peer.address.data(), &in.sin_addr.s_addr, 4);
   peer.port = ntohs(in.sin_port);
-  if (!private_ipv4(peer.address)) return fail(LanTransportError::AddressInvalid);
+  if (!is_private_ipv4(peer.address)) return fail(LanTransportError::AddressInvalid);
   const int flags = ::fcntl(socket, F_GETFL);
   if (flags < 0) return fail(from_errno(errno));
   if ((flags & O_NONBLOCK) != 0 && ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0) {

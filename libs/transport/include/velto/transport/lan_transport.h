@@ -126,6 +126,9 @@ LanTransportError from_crypto(crypto::LanCryptoError error) noexcept;
 
 Deadline after(std::chrono::nanoseconds duration);
 
+// 10/8, 172.16/12, 192.168/16 or 169.254/16 (network order).
+bool is_private_ipv4(const std::array<std::uint8_t, 4>& address) noexcept;
+
 // Refuses every peer but IPv4 in 10/8, 172.16/12, 192.168/16 and 169.254/16 (IPv6,
 // IPv4-mapped IPv6 included, is refused); then blocking mode and TCP_NODELAY.
 LanResult<LanPeer> prepare_socket(int socket);
