@@ -19,6 +19,7 @@ constexpr uint32_t kMaxCanvasSide = 16384;
 
 // One BGRA pixel as a 32-bit word in memory order, and the bits of its alpha byte.
 constexpr uint32_t kAlphaBits = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+typedef uint32_t Pixels4 __attribute__((vector_size(16)));
 
 bool frame_fits(const platform::DisplayInfo& display, const CapturedFrame& frame) {
   return frame.display_id == display.id && frame.width >= 1 && frame.width <= kMaxMemberSide &&
@@ -31,29 +32,41 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-void fill_opaque_black(uint8_t* canvas, size_t pixels) {
-  const uint32_t black = kAlphaBits;
-  for (size_t i = 0; i < pixels; ++i) std::memcpy(canvas + i * 4, &black, 4);
-}
-
-// Copies `count` pixels, source pixel columns[c] to target pixel c (or c itself when
-// `columns` is null), keeping the target opaque.
-void copy_row(uint8_t* to, const uint8_t* from, const uint32_t* columns, uint32_t count) {
-  uint32_t px;
-  if (!columns) {
-    for (uint32_t c = 0; c < count; ++c) {
-      std::memcpy(&px, from + size_t{c} * 4, 4);
-      px |= kAlphaBits;
-      std::memcpy(to + size_t{c} * 4, &px, 4);
-    }
-    return;
+// Copies `count` pixels of a row of the same width, four at a time, keeping the target
+// opaque.
+void copy_row(uint8_t* to, const uint8_t* from, uint32_t count) {
+  const Pixels4 alpha = {kAlphaBits, kAlphaBits, kAlphaBits, kAlphaBits};
+  uint32_t c = 0;
+  for (; c + 4 <= count; c += 4) {
+    Pixels4 v;
+    std::memcpy(&v, from + size_t{c} * 4, 16);
+    v |= alpha;
+    std::memcpy(to + size_t{c} * 4, &v, 16);
   }
-  for (uint32_t c = 0; c < count; ++c) {
-    std::memcpy(&px, from + size_t{columns[c]} * 4, 4);
+  for (uint32_t px; c < count; ++c) {
+    std::memcpy(&px, from + size_t{c} * 4, 4);
     px |= kAlphaBits;
     std::memcpy(to + size_t{c} * 4, &px, 4);
   }
 }
+
+// Target pixel c takes source pixel columns[c].
+void scale_row(uint8_t* to, const uint8_t* from, const std::vector<uint32_t>& columns) {
+  uint32_t px;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::memcpy(&px, from + size_t{columns[c]} * 4, 4);
+    px |= kAlphaBits;
+    std::memcpy(to + c * 4, &px, 4);
+  }
+}
+
+// Where a member lands on the canvas, and which source column each target column takes
+// when the frame's width differs from the display's.
+struct Placement {
+  const CompositeMember* member;
+  size_t dx, dy;
+  std::vector<uint32_t> columns;
+};
 
 }  // namespace
 
@@ -77,29 +90,38 @@ CaptureResult<std::optional<CapturedFrame>> compose_frames(const platform::Displ
     }
   }
 
-  std::vector<uint8_t> canvas = std::move(reuse);
-  canvas.resize(pixels * 4);
-  fill_opaque_black(canvas.data(), pixels);
-  const size_t stride = size_t{composite.width} * 4;
-  std::vector<uint32_t> columns;
+  std::vector<Placement> placements;
   uint64_t timestamp = 0;
   for (const auto& m : members) {
-    const CapturedFrame& f = *m.frame;
-    const uint32_t w = m.display.width, h = m.display.height;
-    const size_t dx = static_cast<size_t>(int64_t{m.display.x} - composite.x);
-    const size_t dy = static_cast<size_t>(int64_t{m.display.y} - composite.y);
-    const bool same_width = f.width == w;
-    if (!same_width) {
-      columns.resize(w);
-      for (uint32_t c = 0; c < w; ++c) columns[c] = static_cast<uint32_t>(uint64_t{f.width} * c / w);
+    Placement p{&m, static_cast<size_t>(int64_t{m.display.x} - composite.x),
+                static_cast<size_t>(int64_t{m.display.y} - composite.y), {}};
+    const uint32_t fw = m.frame->width, w = m.display.width;
+    if (fw != w) {
+      p.columns.resize(w);
+      for (uint32_t c = 0; c < w; ++c) p.columns[c] = static_cast<uint32_t>(uint64_t{fw} * c / w);
     }
-    const size_t source_stride = size_t{f.width} * 4;
-    for (uint32_t r = 0; r < h; ++r) {
-      const uint64_t source_row = uint64_t{f.height} * r / h;
-      copy_row(canvas.data() + (dy + r) * stride + dx * 4, f.data.data() + source_row * source_stride,
-               same_width ? nullptr : columns.data(), w);
+    placements.push_back(std::move(p));
+    timestamp = std::max(timestamp, m.frame->timestamp_ms);
+  }
+
+  // Row by row, so that each canvas row is cleared and painted while it is in the cache.
+  const size_t stride = size_t{composite.width} * 4;
+  std::vector<uint8_t> black_row(stride);
+  for (size_t i = 0; i < stride; i += 4) std::memcpy(&black_row[i], &kAlphaBits, 4);
+  std::vector<uint8_t> canvas = std::move(reuse);
+  canvas.resize(pixels * 4);
+  for (size_t y = 0; y < composite.height; ++y) {
+    uint8_t* row = canvas.data() + y * stride;
+    std::memcpy(row, black_row.data(), stride);
+    for (const auto& p : placements) {
+      const platform::DisplayInfo& d = p.member->display;
+      if (y < p.dy || y - p.dy >= d.height) continue;
+      const CapturedFrame& f = *p.member->frame;
+      const uint64_t source_row = uint64_t{f.height} * (y - p.dy) / d.height;
+      const uint8_t* from = f.data.data() + source_row * f.width * 4;
+      if (p.columns.empty()) copy_row(row + p.dx * 4, from, d.width);
+      else scale_row(row + p.dx * 4, from, p.columns);
     }
-    timestamp = std::max(timestamp, f.timestamp_ms);
   }
 
   CapturedFrame out;
