@@ -67,6 +67,7 @@ class PortalSession {
   // Set by Wayland capture when a capture failure took a live session out of service;
   // input calls the same flag "recoverable".
   std::atomic<bool> invalidated{false};
+  std::atomic<bool>& recoverable() { return invalidated; }
   std::atomic<bool> claimed{false};
 
  private:
