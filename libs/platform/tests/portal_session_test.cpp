@@ -208,7 +208,7 @@ TEST_F(PortalSessionTest, ConcurrentCallersDoNotQueue) {
   FakePortal fake;
   fake.script("Start", FakeMethodScript{.timing = ResponseTiming::never});
   PortalTimings t = portal_timings();
-  t.response_wait = std::chrono::milliseconds(1500);
+  t.response_wait = std::chrono::seconds(4);
   set_portal_timings(t);
   auto first = std::async(std::launch::async, [&] { return ensure(); });
   ASSERT_TRUE(fake.wait_for_call(kRemoteDesktopInterface, "Start"));
