@@ -222,6 +222,28 @@ TEST_F(PortalSessionTest, ConcurrentCallersDoNotQueue) {
   EXPECT_EQ(fake.calls_of(kSessionInterface, "Close").size(), 1u);
 }
 
+TEST_F(PortalSessionTest, APreparationThatOutlastsTheWaitIsClosedAtOnce) {
+  FakePortal fake;
+  fake.script("Start", FakeMethodScript{.delay = std::chrono::milliseconds(1500)});
+  PortalTimings t = portal_timings();
+  t.session_wait = std::chrono::milliseconds(300);
+  set_portal_timings(t);
+  auto late = ensure();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "linux_portal_timeout");
+  // The session the portal thread still made finds nobody waiting.
+  auto devices = fake.calls_of(kRemoteDesktopInterface, "SelectDevices");
+  ASSERT_EQ(devices.size(), 1u);
+  GVariant* handle = g_variant_get_child_value(devices[0].params.get(), 0);
+  const std::string path = g_variant_get_string(handle, nullptr);
+  g_variant_unref(handle);
+  EXPECT_TRUE(fake.wait_for_call(kSessionInterface, "Close", path));
+  EXPECT_TRUE(eventually([] { return !portal_thread_running(); }));
+  auto latched = ensure();
+  ASSERT_FALSE(latched);
+  EXPECT_EQ(latched.error(), "linux_portal_permission_required");
+}
+
 TEST_F(PortalSessionTest, CancelLatchesUntilForgotten) {
   FakePortal fake;
   fake.script("Start", FakeMethodScript{.response = 1});

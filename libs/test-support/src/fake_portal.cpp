@@ -319,7 +319,34 @@ struct FakePortal::Impl {
     }
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", signal_path.c_str()));
-    if (script.timing == ResponseTiming::after_reply) {
+    if (script.timing == ResponseTiming::after_reply && script.delay.count() > 0) {
+      struct Later {
+        GDBusConnection* connection;
+        std::string sender, path;
+        GVariant* body;
+      };
+      GVariant* body = script.bad_response_type
+                           ? g_variant_new("(i@a{sv})", static_cast<int32_t>(script.response), results)
+                           : g_variant_new("(u@a{sv})", script.response, results);
+      auto* later = new Later{connection, sender ? sender : "", signal_path, g_variant_ref_sink(body)};
+      GSource* source = g_timeout_source_new(static_cast<guint>(script.delay.count()));
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            auto* l = static_cast<Later*>(data);
+            g_dbus_connection_emit_signal(l->connection, l->sender.c_str(), l->path.c_str(), kRequest, "Response",
+                                          l->body, nullptr);
+            return G_SOURCE_REMOVE;
+          },
+          later,
+          [](gpointer data) {
+            auto* l = static_cast<Later*>(data);
+            g_variant_unref(l->body);
+            delete l;
+          });
+      g_source_attach(source, context);
+      g_source_unref(source);
+    } else if (script.timing == ResponseTiming::after_reply) {
       g_dbus_connection_flush_sync(connection, nullptr, nullptr);
       emit(script.response);
     }

@@ -46,6 +46,7 @@ struct FakeMethodScript {
   bool fail_call = false;           // the method call itself answers an error
   bool wrong_handle = false;        // reply names another Request path (a Response follows there)
   bool bad_response_type = false;   // Response parameters of type (ia{sv})
+  std::chrono::milliseconds delay{0};  // after_reply: the Response comes this much later
 };
 
 struct FakePortalConfig {
