@@ -37,6 +37,13 @@ void on_portal_response(GDBusConnection*, const char*, const char*, const char*,
 
 void drop_cell(gpointer user_data) { delete static_cast<std::shared_ptr<ResponseCell>*>(user_data); }
 
+// GDBus frees a removed subscription's data from an idle on the subscriber's context;
+// the request serves it at once instead of leaving it to whoever iterates next.
+void unsubscribe(GDBusConnection* connection, GMainContext* context, guint subscription) {
+  g_dbus_connection_signal_unsubscribe(connection, subscription);
+  while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+}
+
 bool is_string_value(GVariant* v) {
   return v != nullptr && (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
                           g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH) ||
@@ -118,7 +125,7 @@ Result<VarDict> portal_request(GDBusConnection* connection, GMainContext* contex
     auto closed = dbus_call_sync(connection, std::string(kPortalBusName), path, kRequestInterface, "Close",
                                  nullptr, kRequestCloseMs);
     (void)closed;
-    g_dbus_connection_signal_unsubscribe(connection, subscription);
+    unsubscribe(connection, context, subscription);
     return fail(code);
   };
 
@@ -158,7 +165,7 @@ Result<VarDict> portal_request(GDBusConnection* connection, GMainContext* contex
       if (!parsed) return finish_failed("linux_portal_response_type_invalid");
       if (parsed->first == 1) return finish_failed("linux_portal_cancelled");
       if (parsed->first != 0) return finish_failed("linux_portal_denied");
-      g_dbus_connection_signal_unsubscribe(connection, subscription);
+      unsubscribe(connection, context, subscription);
       return std::move(parsed->second);
     }
     if (Clock::now() >= deadline) return finish_failed("linux_portal_timeout");

@@ -249,6 +249,9 @@ void portal_thread_main(OneshotSender<SessionResult> tx, std::string parent) {
   const bool sent = tx.send(std::move(result)).ok();
   { auto done = std::move(tx); }
   if (made && sent && !t_released_here) g_main_loop_run(loop);
+  // GDBus frees a removed subscription's data from an idle on this context: serve
+  // what is still queued before the context goes.
+  while (g_main_context_pending(ctx.get())) g_main_context_iteration(ctx.get(), FALSE);
   g_main_loop_unref(loop);
 }
 
