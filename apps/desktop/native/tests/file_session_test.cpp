@@ -4,7 +4,11 @@
 // check the test answers; the gates, the releases and the application's stop step.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -13,6 +17,7 @@
 
 #include "commands.h"
 #include "file_transfer/file_commands.h"
+#include "file_transfer/receive_plan.h"
 #include "file_transfer/session.h"
 #include "file_transfer/state.h"
 #include "run_end.h"
@@ -233,6 +238,72 @@ TEST(FileSessionCommands, LeasesAndTheClaimThroughThePage) {
     EXPECT_EQ(f.state->staging_generation.load(), stop_generation + 1);
   });
   EXPECT_EQ(code, 7);
+}
+
+// The receive-plan commands check no window: "startup" reaches them too, with the
+// lease and the claim doing the checking.
+TEST(FileSessionCommands, ReceivePlanCommandsThroughThePage) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/velto-plan-page-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directories(root / "config");
+  std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (root / "Downloads").string() << "\"\n";
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+
+  Fixture f;
+  ASSERT_TRUE(f.open(kA));
+  ASSERT_TRUE(claim_file_transfer(*f.state, kA, kReservation));
+  Runtime rt;
+  commands::Router router{rt};
+  register_file_transfer_commands(router);
+  shell::Builder b;
+  b.context(fixture_context("com.velto.fileplantest"));
+  b.manage(f.state);
+  b.invoke_handler([&](shell::Invocation& inv) { return router.dispatch(inv); });
+  int code = shell::testing::run_app(b, [&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("startup", "window.fixture && window.fixture.ready"));
+    Page p{d};
+    const Json files = Json::array({{{"name", "a.txt"}, {"folder", "Docs"}, {"size", 3}, {"modifiedAt", nullptr}},
+                                    {{"name", "A.TXT"}, {"folder", "Docs"}, {"size", 4}}});
+    const Json prepare = {{"sessionId", kA}, {"reservationId", kReservation}, {"batchId", kOtherReservation},
+                          {"files", files}};
+    Json view = p.call("prepare_file_receive_plan", prepare, "startup");
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["folder"], fs::canonical(root / "Downloads").string());
+    EXPECT_EQ(view["ok"]["ready"], false);
+    EXPECT_EQ(view["ok"]["files"][1]["suggestedName"], "A (1).TXT");
+
+    Json bad_files = prepare;
+    bad_files["files"][0]["size"] = -3;
+    Json refused = p.call("prepare_file_receive_plan", bad_files, "startup");
+    ASSERT_TRUE(refused.contains("err")) << refused;
+    EXPECT_EQ(refused["err"].get<std::string>().rfind("invalid args `files`", 0), 0u) << refused;
+    Json other_claim = prepare;
+    other_claim["reservationId"] = kOtherReservation;
+    EXPECT_EQ(p.call("prepare_file_receive_plan", other_claim, "startup"), err(kTransferBusy));
+
+    const Json resolve = {{"sessionId", kA}, {"batchId", kOtherReservation}, {"index", 1}, {"choice", "rename"},
+                          {"name", "b.txt"}};
+    Json resolved = p.call("resolve_file_receive_plan", resolve, "startup");
+    ASSERT_TRUE(resolved.contains("ok")) << resolved;
+    EXPECT_EQ(resolved["ok"]["ready"], true);
+    EXPECT_EQ(resolved["ok"]["files"][1]["targetName"], "b.txt");
+    Json unnamed = resolve;
+    unnamed.erase("name");
+    EXPECT_EQ(p.call("resolve_file_receive_plan", unnamed), err("Missing new name"));
+    Json negative = resolve;
+    negative["index"] = -1;
+    Json negative_answer = p.call("resolve_file_receive_plan", negative);
+    ASSERT_TRUE(negative_answer.contains("err")) << negative_answer;
+    EXPECT_EQ(negative_answer["err"].get<std::string>().rfind("invalid args `index`", 0), 0u);
+
+    EXPECT_EQ(p.call("clear_file_receive_plan", Json{{"sessionId", kA}}, "startup"), ok_null());
+    EXPECT_FALSE(**f.state->receive_plan.lock());
+    EXPECT_EQ(p.call("resolve_file_receive_plan", resolve), err("No receive plan"));
+  });
+  EXPECT_EQ(code, 7);
+  fs::remove_all(root);
 }
 
 TEST(FileSessionGates, BatchLimitsAgainstTheBatchRulesAndTheSessionLimit) {
