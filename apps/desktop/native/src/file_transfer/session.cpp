@@ -132,7 +132,9 @@ void release_all_file_transfers(FileTransferState& state) {
   auto operation = state.operation.lock();
   if (!operation) return;
   auto any = [](const auto&) { return true; };
-  if (release_slot(state.claim, any)) state.staging_generation.fetch_add(1);
+  (void)release_slot(state.claim, any);
+  // Whatever staging still runs stops at its next comparison.
+  state.staging_generation.fetch_add(1);
   if (auto leases = state.leases.lock()) (*leases)->clear();
   (void)release_slot(state.active_receive, any);
   (void)release_slot(state.staged_file, any);
