@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "file_transfer/destination.h"
 #include "file_transfer/file_name.h"
 #include "velto/common/json.h"
+#include "velto/platform/file_helpers.h"
 
 namespace velto::file_transfer {
 namespace {
@@ -239,6 +242,39 @@ TEST_F(Destination, SnapshotsOfWhatStandsThere) {
   EXPECT_EQ((*replaced)->size, (*first)->size);
   EXPECT_EQ((*replaced)->modified, (*first)->modified);
   EXPECT_NE(**replaced, **first);
+}
+
+// Something else swapped in between the look and the open: a pipe never holds the
+// snapshot (it would wait for a writer for ever), a link is never followed.
+TEST_F(Destination, SwappedInPipesAndLinksAnswerAtOnce) {
+  write("target", "data");
+  write("elsewhere", "other");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "elsewhere", dir / "link");
+  for (const char* other : {"pipe", "link"}) {
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done.load()) ASSERT_TRUE(platform::exchange_paths(dir / "target", dir / other));
+    });
+    int snapshots = 0;
+    for (int i = 0; i < 3000; ++i) {
+      auto outcome = destination_snapshot(dir / "target");
+      if (outcome) {
+        ASSERT_TRUE(*outcome);
+        EXPECT_EQ((*outcome)->size, 4u);
+        ++snapshots;
+      } else {
+        ASSERT_EQ(outcome.error(), kNotRegular) << other;
+      }
+    }
+    done = true;
+    swapper.join();
+    // Put the regular file back at the name for the next round.
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "target").c_str(), &st), 0);
+    if (!S_ISREG(st.st_mode)) ASSERT_TRUE(platform::exchange_paths(dir / "target", dir / other));
+    (void)snapshots;
+  }
 }
 
 TEST(DisplayPath, InvalidBytesShowAsReplacementCharacters) {
