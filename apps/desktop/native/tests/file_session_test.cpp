@@ -262,6 +262,7 @@ TEST(FileSessionCommands, ReceivePlanCommandsThroughThePage) {
   b.manage(f.state);
   b.invoke_handler([&](shell::Invocation& inv) { return router.dispatch(inv); });
   int code = shell::testing::run_app(b, [&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("main", "window.fixture && window.fixture.ready"));
     ASSERT_TRUE(d.wait_for("startup", "window.fixture && window.fixture.ready"));
     Page p{d};
     const Json files = Json::array({{{"name", "a.txt"}, {"folder", "Docs"}, {"size", 3}, {"modifiedAt", nullptr}},
