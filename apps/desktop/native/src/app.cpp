@@ -11,6 +11,8 @@
 #include "clipboard_text.h"
 #include "commands.h"
 #include "controller_keyboard.h"
+#include "file_transfer/file_commands.h"
+#include "file_transfer/state.h"
 #include "host_desktop.h"
 #include "host_input/diagnostic_tick.h"
 #include "host_input/state.h"
@@ -67,6 +69,7 @@ commands::Router& router() {
     commands::register_host_desktop_commands(*router);
     session_log::register_session_log_commands(*router);
     printers::register_printer_commands(*router);
+    file_transfer::register_file_transfer_commands(*router);
     return router;
   }();
   return *r;
@@ -178,7 +181,8 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
   builder.manage(std::make_shared<printers::PrinterState>());
   builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
-  // LAN mode is made here, fourteenth; the updater's idle checks reach it by a weak
+  builder.manage(std::make_shared<file_transfer::FileTransferState>());
+  // LAN mode is made here, fifteenth; the updater's idle checks reach it by a weak
   // reference, filled in before the run loop starts.
   auto lan = std::make_shared<local_lan::LocalLanState>();
   idle.lan_live = [primary = std::weak_ptr<local_lan::ConnectionCell>(lan->primary())] {

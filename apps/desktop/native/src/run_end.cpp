@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "capture/screen_capture.h"
+#include "file_transfer/session.h"
+#include "file_transfer/state.h"
 #include "host_input/state.h"
 #include "local_lan/connection.h"
 #include "peer_security.h"
@@ -52,7 +54,8 @@ std::vector<HostServiceStop> host_service_stop_order() {
       stop_of<printers::PrinterState>("printer_sharing", 60s, [](auto& s) { printers::stop_printer_sharing(s); }),
       stop_of<local_lan::LocalLanState>("lan_mode", 5s, [](auto& s) { s.shutdown(); }),
       stop_of<shell_send::ShellSendState>("shell_send", 1s, [](auto& s) { s.close(); }),
-      // file transfers (5 s): release_all_file_transfers
+      stop_of<file_transfer::FileTransferState>("file_transfers", 5s,
+                                                [](auto& s) { file_transfer::release_all_file_transfers(s); }),
       stop_of<host_input::HostInputState>("host_input", 3s,
                                           [](auto& s) { (void)host_input::shutdown_host_input_and_wait(s); }),
       // wallpaper (5 s): restore_wallpaper under the WallpaperState lock

@@ -4,6 +4,8 @@
 
 #include "capture/screen_capture.h"
 #include "controller_keyboard.h"
+#include "file_transfer/session.h"
+#include "file_transfer/state.h"
 #include "host_input/state.h"
 #include "session_topology.h"
 #include "state.h"
@@ -26,8 +28,11 @@ class AppLanShell final : public LanShell {
     states.host_input = require<host_input::HostInputState>();
     states.controller_keyboard = require<controller_keyboard::ControllerKeyboardState>();
     states.app = require<AppState>();
-    // Printer sharing and file transfer have no managed state in this build yet: their
-    // steps stay empty until the services register one.
+    // Printer sharing has no managed state in this build yet: its step stays empty
+    // until the service registers one.
+    if (auto files = require<file_transfer::FileTransferState>()) {
+      states.close_file_session = [files](const std::string& id) { file_transfer::close_file_session(*files, id); };
+    }
     return states;
   }
 
