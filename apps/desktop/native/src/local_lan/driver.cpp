@@ -214,7 +214,7 @@ std::string send_failure(std::string_view code, transport::LanSendHalf& half) {
   return std::string(code);
 }
 
-Status handle_wire(const Wire& message, const SharedConnection& connection, std::uint64_t generation,
+Status handle_wire(Wire message, const SharedConnection& connection, std::uint64_t generation,
                    const std::string& connection_id, const std::string& session_id, Instant received_at,
                    const LanShell& shell, bool is_controller) {
   auto guard = connection->lock();
@@ -246,10 +246,10 @@ Status handle_wire(const Wire& message, const SharedConnection& connection, std:
     emit_state(shell, c);
     return {};
   }
-  if (const auto* m = message.as<WireData>()) {
+  if (auto* m = message.as<WireData>()) {
     VELTO_TRY_ASSIGN(bool deliver, check_envelope(c, m->envelope, Direction::incoming, now));
     if (!deliver) return {};
-    nlohmann::json event = m->envelope;
+    nlohmann::json event = std::move(m->envelope);
     event["type"] = "data";
     return queue_channel_event(c, event);
   }
@@ -380,7 +380,7 @@ Status drive_connection(const LanShell& shell, transport::LanChannel channel, bo
         log_receive(LanError::code(report->result.error()));
         break;
       }
-      auto handled = handle_wire(*report->result, connection, generation, connection_id, session_id,
+      auto handled = handle_wire(std::move(report->result).value(), connection, generation, connection_id, session_id,
                                  report->taken_at, shell, is_controller);
       if (!handled) {
         log_receive(LanError::code(handled.error()));

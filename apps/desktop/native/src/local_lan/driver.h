@@ -42,7 +42,7 @@ Status drive_connection(const LanShell& shell, transport::LanChannel channel, bo
                         std::uint64_t generation, const SharedConnection& connection);
 
 // One message received in the session loop.
-Status handle_wire(const Wire& message, const SharedConnection& connection, std::uint64_t generation,
+Status handle_wire(Wire message, const SharedConnection& connection, std::uint64_t generation,
                    const std::string& connection_id, const std::string& session_id, Instant received_at,
                    const LanShell& shell, bool is_controller);
 
