@@ -433,6 +433,24 @@ TEST_F(LanDriver, HostEndsOnApprovedFromThePeer) {
   EXPECT_FALSE(host.in_primary());
 }
 
+TEST_F(LanDriver, RefusedTopologyRenewalEndsTheSessionWithItsCode) {
+  Side_ host;
+  make_host(host, false);
+  auto pair = testing::local_channel_pair();
+  Scripted controller(std::move(pair.controller));
+  auto done = drivers_.start(host, std::move(pair.host), false);
+  const WirePending pending = open_as_controller(controller);
+  ASSERT_TRUE(host.topology_link(pending.session_id));
+  {
+    // Another pair of devices now holds the session's entry: the next renewal is refused.
+    auto guard = host.topology->links_for_test().lock();
+    (**guard)[pending.session_id] = {Uuid::random_v4().to_string(), kControllerLogin, Clock::now() + 60s};
+  }
+  ASSERT_TRUE(settled(done, 6s));
+  EXPECT_EQ(host.end_reason(), "permission_denied");
+  EXPECT_EQ(host.phase(), LanSessionState::Ended);
+}
+
 TEST_F(LanDriver, SeventeenthDataEventEndsWithQueueFull) {
   Side_ host;
   make_host(host, false);
