@@ -169,7 +169,8 @@ class Session {
   const std::string& session_id() const { return session_id_; }
 
   // Queues one data message on the host's writer queue when the budgets allow it.
-  bool try_send(nlohmann::json envelope, std::uint64_t bytes) {
+  // The envelope is taken only when it was queued.
+  bool try_send(nlohmann::json& envelope, std::uint64_t bytes) {
     auto g = host_->lock();
     LanConnection& c = **g;
     if (!c.link) return false;
@@ -178,7 +179,8 @@ class Session {
     queued.fetch_add(bytes);
     WireData data{session_id_, std::move(envelope)};
     data.queued_bytes = bytes;
-    if (!push_wire(*c.link, std::move(data))) {
+    auto pushed = push_wire(*c.link, std::move(data));
+    if (!pushed) {
       queued.fetch_sub(bytes);
       return false;
     }
@@ -242,9 +244,15 @@ void BM_LanDriverData(benchmark::State& state) {
   std::thread producer([&] {
     std::uint64_t sequence = 1000000;
     while (!done.load()) {
-      nlohmann::json next = envelope;
-      next["sequence"] = sequence;
-      while (!done.load() && !session.try_send(next, bytes)) std::this_thread::sleep_for(50us);
+      nlohmann::json next;
+      for (;;) {
+        if (next.is_null()) {  // first try, or taken by a refused push
+          next = envelope;
+          next["sequence"] = sequence;
+        }
+        if (done.load() || session.try_send(next, bytes)) break;
+        std::this_thread::sleep_for(50us);
+      }
       ++sequence;
     }
   });
