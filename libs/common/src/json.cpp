@@ -110,8 +110,18 @@ void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
+  // Printable ASCII other than the quote and the backslash goes out as it is, a run at
+  // a time: large texts (frames, file chunks) are almost nothing else.
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence_length(s.substr(i));
       if (n == 0) {

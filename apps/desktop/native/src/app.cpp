@@ -47,8 +47,12 @@ namespace {
 constexpr const char* kTarget = "velto_desktop";
 
 // The program's one async runtime and command router, alive for the whole process.
+// A LAN connection's driver holds a blocking thread for the whole session, so the pool
+// has room for the four host peers besides the file, capture and login work.
+constexpr std::size_t kBlockingThreads = 4 + local_lan::kMaxPeers;
+
 Runtime& runtime() {
-  static Runtime* rt = new Runtime();
+  static Runtime* rt = new Runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = kBlockingThreads});
   return *rt;
 }
 
