@@ -7,6 +7,7 @@
 #include "file_transfer/session.h"
 #include "file_transfer/state.h"
 #include "host_input/state.h"
+#include "printers/state.h"
 #include "session_topology.h"
 #include "state.h"
 #include "velto/webview-shell/shell.h"
@@ -28,8 +29,9 @@ class AppLanShell final : public LanShell {
     states.host_input = require<host_input::HostInputState>();
     states.controller_keyboard = require<controller_keyboard::ControllerKeyboardState>();
     states.app = require<AppState>();
-    // Printer sharing has no managed state in this build yet: its step stays empty
-    // until the service registers one.
+    if (auto printers = require<printers::PrinterState>()) {
+      states.release_printers = [printers](const std::string& id) { printers::release_lan_printer_session(*printers, id); };
+    }
     if (auto files = require<file_transfer::FileTransferState>()) {
       states.close_file_session = [files](const std::string& id) { file_transfer::close_file_session(*files, id); };
     }
