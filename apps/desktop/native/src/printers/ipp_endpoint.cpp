@@ -203,7 +203,8 @@ std::optional<std::string> process_ipp_request(PrinterState& state, std::string_
   const bool stores_document =
       operation == op::print_job || operation == op::create_job || operation == op::send_document;
   if (stores_document && request->document.size() <= kMaxDocumentBytes) {
-    document.assign(request->document.begin(), request->document.end());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->document.data());
+    document.assign(bytes, bytes + request->document.size());
     sha256 = sha256_hex(document);
   }
   const std::uint64_t size = request->document.size();
