@@ -123,9 +123,11 @@ std::optional<uid_t> tcp_owner_from_netlink(const TcpAddress& local, const TcpAd
   alignas(nlmsghdr) char buffer[8192];
   const ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
   if (n <= 0) return std::nullopt;
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+  // One answer is expected: the socket, or an error when there is none.
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+  const auto received = static_cast<std::size_t>(n);
+  if (received >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= received) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // The kernel matched the four addresses itself; check them again all the same.
