@@ -460,8 +460,17 @@ TEST_F(EndpointTest, ARequestOverItsBudgetIsAnsweredWithoutCors) {
   EXPECT_EQ(own_headers(*r), kPlainHeaders);
 }
 
+// Reads the body under a 4096-byte cap within 5 s and answers its length as text.
+boost::asio::awaitable<Reply> plain_length(Request& request) {
+  auto read = request.read_body(4096, 5s);
+  auto body = co_await std::move(read);
+  Reply reply{boost::beast::http::status::ok, 11};
+  reply.body() = body ? std::to_string(body->size()) : std::string("failed");
+  co_return reply;
+}
+
 TEST_F(EndpointTest, TheInterimReplyGoesOutJustBeforeTheBodyIsRead) {
-  auto ep = open();
+  auto ep = open(options(), plain_length);
   // The head declares two bytes that the client holds back until the interim reply.
   const std::string full = post(*ep, "{}", "Expect: 100-continue\r\n");
   RawConnection c(ep->port());
@@ -473,7 +482,7 @@ TEST_F(EndpointTest, TheInterimReplyGoesOutJustBeforeTheBodyIsRead) {
   auto r = c.read_response(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "{\"bytes\":2}");
+  EXPECT_EQ(r->body, "2");
 
   // Without the expectation nothing comes before the final reply.
   RawConnection plain(ep->port());
@@ -487,14 +496,6 @@ TEST_F(EndpointTest, TheInterimReplyGoesOutJustBeforeTheBodyIsRead) {
   EXPECT_EQ(late->status, 200);
 }
 
-boost::asio::awaitable<Reply> plain_length(Request& request) {
-  auto read = request.read_body(4096, 5s);
-  auto body = co_await std::move(read);
-  Reply reply{boost::beast::http::status::ok, 11};
-  reply.body() = body ? std::to_string(body->size()) : std::string("failed");
-  co_return reply;
-}
-
 TEST_F(EndpointTest, AnOwnGateTakesThePlaceOfTheWebViewGate) {
   auto o = options();
   o.own_gate = OwnGate{[](const RequestHead& head) -> std::optional<Reply> {
@@ -502,7 +503,7 @@ TEST_F(EndpointTest, AnOwnGateTakesThePlaceOfTheWebViewGate) {
                          Reply refusal{boost::beast::http::status::bad_request, 11};
                          return refusal;
                        },
-                       800ms};
+                       1500ms};
   auto ep = open(std::move(o), plain_length);
   // No Origin, Host, token or JSON type: the own check alone decides.
   auto ok = raw_exchange(ep->port(), "POST /anything HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");

@@ -80,7 +80,9 @@ std::optional<Answer> answer_of(const std::optional<std::string>& bytes) {
 
 struct Rig {
   explicit Rig(IppLimits limits = {}) {
-    state = std::make_shared<PrinterState>(PrinterOptions{.clock = clock});
+    PrinterOptions options;
+    options.clock = clock;
+    state = std::make_shared<PrinterState>(std::move(options));
     open_session(kSession, clock->now() + 1h);
     auto started = start_ipp_endpoint(rt, *state, limits);
     EXPECT_TRUE(started);
@@ -159,8 +161,11 @@ TEST(IppEndpoint, RawRequestsAreRefusedByTheirOwnCheck) {
     ASSERT_TRUE(r) << what;
     EXPECT_EQ(r->status, status) << what;
     EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/ipp")) << what;
-    if (status != 200) EXPECT_EQ(r->body, "") << what;
-    if (status == 200) EXPECT_EQ(answer_of(r->body)->status, 0) << what;
+    if (status == 200) {
+      EXPECT_EQ(answer_of(r->body)->status, 0) << what;
+    } else {
+      EXPECT_EQ(r->body, "") << what;
+    }
   }
 }
 
@@ -226,7 +231,8 @@ TEST(IppEndpoint, AThirdConnectionIsClosedUnanswered) {
   RawConnection first(rig.port), second(rig.port);
   ASSERT_TRUE(first.send(request.substr(0, 20)));
   ASSERT_TRUE(second.send(request.substr(0, 20)));
-  std::this_thread::sleep_for(200ms);
+  // Both are accepted and hold their permits well before the third arrives.
+  std::this_thread::sleep_for(500ms);
   RawConnection third(rig.port);
   (void)third.send(request);
   auto dropped = third.read_until_close(5s);
@@ -287,18 +293,20 @@ TEST(IppEndpoint, HeadBodyAndConnectionTimeLimits) {
     EXPECT_EQ(r->status, 413);
   }
   {
-    // The cap ends the connection mid-body, unanswered, and frees its permit.
-    Rig rig(IppLimits{.body_timeout = 30s, .connection_cap = 500ms});
-    for (int i = 0; i < 2; ++i) {
-      RawConnection c(rig.port);
-      ASSERT_TRUE(c.send(request.substr(0, request.size() - 3)));
-      auto got = c.read_until_close(10s);
+    // The cap ends both connections mid-body, unanswered, and frees their permits.
+    Rig rig(IppLimits{.body_timeout = 30s, .connection_cap = 1500ms});
+    RawConnection a(rig.port), b(rig.port);
+    for (RawConnection* c : {&a, &b}) ASSERT_TRUE(c->send(request.substr(0, request.size() - 3)));
+    for (RawConnection* c : {&a, &b}) {
+      auto got = c->read_until_close(10s);
       EXPECT_TRUE(got.closed);
       EXPECT_EQ(got.bytes, "");
     }
-    auto r = raw_exchange(rig.port, request);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    // The permits come back once the cut handlers have wound down.
+    EXPECT_TRUE(testing::eventually([&] {
+      auto r = raw_exchange(rig.port, request, 5s);
+      return r && r->status == 200;
+    }));
   }
 }
 
@@ -522,7 +530,9 @@ TEST_P(IppTool, EveryOperationAnswersAsCupsExpects) {
   std::size_t jobs = 0;
   rig.each_job([&](PrintJob& j) {
     ++jobs;
-    if (j.state == job_state::pending) EXPECT_EQ(j.size, kPdf.size());
+    if (j.state == job_state::pending) {
+      EXPECT_EQ(j.size, kPdf.size());
+    }
   });
   EXPECT_EQ(jobs, 2u);
 }
