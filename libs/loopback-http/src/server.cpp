@@ -344,6 +344,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         reply = co_await std::move(handled);
       }
     }
+    // A handler cut short by the own gate's cap (its reads end at the cap too) must not
+    // answer: the cap ends the connection without a reply, whichever timer ran first.
+    if (own_gate() && Clock::now() >= accepted + own_gate()->connection_cap) abort();
     if (aborted || !reply) co_return false;
     // A body left unread cannot be skipped safely: the connection ends with the reply.
     const bool keep = keep_wanted && !budget_spent && (bodiless || body_read);
@@ -497,7 +500,16 @@ net::awaitable<void> Endpoint::Impl::accept_loop(std::shared_ptr<Endpoint> self)
     tcp::socket socket(net::make_strand(impl.executor));
     error_code ec;
     co_await impl.acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
-    if (ec || self->stopped()) break;
+    if (self->stopped()) break;
+    if (ec && impl.options.own_gate && ec != net::error::operation_aborted && impl.acceptor.is_open()) {
+      // An endpoint of its own client is never restarted: a failed accept (a descriptor
+      // limit, a connection aborted while queued) is dropped and the loop goes on, after
+      // a pause so that a lasting failure does not spin.
+      net::steady_timer pause(impl.strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    if (ec) break;
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::optional<PermitPool::Permit> permit;

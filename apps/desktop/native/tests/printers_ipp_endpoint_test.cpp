@@ -169,6 +169,26 @@ TEST(IppEndpoint, RawRequestsAreRefusedByTheirOwnCheck) {
   }
 }
 
+TEST(IppEndpoint, HeadsBeyondTheLayersLimitsAreRefusedThere) {
+  Rig rig;
+  std::string fields;
+  for (int i = 0; i < 30; ++i) fields += "X-F" + std::to_string(i) + ": 1\r\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"33 fields", http_post(rig.path(), ipp(0x000B), fields)},
+      {"a head over 8192 bytes", http_post(rig.path(), ipp(0x000B), "X-Pad: " + std::string(8200, 'p') + "\r\n")},
+  };
+  for (const auto& [what, request] : cases) {
+    auto r = raw_exchange(rig.port, request);
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 431) << what;
+  }
+  // 32 fields pass: 28 of these, one more and the three of every request.
+  fields.resize(fields.rfind("X-F28"));
+  auto ok = raw_exchange(rig.port, http_post(rig.path(), ipp(0x000B), fields + "X-Last: 1\r\n"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
 TEST(IppEndpoint, AnExpiredLeaseOrAClosingStateIsNotFound) {
   Rig rig;
   rig.open_session(kSession, rig.clock->now() + 1s);

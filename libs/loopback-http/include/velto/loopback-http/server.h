@@ -84,7 +84,8 @@ struct RequestBudget {
 // A mode for a client other than the web view, in place of the gate: the endpoint's
 // own check of every request head (a reply refuses the request, nothing hands it to
 // the handler) and its own cap on each connection: from its accept on, the connection
-// and its handler live at most `connection_cap`, and then end without a reply.
+// and its handler live at most `connection_cap`, and then end without a reply. A
+// failed accept does not end such an endpoint; only stop() or its liveness does.
 struct OwnGate {
   std::function<std::optional<Reply>(const RequestHead&)> check_head;
   Clock::duration connection_cap = std::chrono::seconds(90);
