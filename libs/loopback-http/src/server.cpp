@@ -18,7 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -62,6 +64,15 @@ std::string simple_uuid(const Uuid& id) {
   text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
   return text;
 }
+
+// An HTTP/1.1 head that asks for the interim reply before it sends its body.
+bool expects_continue(const RequestHead& head) {
+  if (head.version() != 11) return false;
+  auto it = head.find(http::field::expect);
+  return it != head.end() && boost::beast::iequals(it->value(), "100-continue");
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A bare refusal of the HTTP layer itself, before any check of the endpoint.
 Reply layer_refusal(http::status status) {
@@ -136,13 +147,14 @@ namespace detail {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket s, std::shared_ptr<Endpoint> ep, PermitPool::Permit p)
-      : socket(std::move(s)), strand(socket.get_executor()), timer(strand), budget_timer(strand),
+      : socket(std::move(s)), strand(socket.get_executor()), timer(strand), budget_timer(strand), cap_timer(strand),
         endpoint(std::move(ep)), permit(std::move(p)), buffer(endpoint->impl_->options.limits.buffer_limit) {}
 
   tcp::socket socket;
   net::any_io_executor strand;
   net::steady_timer timer;
   net::steady_timer budget_timer;
+  net::steady_timer cap_timer;
   std::shared_ptr<Endpoint> endpoint;
   std::optional<PermitPool::Permit> permit;
   boost::beast::flat_buffer buffer;
@@ -159,11 +171,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool body_read = false;
 
   const ConnectionLimits& limits() const { return endpoint->impl_->options.limits; }
+  const std::optional<OwnGate>& own_gate() const { return endpoint->impl_->options.own_gate; }
 
   // The latest moment any I/O of this connection may still run.
   Clock::time_point io_cap() const {
     Clock::time_point cap = kNever;
-    if (!authenticated) cap = accepted + limits().header_timeout;
+    if (own_gate()) {
+      cap = accepted + own_gate()->connection_cap;
+    } else if (!authenticated) {
+      cap = accepted + limits().header_timeout;
+    }
     if (limits().lifetime) cap = std::min(cap, accepted + *limits().lifetime + limits().lifetime_grace);
     return cap;
   }
@@ -175,6 +192,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.close(ignored);
     timer.cancel();
     budget_timer.cancel();
+    cap_timer.cancel();
+  }
+
+  // The own gate's cap ends the connection, a handler still running included.
+  void arm_connection_cap() {
+    if (!own_gate()) return;
+    cap_timer.expires_at(accepted + own_gate()->connection_cap);
+    cap_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->abort();
+    });
+  }
+
+  // The interim reply a client waits for before it sends its body.
+  net::awaitable<error_code> send_continue() {
+    auto deadline = std::min(Clock::now() + limits().write_timeout, io_cap());
+    auto op = timed(deadline, [&](auto token) { return net::async_write(socket, net::buffer(kContinue), token); });
+    co_return co_await std::move(op);
   }
 
   // Runs one socket operation against a deadline. When the deadline passes first, the
@@ -292,7 +326,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     const bool keep_wanted = limits().keep_alive && head_parser->get().keep_alive();
     const bool bodiless = head_parser->is_done();
-    auto gate = check_request(head, endpoint->rules(), endpoint->token(), impl.live());
+    GateOutcome gate;
+    if (own_gate()) {
+      gate.reply = own_gate()->check_head(head);
+      gate.authenticated = !gate.reply;
+    } else {
+      gate = check_request(head, endpoint->rules(), endpoint->token(), impl.live());
+    }
     std::optional<Reply> reply = std::move(gate.reply);
     if (gate.authenticated) {
       authenticated = true;
@@ -304,6 +344,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         reply = co_await std::move(handled);
       }
     }
+    // A handler cut short by the own gate's cap (its reads end at the cap too) must not
+    // answer: the cap ends the connection without a reply, whichever timer ran first.
+    if (own_gate() && Clock::now() >= accepted + own_gate()->connection_cap) abort();
     if (aborted || !reply) co_return false;
     // A body left unread cannot be skipped safely: the connection ends with the reply.
     const bool keep = keep_wanted && !budget_spent && (bodiless || body_read);
@@ -313,6 +356,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   static net::awaitable<void> run(std::shared_ptr<Connection> self) {
+    self->arm_connection_cap();
     while (!self->aborted) {
       auto one = self->serve_one();
       if (!co_await std::move(one)) break;
@@ -321,6 +365,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     self->socket.shutdown(tcp::socket::shutdown_both, ignored);
     self->socket.close(ignored);
     self->timer.cancel();
+    self->cap_timer.cancel();
     self->permit.reset();
     self->endpoint->impl_->open_connections.fetch_sub(1);
   }
@@ -348,6 +393,10 @@ Reply Request::error(std::uint16_t status, std::string_view code) const {
 net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t cap, Clock::duration limit) {
   auto& c = *connection_;
   if (!c.head_parser || c.body_parser) co_return fail(BodyError::failed);
+  if (!c.head_parser->is_done() && expects_continue(c.head_parser->get().base())) {
+    auto sent = c.send_continue();
+    if (co_await std::move(sent)) co_return fail(BodyError::failed);
+  }
   c.body_parser.emplace(std::move(*c.head_parser));
   c.body_parser->body_limit(cap);
   auto deadline = std::min(Clock::now() + limit, c.io_cap());
@@ -436,17 +485,37 @@ void Endpoint::stop() {
   });
 }
 
+namespace {
+bool admitted(const Endpoint::Impl& impl, const tcp::socket& socket, const tcp::endpoint& peer) {
+  if (!impl.options.admit_peer) return true;
+  error_code ec;
+  auto local = socket.local_endpoint(ec);
+  return !ec && impl.options.admit_peer(local, peer);
+}
+}  // namespace
+
 net::awaitable<void> Endpoint::Impl::accept_loop(std::shared_ptr<Endpoint> self) {
   auto& impl = *self->impl_;
   for (;;) {
     tcp::socket socket(net::make_strand(impl.executor));
     error_code ec;
     co_await impl.acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
-    if (ec || self->stopped()) break;
+    if (self->stopped()) break;
+    if (ec && impl.options.own_gate && ec != net::error::operation_aborted && impl.acceptor.is_open()) {
+      // An endpoint of its own client is never restarted: a failed accept (a descriptor
+      // limit, a connection aborted while queued) is dropped and the loop goes on, after
+      // a pause so that a lasting failure does not spin.
+      net::steady_timer pause(impl.strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    if (ec) break;
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::optional<PermitPool::Permit> permit;
-    if (!peer_ec && is_loopback(peer) && impl.live()) permit = impl.options.permits->try_acquire();
+    if (!peer_ec && is_loopback(peer) && impl.live() && admitted(impl, socket, peer)) {
+      permit = impl.options.permits->try_acquire();
+    }
     if (!permit) {
       error_code ignored;
       socket.close(ignored);

@@ -460,5 +460,91 @@ TEST_F(EndpointTest, ARequestOverItsBudgetIsAnsweredWithoutCors) {
   EXPECT_EQ(own_headers(*r), kPlainHeaders);
 }
 
+// Reads the body under a 4096-byte cap within 5 s and answers its length as text.
+boost::asio::awaitable<Reply> plain_length(Request& request) {
+  auto read = request.read_body(4096, 5s);
+  auto body = co_await std::move(read);
+  Reply reply{boost::beast::http::status::ok, 11};
+  reply.body() = body ? std::to_string(body->size()) : std::string("failed");
+  co_return reply;
+}
+
+TEST_F(EndpointTest, TheInterimReplyGoesOutJustBeforeTheBodyIsRead) {
+  auto ep = open(options(), plain_length);
+  // The head declares two bytes that the client holds back until the interim reply.
+  const std::string full = post(*ep, "{}", "Expect: 100-continue\r\n");
+  RawConnection c(ep->port());
+  ASSERT_TRUE(c.send(full.substr(0, full.size() - 2)));
+  auto interim = c.read_response(5s);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("{}"));
+  auto r = c.read_response(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "2");
+
+  // Without the expectation nothing comes before the final reply.
+  RawConnection plain(ep->port());
+  const std::string unexpecting = post(*ep, "{}");
+  ASSERT_TRUE(plain.send(unexpecting.substr(0, unexpecting.size() - 2)));
+  auto early = plain.read_until_close(200ms);
+  EXPECT_EQ(early.bytes, "");
+  ASSERT_TRUE(plain.send("{}"));
+  auto late = plain.read_response(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+}
+
+TEST_F(EndpointTest, AnOwnGateTakesThePlaceOfTheWebViewGate) {
+  auto o = options();
+  o.own_gate = OwnGate{[](const RequestHead& head) -> std::optional<Reply> {
+                         if (head.method() == boost::beast::http::verb::post) return std::nullopt;
+                         Reply refusal{boost::beast::http::status::bad_request, 11};
+                         return refusal;
+                       },
+                       1500ms};
+  auto ep = open(std::move(o), plain_length);
+  // No Origin, Host, token or JSON type: the own check alone decides.
+  auto ok = raw_exchange(ep->port(), "POST /anything HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "3");
+  auto refused = raw_exchange(ep->port(), "GET /test HTTP/1.1\r\nHost: " + ep->host_text() + "\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+
+  // A handler still reading when the cap passes ends with the connection, unanswered.
+  RawConnection slow(ep->port());
+  ASSERT_TRUE(slow.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
+  auto got = slow.read_until_close(10s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_TRUE(eventually([&] { return pool_->available() == 8; }));
+}
+
+TEST_F(EndpointTest, APeerRefusedByTheAdmissionCheckTakesNoPermit) {
+  auto o = options();
+  std::atomic<int> asked{0};
+  std::atomic<bool> admit{false};
+  o.admit_peer = [&](const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+    EXPECT_TRUE(local.address().is_loopback());
+    EXPECT_NE(peer.port(), local.port());
+    ++asked;
+    return admit.load();
+  };
+  auto ep = open(std::move(o));
+  RawConnection refused(ep->port());
+  auto got = refused.read_until_close(5s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(pool_->available(), 8u);
+  admit = true;
+  auto r = raw_exchange(ep->port(), post(*ep, "{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(asked.load(), 2);
+}
+
 }  // namespace
 }  // namespace velto::loopback_http

@@ -1,5 +1,6 @@
 #include "printers/state.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_lan/lease.h"
+#include "velto/common/encoding.h"
 #include "velto/common/panic.h"
 #include "velto/common/thread.h"
 #include "velto/common/uuid.h"
@@ -104,6 +106,17 @@ std::uint64_t spooled_bytes(const SessionMap& sessions) {
     }
   }
   return total;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  // OpenSSL's SHA-256 uses the processor's SHA instructions: documents run to 50 MiB.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    report_panic("sha256 unavailable");
+    std::abort();
+  }
+  return hex_encode(std::span<const std::uint8_t>(digest, length));
 }
 
 std::vector<QueueIdentity> retire_session(PrinterSession session) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,7 +125,7 @@ struct PrinterOptions {
   RemoveQueues remove_queues;      // empty: nothing to remove yet
 };
 
-class PrinterState {
+class PrinterState : public std::enable_shared_from_this<PrinterState> {
  public:
   explicit PrinterState(PrinterOptions options = {});
   // Joins the removal threads still running.
@@ -165,6 +166,8 @@ bool session_alive(const PrinterState& state, const PrinterSession& session);
 bool printer_shared(const PrinterSession& session, std::string_view printer_id);
 // The declared sizes of every outgoing and incoming job of every session.
 std::uint64_t spooled_bytes(const SessionMap& sessions);
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // Cancels every job of a session already taken out of the map and answers the
 // identities of its peer printers' queues; everything else of it is released.
