@@ -53,20 +53,7 @@ Runtime& runtime() {
 commands::Router& router() {
   static commands::Router* r = [] {
     auto* router = new commands::Router(runtime());
-    commands::register_shell_commands(*router);
-    commands::register_peer_commands(*router);
-    commands::register_clipboard_text_commands(*router);
-    peer_record_bridge::register_peer_record_bridge(*router);
-    commands::register_host_input_commands(*router);
-    legal::register_legal_commands(*router);
-    capture::register_capture_commands(*router);
-    app::register_startup_commands(*router);
-    app::register_window_commands(*router);
-    commands::register_input_bridge_commands(*router);
-    commands::register_controller_keyboard_commands(*router);
-    commands::register_host_desktop_commands(*router);
-    session_log::register_session_log_commands(*router);
-    printers::register_printer_commands(*router);
+    register_app_commands(*router);
     return router;
   }();
   return *r;
@@ -89,6 +76,23 @@ void* build_context_thread(void* arg) {
 }
 
 }  // namespace
+
+void register_app_commands(commands::Router& router) {
+  commands::register_shell_commands(router);
+  commands::register_peer_commands(router);
+  commands::register_clipboard_text_commands(router);
+  peer_record_bridge::register_peer_record_bridge(router);
+  commands::register_host_input_commands(router);
+  legal::register_legal_commands(router);
+  capture::register_capture_commands(router);
+  app::register_startup_commands(router);
+  app::register_window_commands(router);
+  commands::register_input_bridge_commands(router);
+  commands::register_controller_keyboard_commands(router);
+  commands::register_host_desktop_commands(router);
+  session_log::register_session_log_commands(router);
+  printers::register_printer_commands(router);
+}
 
 shell::AppConfig app_config() {
   shell::AppConfig config;

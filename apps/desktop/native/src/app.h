@@ -8,7 +8,14 @@
 #include "shell_send/shell_send_state.h"
 #include "velto/webview-shell/shell.h"
 
+namespace velto::commands {
+class Router;
+}
+
 namespace velto::app {
+
+// Binds every command of the modules that have landed on `router`.
+void register_app_commands(commands::Router& router);
 
 // The configuration of the shell: application id, version, window "main" and the
 // content security policy.

@@ -8,6 +8,7 @@
 #include "velto/common/json.h"
 #include "velto/common/runtime.h"
 #include "velto/common/uuid.h"
+#include "velto/platform/displays.h"
 #include "velto/screen-capture/wayland_capturer.h"
 #include "velto/screen-capture/x11_capturer.h"
 
@@ -185,7 +186,7 @@ Result<std::optional<ScreenFrame>> next_screen_frame(const CaptureServices& s, b
   // while the frame is copied and encoded, and nothing is answered or kept before it
   // has come back.
   std::optional<DisplayLookup> lookup;
-  if (capture.display) lookup.emplace(capture.display->id, s.find_display);
+  if (capture.display) lookup.emplace(capture.display->id, s.find_display, id);
   auto display_gone = [&] {
     if (!lookup) return false;
     auto found = lookup->wait(s.lookup_limit);
@@ -327,6 +328,26 @@ Result<FrameArgs> decode_frame_args(const commands::Args& args) {
 
 Result<std::optional<std::string>> decode_stop_args(const commands::Args& args) {
   return args.optional_text("sessionId");
+}
+
+// The window is checked before anything is listed; the listing may wait on the X
+// server or the portal, so it runs on the blocking pool.
+boost::asio::awaitable<void> host_displays_command(Runtime& rt, Invocation inv) {
+  if (auto window = commands::require_main(inv, "input_main_window_required"); !window) {
+    inv.reject(nlohmann::json(window.error()));
+    co_return;
+  }
+  auto job = [] { return platform::get_host_displays("main"); };
+  auto outcome = co_await rt.run_blocking(std::move(job));
+  if (!outcome) {
+    inv.reject(nlohmann::json(platform::kDisplayInventoryUnavailable));
+    co_return;
+  }
+  if (!*outcome) {
+    inv.reject(nlohmann::json((*outcome).error()));
+    co_return;
+  }
+  inv.responder().resolve_text(json::write_ordered(**outcome));
 }
 
 }  // namespace
