@@ -203,6 +203,37 @@ TEST_F(StartupWindow, TheEndBeforeReadyRevealsMainAndALateReadyChangesNothing) {
   EXPECT_EQ(code, 7);
 }
 
+// A second instance's command line reaches show_main_window on the hand-off thread;
+// the reveal flag it reads is the main thread's, so the decision is taken there.
+TEST_F(StartupWindow, AShowFromTheHandOffThreadIsDecidedOnTheMainThread) {
+  std::atomic<int> presented{0};
+  std::atomic<int> presented_off_main{0};
+  int code = run([&](shell::AppHandle app, Driver& d) {
+    ASSERT_TRUE(d.wait_for("startup", kLoaded));
+    ASSERT_TRUE(d.wait_for("main", kLoaded));
+    set_token_presenter([&](const shell::AppHandle& a) {
+      ++presented;
+      if (!a.on_main_thread()) ++presented_off_main;
+      return false;
+    });
+    ASSERT_FALSE(app.on_main_thread());
+    // During the animation: held back, whichever thread asks.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(show_main_window(app));
+    EXPECT_TRUE(on_main(app, [] { return true; }));  // the posted decisions have run
+    EXPECT_FALSE(visible(app, "main"));
+    EXPECT_EQ(presented.load(), 0);
+
+    send(d, "startup", "finish_startup_animation");
+    EXPECT_TRUE(eventually([&] { return !app.window("startup") && visible(app, "main"); }));
+    const int by_reveal = presented.load();
+    EXPECT_TRUE(show_main_window(app));
+    EXPECT_TRUE(eventually([&] { return presented.load() == by_reveal + 1; }));
+    EXPECT_EQ(presented_off_main.load(), 0);
+    set_token_presenter(nullptr);
+  });
+  EXPECT_EQ(code, 7);
+}
+
 TEST_F(StartupWindow, AStartupWindowThatCannotBeMadeRevealsMainAtOnce) {
   startup_label_taken_ = true;
   int code = run([&](shell::AppHandle app, Driver&) {
