@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "capture_commands.h"
@@ -77,6 +78,12 @@ void* build_context_thread(void* arg) {
 
 }  // namespace
 
+void end_failed_assembly() {
+  // A panic, not an abort: the lifecycle's terminate handler completes this run's
+  // record as a panic, prints nothing and ends the process with status 101.
+  std::terminate();
+}
+
 void register_app_commands(commands::Router& router) {
   commands::register_shell_commands(router);
   commands::register_peer_commands(router);
@@ -135,7 +142,7 @@ shell::Context build_generated_context(const shell::AssetTable& assets) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::abort();  // recorded as a panic by the lifecycle hook
+    end_failed_assembly();
   }
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) {
@@ -203,7 +210,7 @@ int run_desktop_application(const shell::AssetTable& assets,
   auto app = builder.build();
   if (!app) {
     log::error(kTarget, "building the desktop application failed", {{"error", app.error()}});
-    std::abort();  // a panic: the lifecycle hook records it
+    end_failed_assembly();
   }
   return app->run(on_run_event);
 }

@@ -21,6 +21,10 @@ void register_app_commands(commands::Router& router);
 // content security policy.
 shell::AppConfig app_config();
 
+// Ends the process as a panic of the assembly (status 101, the run recorded as a
+// panic) when the context thread cannot be made or the application cannot be built.
+[[noreturn]] void end_failed_assembly();
+
 // Builds the generated context on a thread with an 8 MiB stack and joins it.
 shell::Context build_generated_context(const shell::AssetTable& assets);
 
