@@ -9,12 +9,15 @@
 #include <set>
 #include <string_view>
 
+#include "account_refresh.h"
 #include "app.h"
 #include "commands.h"
 #include "session_topology.h"
 #include "shell_commands.h"
 #include "state.h"
 #include "velto/common/runtime.h"
+#include "velto/test-support/temp_dir.h"
+#include "velto/test-support/xvfb_server.h"
 #include "velto/webview-shell/testing.h"
 
 namespace velto::commands {
@@ -56,6 +59,8 @@ TEST(Router, DispatchesThroughTheShell) {
   EXPECT_TRUE(router.has("legal_status"));
   EXPECT_FALSE(router.has("lan_status"));  // in the catalogue, not bound
 
+  testing::TempDir data;
+  testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
   shell::Builder b;
   b.context(fixture_context("com.velto.routertest"));
   b.manage(std::make_shared<AppState>());
@@ -103,6 +108,15 @@ TEST(Router, DispatchesThroughTheShell) {
     EXPECT_EQ(call("main", "save_account_refresh", "{server: 'x'}"),
               (Json{{"err", "invalid args `refreshToken` for command `save_account_refresh`: command "
                             "save_account_refresh missing required key refreshToken"}}));
+    // The stored refresh record comes back with its keys in their declared order.
+    const std::string saved = "{server: " + Json(std::string(account::service_base_urls()[1])).dump() +
+                              ", refreshToken: '" + std::string(43, 'A') + "', nextRefreshToken: '" +
+                              std::string(43, 'B') + "'}";
+    EXPECT_EQ(call("main", "save_account_refresh", saved), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(d.invoke("main", "__VELTO__.invoke('load_account_refresh', {}).then(r => Object.keys(r))"),
+              (Json{{"ok", {"server", "refresh_token", "next_refresh_token"}}}));
+    EXPECT_EQ(call("main", "clear_account_refresh", "{}"), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(call("main", "load_account_refresh", "{}"), (Json{{"ok", nullptr}}));
     EXPECT_EQ(call("main", "identity_desk_message", "{payload: {type: 'ready'}}"),
               (Json{{"err", "identity_desk_unavailable"}}));
     EXPECT_EQ(call("main", "identity_desk_message", "{payload: null}"),
