@@ -344,14 +344,12 @@ boost::asio::awaitable<void> host_displays_command(Runtime& rt, Invocation inv) 
   auto job = [] { return platform::get_host_displays("main"); };
   auto outcome = co_await rt.run_blocking(std::move(job));
   if (!outcome) {
-    inv.reject(nlohmann::json(platform::kDisplayInventoryUnavailable));
+    // A listing error is answered as it is; a task that ended without a result is not.
+    const bool joined = outcome.error() != kJoinFailed;
+    inv.reject(nlohmann::json(joined ? outcome.error() : std::string(platform::kDisplayInventoryUnavailable)));
     co_return;
   }
-  if (!*outcome) {
-    inv.reject(nlohmann::json((*outcome).error()));
-    co_return;
-  }
-  inv.responder().resolve_text(json::write_ordered(**outcome));
+  inv.responder().resolve_text(json::write_ordered(*outcome));
 }
 
 }  // namespace
