@@ -3,11 +3,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "account_refresh.h"
 #include "capture_commands.h"
 #include "clipboard_text.h"
 #include "commands.h"
@@ -40,10 +45,23 @@
 #include "velto/common/log.h"
 #include "velto/common/runtime.h"
 
+#ifndef VELTO_WEBSITE_URL
+#define VELTO_WEBSITE_URL "https://velto.app"
+#endif
+
 namespace velto::app {
 namespace {
 
 constexpr const char* kTarget = "velto_desktop";
+constexpr std::string_view kWebSiteUrl = VELTO_WEBSITE_URL;
+
+// The scheme and authority of a URL, without its path, query or fragment.
+std::string origin_of(std::string_view url) {
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return {};
+  const auto end = url.find_first_of("/?#", authority + 3);
+  return std::string(url.substr(0, end));
+}
 
 // The program's one async runtime and command router, alive for the whole process.
 Runtime& runtime() {
@@ -125,11 +143,31 @@ shell::AppConfig app_config() {
   // The startup window is left out: it calls only the program's own commands.
   config.capability_labels = {"main",        "identities-desk", "remote-*", "controls-*", "indicator-*",
                               "connections-*", "chat-*",          "transfer-*", "printer-*"};
-  config.content_security_policy =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-      "font-src 'self' data:; connect-src 'self' velto-ipc://localhost http://127.0.0.1:* https: wss:; "
-      "object-src 'none'; base-uri 'none'; frame-src 'none'";
+  config.content_security_policy = content_security_policy();
   return config;
+}
+
+std::string content_security_policy() {
+  // The page talks to the shell's IPC scheme, the configured service hosts over HTTPS
+  // and secure WebSockets, the web site over HTTPS and the loopback endpoints; no other
+  // origin, so an injected script has nowhere to send what it reads.
+  std::vector<std::string> connect = {"'self'", std::string(shell::kIpcScheme) + "://localhost"};
+  auto add = [&connect](std::string source) {
+    if (std::find(connect.begin(), connect.end(), source) == connect.end()) connect.push_back(std::move(source));
+  };
+  for (std::string_view url : account::service_base_urls()) {
+    const std::string origin = origin_of(url);
+    if (!origin.starts_with("https://")) continue;
+    add(origin);
+    add("wss://" + origin.substr(std::string_view("https://").size()));
+  }
+  if (const std::string site = origin_of(kWebSiteUrl); site.starts_with("https://")) add(site);
+  add("http://127.0.0.1:*");
+  std::string sources;
+  for (const auto& c : connect) sources += (sources.empty() ? "" : " ") + c;
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "font-src 'self' data:; media-src 'self' data: blob:; worker-src 'self' blob:; connect-src " +
+         sources + "; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 }
 
 shell::Context build_generated_context(const shell::AssetTable& assets) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "account_refresh.h"
+#include "app.h"
 #include "commands.h"
 #include "setup_hook.h"
 #include "shell_send/shell_send_state.h"
@@ -87,6 +89,7 @@ class StartupWindow : public ::testing::Test {
     register_window_commands(router);
 
     shell::Context ctx = shell::testing::fixture_context("com.velto.startuptest");
+    if (!policy_.empty()) ctx.config.content_security_policy = policy_;
     // "main" only, hidden: the set-up hook opens "startup" (unless a test keeps the
     // fixture's own window of that label in the way).
     if (!startup_label_taken_) ctx.config.windows.resize(1);
@@ -126,6 +129,7 @@ class StartupWindow : public ::testing::Test {
   }
 
   bool startup_label_taken_ = false;
+  std::string policy_;  // empty: the fixture's own
   testing::TempDir data_;
   std::shared_ptr<shell_send::ShellSendState> shell_send_ = std::make_shared<shell_send::ShellSendState>();
 };
@@ -230,6 +234,71 @@ TEST_F(StartupWindow, AShowFromTheHandOffThreadIsDecidedOnTheMainThread) {
     EXPECT_TRUE(eventually([&] { return presented.load() == by_reveal + 1; }));
     EXPECT_EQ(presented_off_main.load(), 0);
     set_token_presenter(nullptr);
+  });
+  EXPECT_EQ(code, 7);
+}
+
+// Both pages come with the application's policy, and the page cannot reach any origin
+// the policy does not name.
+TEST_F(StartupWindow, BothPagesCarryTheApplicationsPolicyAndItHoldsForConnections) {
+  policy_ = content_security_policy();
+  std::string connect = "'self' velto-ipc://localhost";
+  for (std::string_view url : account::service_base_urls()) {
+    const std::string host(url.substr(std::string_view("https://").size()));
+    connect += " https://" + host + " wss://" + host;
+  }
+  connect += " http://127.0.0.1:*";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"default-src", "'self'"},          {"script-src", "'self'"},
+      {"style-src", "'self' 'unsafe-inline'"}, {"img-src", "'self' data: blob:"},
+      {"font-src", "'self' data:"},       {"media-src", "'self' data: blob:"},
+      {"worker-src", "'self' blob:"},     {"connect-src", connect},
+      {"object-src", "'none'"},           {"base-uri", "'none'"},
+      {"frame-src", "'none'"},            {"form-action", "'none'"},
+  };
+  int code = run([&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("startup", kLoaded));
+    ASSERT_TRUE(d.wait_for("main", kLoaded));
+    for (const char* label : {"main", "startup"}) {
+      SCOPED_TRACE(label);
+      Json served = d.js(label, "const r = await fetch(location.href); return [new URL(location.href).pathname, "
+                                "r.headers.get('Content-Security-Policy')];");
+      ASSERT_TRUE(served.is_array() && served[1].is_string()) << served.dump();
+      EXPECT_EQ(served[0], std::string(label) == "main" ? "/index.html" : "/startup.html");
+      std::vector<std::pair<std::string, std::string>> directives;
+      std::string text = served[1];
+      for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = std::min(text.find("; ", at), text.size());
+        std::string d = text.substr(at, end - at);
+        const std::size_t space = d.find(' ');
+        directives.emplace_back(d.substr(0, space), space == std::string::npos ? "" : d.substr(space + 1));
+        at = end + 2;
+      }
+      ASSERT_EQ(directives.size(), expected.size()) << text;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(directives[i].first, expected[i].first);
+        // The shell adds the page's own script hashes and style nonce to these two.
+        if (expected[i].first == "script-src" || expected[i].first == "style-src") {
+          EXPECT_EQ(directives[i].second.rfind(expected[i].second, 0), 0u) << directives[i].second;
+        } else {
+          EXPECT_EQ(directives[i].second, expected[i].second);
+        }
+      }
+    }
+    Json blocked = d.js("main", R"(
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective + ' ' + e.blockedURI));
+      try { await fetch('http://127.0.0.1:9/loopback'); } catch (e) {}
+      try { await fetch('https://example.invalid/steal'); } catch (e) {}
+      try { new WebSocket('wss://example.invalid/steal'); } catch (e) { seen.push('connect-src threw'); }
+      for (let i = 0; i < 100 && seen.length < 2; ++i) await new Promise(r => setTimeout(r, 50));
+      return seen;)");
+    ASSERT_TRUE(blocked.is_array()) << blocked.dump();
+    EXPECT_EQ(blocked.size(), 2u) << blocked.dump();
+    for (const auto& b : blocked) {
+      EXPECT_EQ(b.get<std::string>().rfind("connect-src", 0), 0u) << b;
+      EXPECT_EQ(b.get<std::string>().find("127.0.0.1"), std::string::npos) << b;
+    }
   });
   EXPECT_EQ(code, 7);
 }
