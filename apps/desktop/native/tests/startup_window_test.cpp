@@ -294,11 +294,16 @@ TEST_F(StartupWindow, BothPagesCarryTheApplicationsPolicyAndItHoldsForConnection
       for (let i = 0; i < 100 && seen.length < 2; ++i) await new Promise(r => setTimeout(r, 50));
       return seen;)");
     ASSERT_TRUE(blocked.is_array()) << blocked.dump();
-    EXPECT_EQ(blocked.size(), 2u) << blocked.dump();
+    bool https_blocked = false, wss_blocked = false;
     for (const auto& b : blocked) {
-      EXPECT_EQ(b.get<std::string>().rfind("connect-src", 0), 0u) << b;
-      EXPECT_EQ(b.get<std::string>().find("127.0.0.1"), std::string::npos) << b;
+      const std::string seen = b.get<std::string>();
+      EXPECT_EQ(seen.rfind("connect-src", 0), 0u) << seen;
+      EXPECT_EQ(seen.find("127.0.0.1"), std::string::npos) << seen;
+      https_blocked = https_blocked || seen.find("https://example.invalid") != std::string::npos;
+      wss_blocked = wss_blocked || seen.find("wss://example.invalid") != std::string::npos || seen.ends_with("threw");
     }
+    EXPECT_TRUE(https_blocked) << blocked.dump();
+    EXPECT_TRUE(wss_blocked) << blocked.dump();
   });
   EXPECT_EQ(code, 7);
 }
