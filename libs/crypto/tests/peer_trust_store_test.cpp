@@ -269,7 +269,7 @@ TEST_F(TrustStoreTest, NoFreedMemoryKeepsThePrivateKeyText) {
   auto store = PeerTrustStore::load_or_create(dir_);
   ASSERT_TRUE(store) << store.error();
   const std::string key_hex = velto::hex_encode(store->private_key().span());
-  velto::noise::PublicKey peer{};
+  velto::crypto::noise::PublicKey peer{};
   peer[0] = 7;
   int hits = 0;
   {
