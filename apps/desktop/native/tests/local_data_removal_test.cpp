@@ -456,16 +456,11 @@ TEST_F(RemovalPrompt, ARefusedHomeIsLeftAndTheOthersAreStillHandled) {
 // The same for an entry of another user and for a home below a folder root does not own.
 TEST_F(RemovalPrompt, AnotherOwnersEntryOrParentRefusesOnlyThatHome) {
   write_text(passwd_,
-             "alice:x:1000:1000::/home/alice:/bin/bash
-"
-             "bob:x:1001:1001::/home/bob:/bin/bash
-"
-             "carol:x:1002:1002::/home/carol:/bin/bash
-"
-             "dan:x:1003:1003::/home/shared/dan:/bin/bash
-"
-             "erin:x:1004:1004::/home/erin:/bin/bash
-");
+             "alice:x:1000:1000::/home/alice:/bin/bash\n"
+             "bob:x:1001:1001::/home/bob:/bin/bash\n"
+             "carol:x:1002:1002::/home/carol:/bin/bash\n"
+             "dan:x:1003:1003::/home/shared/dan:/bin/bash\n"
+             "erin:x:1004:1004::/home/erin:/bin/bash\n");
   auto alice = add_user("alice", 1000);
   auto bob = add_user("bob", 1001);
   auto carol = add_user("carol", 1002);
