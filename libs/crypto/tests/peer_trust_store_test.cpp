@@ -275,7 +275,7 @@ TEST_F(TrustStoreTest, NoFreedMemoryKeepsThePrivateKeyText) {
   {
     velto::testing::FreedMemoryWatch watch(std::string_view(key_hex).substr(0, 24));
     for (int i = 0; i < 8; ++i) {
-      std::string name = "Desk " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 40, 'x');
+      std::string name = "Desk " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 30, 'x');
       ASSERT_TRUE(store->pin(*Uuid::parse("6f1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1" + std::to_string(i)), name, peer, 5));
     }
     auto loaded = PeerTrustStore::load_or_create(dir_);

@@ -212,6 +212,10 @@ TEST(StartCommand, HungDisplayLookUpsAreBoundedPerSession) {
 
   // Every other session still looks its displays up, for a start and for its frames.
   Rig healthy;
+  healthy.script.capture = [f = frame_of(healthy.shown.id, 9, 2, 1)](int) {
+    std::this_thread::sleep_for(1ms);
+    return screen_capture::CaptureResult<std::optional<CapturedFrame>>(std::optional<CapturedFrame>(f));
+  };
   ASSERT_TRUE(start_screen_capture(healthy.s, healthy.args("primary", kGen, "healthy")));
   ASSERT_TRUE(eventually([&] { return healthy.has_frame("healthy"); }));
   auto frame = next_screen_frame(healthy.s, false, std::string("healthy"));
