@@ -293,7 +293,10 @@ Result<nlohmann::json> parse_strict_withholding(std::span<const std::uint8_t> te
   std::string_view view(reinterpret_cast<const char*>(copy.data()), copy.size());
   if (auto at = top_member_string(view, member)) {
     const std::string_view value = view.substr(at->first, at->second - at->first);
-    if (value.find('\\') == std::string_view::npos) {
+    // Only printable ASCII without escapes is withheld: zeros in its place then leave
+    // exactly the same text valid or invalid for the parser.
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
+    if (plain) {
       secret = SecretBytes(copy.data() + at->first, value.size());
       std::fill(copy.data() + at->first, copy.data() + at->second, static_cast<std::uint8_t>('0'));
     }

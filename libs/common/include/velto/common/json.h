@@ -40,7 +40,8 @@ Result<nlohmann::json> parse_strict(std::string_view text, const Limits& limits 
 // string's bytes are moved into `secret` and replaced by as many '0' in a self-wiping
 // copy of the text before the parser sees it, so no parser buffer or tree node ever
 // holds them. `secret` stays empty when the member is absent, is no string, or its
-// text holds an escape (then the tree has its real value).
+// text holds anything but printable ASCII without escapes (then the tree has its real
+// value). Succeeds and fails exactly as parse_strict does on `text`.
 Result<nlohmann::json> parse_strict_withholding(std::span<const std::uint8_t> text, std::string_view member,
                                                 SecretBytes& secret, const Limits& limits = {});
 
