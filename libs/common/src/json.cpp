@@ -40,7 +40,10 @@ class StrictSax {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (!error_.empty()) return false;
-    const std::string_view what = ex.what();
+    // The message quotes the last token read; only the part before it says what went
+    // wrong, so a string that happens to hold "UTF-8" cannot change the code.
+    std::string_view what = ex.what();
+    what = what.substr(0, what.find("; last read:"));
     if (complete_) {
       error_ = "json_trailing_bytes";
     } else if (what.find("surrogate") != std::string_view::npos ||
