@@ -21,6 +21,7 @@
 
 #include "host_input/session_commands.h"
 #include "host_input_bridge/input_bridge.h"
+#include "startup.h"
 #include "velto/common/runtime.h"
 #include "velto/input/x11_injection.h"
 #include "velto/test-support/raw_http.h"
@@ -111,7 +112,7 @@ Latencies measure(int count, Clock::duration gap) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  input::settle_text_locale_environment();
+  app::settle_text_locale_environment();
   testing::XvfbServer server({"-s", "1440", "-screen", "0", "1280x720x24"});
   if (!server.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");

@@ -20,6 +20,7 @@
 
 #include "host_input/operation_commands.h"
 #include "host_input/session_commands.h"
+#include "startup.h"
 #include "velto/common/runtime.h"
 #include "velto/input/x11_injection.h"
 #include "velto/test-support/x11_witness.h"
@@ -188,7 +189,7 @@ double percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  input::settle_text_locale_environment();
+  app::settle_text_locale_environment();
   testing::XvfbServer server({"-s", "1440", "-screen", "0", "1920x1080x24"});
   if (!server.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");

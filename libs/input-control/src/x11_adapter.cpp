@@ -344,16 +344,4 @@ AdapterResult start_x11_adapter() {
       std::make_unique<X11Adapter>(std::move(connection).value(), std::move(primary).value()));
 }
 
-void settle_text_locale_environment() {
-  auto utf8_ctype = [] {
-    const char* name = std::setlocale(LC_CTYPE, "");
-    return name != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  };
-  if (utf8_ctype()) return;
-  // LC_ALL outranks LC_CTYPE, so a non-UTF-8 LC_ALL is the one to replace.
-  const char* all = std::getenv("LC_ALL");
-  ::setenv(all != nullptr && *all != '\0' ? "LC_ALL" : "LC_CTYPE", "C.UTF-8", 1);
-  (void)utf8_ctype();
-}
-
 }  // namespace velto::input

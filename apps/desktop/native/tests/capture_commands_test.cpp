@@ -221,6 +221,17 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
     EXPECT_EQ(p.call("stop_screen_capture", {{"sessionId", "unknown"}}), (Json{{"ok", nullptr}}));
     EXPECT_EQ(p.call("next_screen_frame", Json::object()), (Json{{"ok", nullptr}}));
 
+    // The display inventory, keys in their fixed order as the page sees them; asked
+    // after the frames, since the page's answers repaint the screen.
+    EXPECT_EQ(p.call("get_host_displays", Json::object(), "startup"), (Json{{"err", "input_main_window_required"}}));
+    Json listed = d.invoke("main", "__VELTO__.invoke('get_host_displays', {}).then(l => [l.length, Object.keys(l[0]), l[0]])");
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_EQ(listed["ok"][0], 1);
+    EXPECT_EQ(listed["ok"][1], (Json{"id", "left", "top", "width", "height", "is_primary", "name"}));
+    EXPECT_EQ(listed["ok"][2]["id"], primary->id);
+    EXPECT_EQ(listed["ok"][2]["width"], primary->width);
+    EXPECT_EQ(listed["ok"][2]["is_primary"], true);
+
     // A withdrawn lease: the watchdog ends the capture, and nothing starts again.
     ASSERT_TRUE(start_capture_lease_watchdog(app.input->shut_down, app.state->captures, app.input->capture_leases));
     ASSERT_EQ(p.start(), (Json{{"ok", nullptr}}));
