@@ -396,5 +396,335 @@ TEST(CrashPayload, ReplyCheck) {
   for (const auto& c : cases) EXPECT_EQ(crash_reply_accepted(c.reply, kId), c.accepted) << c.reply;
 }
 
+// Upload and commands --------------------------------------------------------------
+
+// A stand-in for the crash-report endpoint: HTTPS on 127.0.0.1 with a self-signed
+// certificate made at start, which curl is given through CURL_CA_BUNDLE. Requests are
+// served one at a time.
+class StandInHttps {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+
+  StandInHttps() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    ca_path_ = home_.root() / "ca.pem";
+    FILE* f = std::fopen(ca_path_.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+
+    ssl_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ssl_, cert);
+    SSL_CTX_use_PrivateKey(ssl_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~StandInHttps() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ssl_);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  const fs::path& ca_path() const { return ca_path_; }
+  void reply_with(Reply r) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(r);
+  }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (true) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* s = SSL_new(ssl_);
+      SSL_set_fd(s, fd);
+      if (SSL_accept(s) == 1) handle(s);
+      SSL_shutdown(s);
+      SSL_free(s);
+      ::close(fd);
+    }
+  }
+
+  void handle(SSL* s) {
+    std::string in;
+    char buf[4096];
+    std::size_t header_end = std::string::npos;
+    std::size_t length = 0;
+    while (true) {
+      if (header_end == std::string::npos) {
+        header_end = in.find("\r\n\r\n");
+        if (header_end != std::string::npos) {
+          const auto at = in.find("Content-Length: ");
+          if (at != std::string::npos && at < header_end) length = std::stoul(in.substr(at + 16));
+        }
+      }
+      if (header_end != std::string::npos && in.size() >= header_end + 4 + length) break;
+      int n = SSL_read(s, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    Reply reply;
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(in.substr(header_end + 4, length));
+      reply = reply_;
+    }
+    ++requests_;
+    std::this_thread::sleep_for(reply.delay);
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +
+                      "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      reply.body;
+    SSL_write(s, out.data(), static_cast<int>(out.size()));
+  }
+
+  TempDataHome home_;
+  fs::path ca_path_;
+  SSL_CTX* ssl_ = nullptr;
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  Reply reply_;
+  std::vector<std::string> bodies_;
+  std::atomic<int> requests_{0};
+};
+
+std::string accepted_reply(const std::string& id) {
+  return R"({"accepted":true,"reportId":")" + id + R"("})";
+}
+
+// The data home with one interrupted run, the stand-in endpoint, and the router's
+// four crash commands behind a real shell.
+struct CrashApp {
+  StandInHttps server;
+  TempDataHome home;
+  Runtime rt;
+  commands::Router router{rt};
+  std::atomic<bool> host_only{false};
+  shell::Builder b;
+
+  CrashApp() {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+    ::setenv("CURL_CA_BUNDLE", server.ca_path().c_str(), 1);
+    set_crash_service_host(server.host());
+    set_crash_upload_program("/usr/bin/curl");
+    write(folder() / (std::string(kId) + ".json"), record_json(kId, unix_time_ms() - 1000, dead_pid()).dump());
+    server.reply_with({200, accepted_reply(kId), {}});
+    register_crash_report_commands(router, [this] { return host_only.load(); });
+    b.context(shell::testing::fixture_context("com.velto.crashtest"));
+    b.invoke_handler([this](shell::Invocation& inv) { return router.dispatch(inv); });
+  }
+  ~CrashApp() { ::unsetenv("CURL_CA_BUNDLE"); }
+
+  fs::path folder() const { return home.logs() / "lifecycle"; }
+  fs::path receipt() const { return folder() / (std::string(kId) + ".sent"); }
+};
+
+struct Page {
+  shell::testing::Driver& d;
+  Json call(const std::string& name, const Json& args = Json::object(), const std::string& label = "main") {
+    return d.invoke(label, "__VELTO__.invoke(" + Json(name).dump() + ", " + args.dump() + ")");
+  }
+  Json send(const std::string& id = kId) { return call("send_crash_report", {{"reportId", id}}); }
+};
+
+const Json kNullOk = Json{{"ok", nullptr}};
+Json err(std::string_view code) { return Json{{"err", std::string(code)}}; }
+
+template <class Scenario>
+void run_crash_app(CrashApp& app, Scenario scenario) {
+  int code = shell::testing::run_app(app.b, [&](shell::AppHandle, shell::testing::Driver& d) {
+    ASSERT_TRUE(d.wait_for("main", "window.fixture && window.fixture.ready"));
+    ASSERT_TRUE(d.wait_for("startup", "window.fixture && window.fixture.ready"));
+    Page p{d};
+    scenario(p, d);
+  });
+  EXPECT_EQ(code, 7);
+}
+
+TEST(CrashCommands, AnAcceptedSendLeavesAReceiptAndIsNotSentAgain) {
+  CrashApp app;
+  run_crash_app(app, [&](Page& p, shell::testing::Driver&) {
+    EXPECT_EQ(p.call("crash_report_enabled"), (Json{{"ok", false}}));
+    EXPECT_EQ(p.send(), err(kCrashPermissionDenied));  // reporting is off
+    EXPECT_EQ(p.call("crash_report_enabled", {{"enabled", true}}), (Json{{"ok", true}}));
+    EXPECT_EQ(p.call("crash_report_enabled", {{"enabled", nullptr}}), (Json{{"ok", true}}));
+    Json bad = p.call("crash_report_enabled", {{"enabled", "yes"}});
+    ASSERT_TRUE(bad.contains("err"));
+    EXPECT_NE(bad["err"], kCrashPermissionDenied);
+
+    Json listed = p.call("list_crash_reports");
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["sent"], false);
+
+    EXPECT_EQ(p.send(), kNullOk);
+    EXPECT_EQ(app.server.requests(), 1);
+    const Json body = Json::parse(app.server.bodies().at(0));
+    EXPECT_EQ(body["reportId"], kId);
+    EXPECT_EQ(body["kind"], "interrupted");
+    const std::string receipt = testing::read_text(app.receipt());
+    EXPECT_TRUE(receipt.starts_with(R"({"reportId":")" + std::string(kId) + R"(","sentAt":)")) << receipt;
+    EXPECT_EQ(receipt.back(), '}');
+
+    listed = p.call("list_crash_reports");
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    EXPECT_EQ(std::vector<std::string>({"reportId", "appVersion", "platform", "startedAt", "endedAt", "kind",
+                                        "exitCode", "sent"}),
+              [&] {
+                std::vector<std::string> keys;
+                auto ordered = nlohmann::ordered_json::parse(p.d.js("main",
+                    "const r = await __VELTO__.invoke('list_crash_reports', {}); return JSON.stringify(r[0]);")
+                    .get<std::string>());
+                for (auto& [k, v] : ordered.items()) keys.push_back(k);
+                return keys;
+              }());
+    EXPECT_EQ(listed["ok"][0]["sent"], true);
+    EXPECT_EQ(listed["ok"][0]["kind"], "interrupted");
+    EXPECT_EQ(listed["ok"][0]["platform"], "linux");
+    EXPECT_EQ(listed["ok"][0]["endedAt"], nullptr);
+
+    EXPECT_EQ(p.send(), kNullOk);
+    EXPECT_EQ(app.server.requests(), 1);  // the receipt ends it before sending
+
+    EXPECT_EQ(p.call("clear_crash_reports"), kNullOk);
+    EXPECT_FALSE(fs::exists(app.receipt()));
+    EXPECT_EQ(p.call("list_crash_reports"), (Json{{"ok", Json::array()}}));
+    EXPECT_EQ(p.call("crash_report_enabled", {{"enabled", false}}), (Json{{"ok", false}}));
+  });
+}
+
+TEST(CrashCommands, RefusedRepliesAndIdsSendNoReceipt) {
+  CrashApp app;
+  run_crash_app(app, [&](Page& p, shell::testing::Driver&) {
+    ASSERT_EQ(p.call("crash_report_enabled", {{"enabled", true}}), (Json{{"ok", true}}));
+    struct Case {
+      const char* name;
+      StandInHttps::Reply reply;
+      const char* code;
+    } cases[] = {
+        {"id in another case", {200, accepted_reply("0F8FAD5B-D9CB-469F-A165-70867728950E"), {}}, "crash_send_failed"},
+        {"accepted as text", {200, R"({"accepted":"true","reportId":")" + std::string(kId) + R"("})", {}},
+         "crash_send_failed"},
+        {"HTTP 500", {500, accepted_reply(kId), {}}, "crash_send_failed"},
+        {"2049-byte reply", {200, accepted_reply(kId) + std::string(2049 - accepted_reply(kId).size(), ' '), {}},
+         "crash_send_failed"},
+        {"not JSON", {200, "accepted", {}}, "crash_send_failed"},
+    };
+    int requests = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      app.server.reply_with(c.reply);
+      EXPECT_EQ(p.send(), err(c.code));
+      EXPECT_EQ(app.server.requests(), ++requests);
+      EXPECT_FALSE(fs::exists(app.receipt()));
+    }
+    // Ids that no listed record has exactly, or that are no UUID text, post nothing.
+    app.server.reply_with({200, accepted_reply(kId), {}});
+    for (const char* id : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+                           "{0f8fad5b-d9cb-469f-a165-70867728950e}", "not-an-id", ""}) {
+      EXPECT_EQ(p.send(id), err(kCrashUnavailable)) << id;
+    }
+    EXPECT_EQ(app.server.requests(), requests);
+    // A folder where the receipt goes: accepted by the service, but no receipt.
+    fs::create_directory(app.receipt());
+    EXPECT_EQ(p.send(), err(kCrashReceiptFailed));
+    EXPECT_EQ(app.server.requests(), requests + 1);
+    EXPECT_TRUE(fs::is_directory(app.receipt()));
+    ASSERT_EQ(p.call("crash_report_enabled", {{"enabled", false}}), (Json{{"ok", false}}));
+  });
+}
+
+TEST(CrashCommands, OneOperationAtATimeAndOnlyForTheMainWindowOfAFullProcess) {
+  CrashApp app;
+  run_crash_app(app, [&](Page& p, shell::testing::Driver& d) {
+    ASSERT_EQ(p.call("crash_report_enabled", {{"enabled", true}}), (Json{{"ok", true}}));
+    app.server.reply_with({200, accepted_reply(kId), std::chrono::milliseconds(3000)});
+    d.js("main", "window.slow = __VELTO__.invoke('send_crash_report', {reportId: '" + std::string(kId) +
+                     "'}).then(ok => ({ok}), err => ({err})); return true;");
+    for (int i = 0; i < 500 && app.server.requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(app.server.requests(), 1);
+    EXPECT_EQ(p.call("crash_report_enabled", {{"enabled", false}}), err(kCrashBusy));
+    EXPECT_EQ(p.call("crash_report_enabled"), err(kCrashBusy));
+    EXPECT_EQ(p.call("clear_crash_reports"), err(kCrashBusy));
+    EXPECT_EQ(p.send(), err(kCrashBusy));
+    Json listed = p.call("list_crash_reports");
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    EXPECT_EQ(listed["ok"][0]["sent"], false);
+    EXPECT_EQ(d.js("main", "return await window.slow;"), kNullOk);
+    EXPECT_EQ(app.server.requests(), 1);
+
+    for (const char* name : {"crash_report_enabled", "list_crash_reports", "clear_crash_reports"}) {
+      EXPECT_EQ(p.call(name, Json::object(), "startup"), err(kCrashPermissionDenied)) << name;
+    }
+    EXPECT_EQ(p.call("send_crash_report", {{"reportId", kId}}, "startup"), err(kCrashPermissionDenied));
+    app.host_only = true;
+    for (const char* name : {"crash_report_enabled", "list_crash_reports", "clear_crash_reports"}) {
+      EXPECT_EQ(p.call(name), err(kCrashPermissionDenied)) << name;
+    }
+    EXPECT_EQ(p.send(), err(kCrashPermissionDenied));
+    EXPECT_TRUE(fs::exists(app.folder() / (std::string(kId) + ".json")));
+    app.host_only = false;
+    EXPECT_EQ(p.call("crash_report_enabled", {{"enabled", false}}), (Json{{"ok", false}}));
+  });
+}
+
+TEST(CrashUpload, AProgramThatExitsAtOnceFailsTheWriteWithoutEndingTheProcess) {
+  set_crash_upload_program("/bin/true");
+  Json payload = {{"filler", std::string(1 << 20, 'x')}};
+  EXPECT_EQ(upload_crash_report(payload).error(), kCrashSendFailed);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+  set_crash_upload_program("/nonexistent/curl");
+  EXPECT_EQ(upload_crash_report(payload).error(), kCrashSendFailed);
+  set_crash_upload_program("/usr/bin/curl");
+}
+
 }  // namespace
 }  // namespace velto::session_log
