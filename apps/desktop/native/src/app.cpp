@@ -34,6 +34,8 @@
 #include "printers/printer_commands.h"
 #include "printers/state.h"
 #include "run_end.h"
+#include "history/history_export.h"
+#include "session_log/crash_commands.h"
 #include "session_log/lifecycle.h"
 #include "session_log/log_commands.h"
 #include "session_topology.h"
@@ -122,6 +124,8 @@ void register_app_commands(commands::Router& router) {
   commands::register_controller_keyboard_commands(router);
   commands::register_host_desktop_commands(router);
   session_log::register_session_log_commands(router);
+  session_log::register_crash_report_commands(router);
+  history::register_history_commands(router);
   printers::register_printer_commands(router);
   file_transfer::register_file_transfer_commands(router);
 }

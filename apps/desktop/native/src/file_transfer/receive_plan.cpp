@@ -1,6 +1,5 @@
 #include "file_transfer/receive_plan.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,64 +15,12 @@
 #include "file_transfer/file_name.h"
 #include "file_transfer/session.h"
 #include "velto/common/encoding.h"
+#include "velto/platform/user_dirs.h"
 
 namespace velto::file_transfer {
 namespace {
 
 constexpr const char* kInvalidPlan = "Invalid receive plan";
-
-std::optional<std::string> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-// The value of one XDG_DOWNLOAD_DIR line, or none when the line is not one or its
-// value is relative.
-std::optional<std::string> download_line(std::string_view line, const std::optional<std::string>& home) {
-  auto skip_blanks = [&] {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  };
-  skip_blanks();
-  constexpr std::string_view key = "XDG_DOWNLOAD_DIR";
-  if (!line.starts_with(key)) return std::nullopt;
-  line.remove_prefix(key.size());
-  skip_blanks();
-  if (!line.starts_with('=')) return std::nullopt;
-  line.remove_prefix(1);
-  skip_blanks();
-  if (!line.starts_with('"')) return std::nullopt;
-  line.remove_prefix(1);
-  std::string value;
-  bool closed = false;
-  while (!line.empty()) {
-    char c = line.front();
-    line.remove_prefix(1);
-    if (c == '"') {
-      closed = true;
-      break;
-    }
-    if (c == '\\' && !line.empty()) {
-      c = line.front();
-      line.remove_prefix(1);
-    }
-    value.push_back(c);
-  }
-  if (!closed) return std::nullopt;
-  constexpr std::string_view home_prefix = "$HOME";
-  if (value.starts_with(home_prefix) && (value.size() == home_prefix.size() || value[home_prefix.size()] == '/')) {
-    if (!home) return std::nullopt;
-    return *home + value.substr(home_prefix.size());
-  }
-  if (value.starts_with('/')) return value;
-  return std::nullopt;
-}
 
 enum class Presence { absent, present };
 
@@ -130,24 +77,9 @@ Result<std::string> suggestion_for(const ReceivePlan& plan, std::size_t i) {
 }  // namespace
 
 Result<std::filesystem::path> download_directory() {
-  const auto home = home_directory();
-  std::filesystem::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
-  } else if (home) {
-    config = std::filesystem::path(*home) / ".config";
-  } else {
-    return fail(kUnknownPath);
-  }
-  std::ifstream in(config / "user-dirs.dirs");
-  if (!in) return fail(kUnknownPath);
-  std::optional<std::string> found;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (auto value = download_line(line, home)) found = std::move(value);
-  }
-  if (!found) return fail(kUnknownPath);
-  return std::filesystem::path(*found);
+  auto folder = platform::user_download_dir();
+  if (!folder) return fail(kUnknownPath);
+  return std::move(*folder);
 }
 
 bool batch_name_taken(const std::vector<ReceivePlanEntry>& entries, std::size_t index,
