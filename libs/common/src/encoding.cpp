@@ -1,5 +1,7 @@
 #include "velto/common/encoding.h"
 
+#include <cstring>
+
 namespace velto {
 namespace {
 
@@ -47,11 +49,9 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  // Written through a pointer into the sized text: frames of a megabyte go through here
-  // many times a second.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+std::size_t base64_encoded_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* o) noexcept {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
@@ -65,8 +65,16 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | (rest == 2 ? std::uint32_t(bytes[i + 1]) << 8 : 0);
     o[0] = kBase64[n >> 18 & 63];
     o[1] = kBase64[n >> 12 & 63];
-    if (rest == 2) o[2] = kBase64[n >> 6 & 63];
+    o[2] = rest == 2 ? kBase64[n >> 6 & 63] : '=';
+    o[3] = '=';
   }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  // Written through a pointer into the sized text: frames of a megabyte go through here
+  // many times a second.
+  std::string out(base64_encoded_size(bytes.size()), '=');
+  base64_encode_to(bytes, out.data());
   return out;
 }
 
@@ -129,6 +137,14 @@ std::size_t utf8_sequence_length(std::string_view s) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of ASCII, eight bytes at a time: bodies of megabytes are checked whole.
+    while (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
