@@ -1,6 +1,7 @@
 #pragma once
-// Counts the GetImage requests (core and MIT-SHM) the X server receives from any client, through the
-// RECORD extension, so a test can tell that no image was asked for.
+// Counts the image requests (core GetImage and MIT-SHM's) the X server receives from
+// any client, through the RECORD extension, so a test can tell that no image was
+// asked for.
 
 #include <memory>
 
