@@ -47,4 +47,10 @@ inline bool run_benchmarks(int argc, char** argv, MedianCollector& collector) {
   return true;
 }
 
+// The earlier name of run_benchmarks, kept for benchmarks that still call it; it no
+// longer changes the allocator's settings.
+inline bool run_with_warm_heap(int argc, char** argv, MedianCollector& collector) {
+  return run_benchmarks(argc, argv, collector);
+}
+
 }  // namespace velto::bench
