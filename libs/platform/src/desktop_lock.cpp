@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,9 +41,12 @@ constexpr auto kCacheLife = std::chrono::milliseconds(250);
 constexpr auto kToolTimeLimit = std::chrono::seconds(3);
 constexpr size_t kMaxToolOutput = 4096;
 
-// An answer this old is asked again on a helper thread while callers still get it, so
-// a desktop in use finds a fresh answer without waiting for the question.
-constexpr auto kRefreshAhead = std::chrono::milliseconds(100);
+// An answer is asked again on a helper thread while callers still get it, early enough
+// that the new one is in before the old one expires (twice the last question's time
+// ahead, never before it is 100 ms old): a desktop in use finds a fresh answer without
+// waiting, and the tool still runs about four times a second.
+constexpr auto kRefreshEarliest = std::chrono::milliseconds(100);
+constexpr auto kRefreshMargin = std::chrono::milliseconds(20);
 
 struct CacheEntry {
   std::string display_key;
@@ -57,6 +61,13 @@ struct LockCache {
   std::optional<CacheEntry> entry;
   bool asking = false;
   std::uint64_t answered = 0;  // questions finished, successful or not
+  Clock::duration last_question{};  // wall time of the last question asked
+
+  Clock::duration refresh_age() const {
+    const Clock::duration ahead = 2 * last_question + kRefreshMargin;
+    const Clock::duration age = kCacheLife - std::min<Clock::duration>(ahead, kCacheLife);
+    return std::max<Clock::duration>(age, kRefreshEarliest);
+  }
 };
 
 struct LockShared {
@@ -239,8 +250,10 @@ namespace {
 
 // Ends a question: the answer is stored under the key it was asked for (errors never
 // are) and every waiter looks again.
-void finish_question(LockCache& state, const std::string& key, const Result<LockState>& answer) {
+void finish_question(LockCache& state, const std::string& key, const Result<LockState>& answer,
+                     Clock::duration took) {
   state.asking = false;
+  state.last_question = took;
   ++state.answered;
   if (answer) state.entry = CacheEntry{key, now(), *answer};
 }
@@ -251,12 +264,14 @@ void refresh_in_background(LockCache& state, const std::string& key) {
     std::thread([key] {
       set_current_thread_name("velto-lock-state");
       Result<LockState> answer = fail(kUnavailable);
+      const auto started = Clock::now();
       try {
         answer = ask_desktop();
       } catch (...) {
       }
+      const auto took = Clock::now() - started;
       auto guard = cache().state.lock_or(kUnavailable);
-      if (guard) finish_question(guard->get(), key, answer);
+      if (guard) finish_question(guard->get(), key, answer, took);
       cache().finished.notify_all();
     }).detach();
   } catch (...) {
@@ -275,7 +290,7 @@ Result<LockState> desktop_lock_state() {
     if (state.entry && state.entry->display_key == key) {
       auto age = now() - state.entry->obtained_at;  // an earlier stored time counts as no time passed
       if (age < kCacheLife) {
-        if (age >= kRefreshAhead && !state.asking) refresh_in_background(state, key);
+        if (age >= state.refresh_age() && !state.asking) refresh_in_background(state, key);
         return state.entry->answer;
       }
     }
@@ -286,13 +301,15 @@ Result<LockState> desktop_lock_state() {
   state.asking = true;
   guard->native().unlock();
   Result<LockState> answer = fail(kUnavailable);
+  const auto started = Clock::now();
   try {
     answer = ask_desktop();
   } catch (...) {
     answer = fail(kUnavailable);
   }
+  const auto took = Clock::now() - started;
   guard->native().lock();
-  finish_question(state, key, answer);
+  finish_question(state, key, answer, took);
   cache().finished.notify_all();
   return answer;
 }

@@ -202,13 +202,14 @@ TEST_F(DesktopLock, AnswerReusedPerDisplayValue) {
   EXPECT_EQ(runs(), 4);
 }
 
-// Past 100 ms an answer is still served at once, and asked again on a helper thread
-// whose answer replaces it: callers of a desktop in use never wait for the tool.
+// Near the end of its 250 ms an answer is still served at once, and asked again on a
+// helper thread whose answer replaces it: callers of a desktop in use never wait for
+// the tool.
 TEST_F(DesktopLock, AnAgingAnswerIsRefreshedBehindItsCallers) {
   set_mode("locked");
   EXPECT_EQ(answer(desktop_lock_state()), "locked");
   set_mode("unlocked");
-  fake_time() += std::chrono::milliseconds(150);
+  fake_time() += std::chrono::milliseconds(240);
   EXPECT_EQ(answer(desktop_lock_state()), "locked");
   EXPECT_TRUE(velto::testing::eventually([] { return answer(desktop_lock_state()) == "unlocked"; }));
   EXPECT_EQ(runs(), 2);
