@@ -42,11 +42,11 @@ constexpr auto kToolTimeLimit = std::chrono::seconds(3);
 constexpr size_t kMaxToolOutput = 4096;
 
 // An answer is asked again on a helper thread while callers still get it, early enough
-// that the new one is in before the old one expires (twice the last question's time
-// ahead, never before it is 100 ms old): a desktop in use finds a fresh answer without
-// waiting, and the tool still runs about four times a second.
+// that the new one is in before the old one expires (three times the last question's
+// time and 50 ms ahead, never before it is 100 ms old): a desktop in use finds a fresh
+// answer without waiting, and the tool runs four to six times a second.
 constexpr auto kRefreshEarliest = std::chrono::milliseconds(100);
-constexpr auto kRefreshMargin = std::chrono::milliseconds(20);
+constexpr auto kRefreshMargin = std::chrono::milliseconds(50);
 
 struct CacheEntry {
   std::string display_key;
@@ -64,7 +64,7 @@ struct LockCache {
   Clock::duration last_question{};  // wall time of the last question asked
 
   Clock::duration refresh_age() const {
-    const Clock::duration ahead = 2 * last_question + kRefreshMargin;
+    const Clock::duration ahead = 3 * last_question + kRefreshMargin;
     const Clock::duration age = kCacheLife - std::min<Clock::duration>(ahead, kCacheLife);
     return std::max<Clock::duration>(age, kRefreshEarliest);
   }
