@@ -1,5 +1,11 @@
 #include "velto/common/encoding.h"
 
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velto {
 namespace {
 
@@ -47,12 +53,47 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  // Written through a pointer into the sized text: frames of a megabyte go through here
-  // many times a second.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+std::size_t base64_encoded_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step with SSSE3 (the shuffle-and-multiply way
+// of splitting 6-bit groups, then one table look-up of the offset per character). Only
+// the first twelve of the sixteen bytes loaded are used: callers keep four to spare.
+__attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(const std::uint8_t* in, std::size_t n,
+                                                                  char* out) noexcept {
+  std::size_t done = 0;
+  const __m128i shuffle = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  while (n - done >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    v = _mm_shuffle_epi8(v, shuffle);
+    const __m128i t0 = _mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(v, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i indices = _mm_or_si128(t1, t3);
+    __m128i pick = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+    const __m128i letters = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+    pick = _mm_or_si128(pick, _mm_and_si128(letters, _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, pick), indices);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+    done += 12;
+    out += 16;
+  }
+  return done;
+}
+#endif
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* o) noexcept {
   std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3 && bytes.size() >= 16) {
+    i = base64_encode_ssse3(bytes.data(), bytes.size(), o);
+    o += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
     o[0] = kBase64[n >> 18 & 63];
@@ -65,8 +106,16 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | (rest == 2 ? std::uint32_t(bytes[i + 1]) << 8 : 0);
     o[0] = kBase64[n >> 18 & 63];
     o[1] = kBase64[n >> 12 & 63];
-    if (rest == 2) o[2] = kBase64[n >> 6 & 63];
+    o[2] = rest == 2 ? kBase64[n >> 6 & 63] : '=';
+    o[3] = '=';
   }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  // Written through a pointer into the sized text: frames of a megabyte go through here
+  // many times a second.
+  std::string out(base64_encoded_size(bytes.size()), '=');
+  base64_encode_to(bytes, out.data());
   return out;
 }
 
@@ -129,6 +178,14 @@ std::size_t utf8_sequence_length(std::string_view s) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of ASCII, eight bytes at a time: bodies of megabytes are checked whole.
+    while (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,42 @@ TEST(Utf8, Validation) {
       {"\xE2\x28\xA1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+// The encoder takes long inputs in wide steps: every length and alignment agrees with
+// the plain three-bytes-at-a-time definition.
+TEST(Base64, LongInputsMatchThePlainDefinition) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto plain = [](std::span<const std::uint8_t> b) {
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); i += 3) {
+      const std::size_t k = std::min<std::size_t>(3, b.size() - i);
+      std::uint32_t n = std::uint32_t(b[i]) << 16;
+      if (k > 1) n |= std::uint32_t(b[i + 1]) << 8;
+      if (k > 2) n |= b[i + 2];
+      out += table[n >> 18 & 63];
+      out += table[n >> 12 & 63];
+      out += k > 1 ? table[n >> 6 & 63] : '=';
+      out += k > 2 ? table[n & 63] : '=';
+    }
+    return out;
+  };
+  std::vector<std::uint8_t> bytes(70000);
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  for (std::size_t start : {0, 1, 5}) {
+    for (std::size_t n = 0; n < 200; ++n) {
+      auto part = std::span<const std::uint8_t>(bytes).subspan(start, n);
+      ASSERT_EQ(base64_encode(part), plain(part)) << start << "+" << n;
+    }
+  }
+  EXPECT_EQ(base64_encode(bytes), plain(bytes));
+  std::vector<std::uint8_t> every(256 * 3);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i / 3 ^ (i % 3) * 85);
+  EXPECT_EQ(base64_encode(every), plain(every));
 }
 
 }  // namespace

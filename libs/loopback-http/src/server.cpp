@@ -5,7 +5,11 @@
 
 #include "velto/loopback-http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -42,7 +46,27 @@ using Strand = net::strand<net::any_io_executor>;
 namespace {
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// Beast reads into a flat buffer in steps of the buffer's capacity, whatever its
+// max_size: a chunked body is read through a buffer reserved to this size.
 constexpr std::size_t kBodyReadStep = 256 * 1024;
+
+std::atomic<std::uint64_t> g_body_receive_calls{0};
+
+// The socket as Beast reads a body from it, counting every receive call.
+class CountingReads {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit CountingReads(tcp::socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    g_body_receive_calls.fetch_add(1, std::memory_order_relaxed);
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket& socket_;
+};
 
 void report_failure(std::exception_ptr e) {
   if (!e) return;
@@ -215,7 +239,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // socket's operations are cancelled (the socket stays open, so a reply can still go
   // out) and timed_out is set.
   template <class Op>
-  net::awaitable<error_code> timed(Clock::time_point deadline, Op op) {
+  net::awaitable<error_code> timed(Clock::time_point deadline, Op op, std::size_t* bytes = nullptr) {
     timed_out = false;
     const std::uint64_t generation = ++op_generation;
     timer.expires_at(deadline);
@@ -230,7 +254,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Awaitables are made before they are awaited: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto pending = op(net::redirect_error(net::use_awaitable, ec));
-    co_await std::move(pending);
+    const std::size_t transferred = co_await std::move(pending);
+    if (bytes) *bytes = transferred;
     ++op_generation;
     timer.cancel();
     if (ec && timed_out) co_return error_code(net::error::timed_out);
@@ -400,10 +425,37 @@ net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t ca
   c.body_parser.emplace(std::move(*c.head_parser));
   c.body_parser->body_limit(cap);
   auto deadline = std::min(Clock::now() + limit, c.io_cap());
-  // The head's buffer limit bounds the head only: a large body is read in large steps
-  // (each step is one wake-up of the connection), and the buffer shrinks back after it.
+  const auto declared = c.body_parser->content_length();
+  if (declared && !c.body_parser->chunked()) {
+    // A declared length: storage of that size, filled from what the head's read
+    // already buffered and then by reads as large as what is left.
+    if (*declared > cap) co_return fail(BodyError::too_large);
+    std::string body(static_cast<std::size_t>(*declared), '\0');
+    std::size_t have = std::min(body.size(), c.buffer.size());
+    if (have != 0) {
+      std::memcpy(body.data(), c.buffer.data().data(), have);
+      c.buffer.consume(have);
+    }
+    while (have < body.size()) {
+      std::size_t got = 0;
+      CountingReads stream(c.socket);
+      auto read = c.timed(
+          deadline, [&](auto token) { return stream.async_read_some(net::buffer(body.data() + have, body.size() - have), token); },
+          &got);
+      auto ec = co_await std::move(read);
+      if (ec == net::error::timed_out) co_return fail(BodyError::timeout);
+      if (ec) co_return fail(BodyError::failed);
+      have += got;
+    }
+    c.body_read = true;
+    co_return body;
+  }
+  // A chunked body: Beast decodes it, reading through a buffer made large for the body
+  // and shrunk back to the head's limit after it.
   c.buffer.max_size(std::max(c.limits().buffer_limit, kBodyReadStep));
-  auto read = c.timed(deadline, [&](auto token) { return http::async_read(c.socket, c.buffer, *c.body_parser, token); });
+  c.buffer.reserve(kBodyReadStep);
+  CountingReads stream(c.socket);
+  auto read = c.timed(deadline, [&](auto token) { return http::async_read(stream, c.buffer, *c.body_parser, token); });
   auto ec = co_await std::move(read);
   c.buffer.shrink_to_fit();
   c.buffer.max_size(c.limits().buffer_limit);
@@ -413,6 +465,8 @@ net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t ca
   c.body_read = true;
   co_return std::move(c.body_parser->get().body());
 }
+
+std::uint64_t body_receive_calls() { return g_body_receive_calls.load(std::memory_order_relaxed); }
 
 // ---- endpoint ----
 
@@ -520,6 +574,12 @@ net::awaitable<void> Endpoint::Impl::accept_loop(std::shared_ptr<Endpoint> self)
       error_code ignored;
       socket.close(ignored);
       continue;
+    }
+    {
+      // Replies are written whole; small ones must not wait for the peer's
+      // acknowledgement of the last.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
     }
     auto connection = std::make_shared<detail::Connection>(std::move(socket), self, std::move(*permit));
     impl.open_connections.fetch_add(1);

@@ -58,6 +58,16 @@ boost::asio::awaitable<Reply> echo_length(Request& request) {
   co_return request.json(200, "{\"bytes\":" + std::to_string(body->size()) + "}");
 }
 
+// Reads up to 4 MiB and answers its length and an FNV-1a digest of its bytes.
+boost::asio::awaitable<Reply> digest(Request& request) {
+  auto read = request.read_body(4 << 20, 10s);
+  auto body = co_await std::move(read);
+  if (!body) co_return request.error(413, "t_body");
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : *body) h = (h ^ ch) * 1099511628211ull;
+  co_return request.json(200, "{\"bytes\":" + std::to_string(body->size()) + ",\"digest\":" + std::to_string(h) + "}");
+}
+
 boost::asio::awaitable<Reply> dawdle(Request& request) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 3s);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -318,6 +328,54 @@ TEST_F(EndpointTest, ChunkedBodiesAreDecodedUnderTheCap) {
   auto over = raw_exchange(ep->port(), chunked(4097));
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
+}
+
+// Large bodies are read in large steps: a handful of receive calls per 2 MiB whether
+// the length is declared or the body comes in chunks, and every byte arrives.
+TEST_F(EndpointTest, LargeBodiesTakeFewReceiveCalls) {
+  auto ep = open(options(), digest);
+  std::string payload(2 << 20, '\0');
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    h = (h ^ static_cast<unsigned char>(payload[i])) * 1099511628211ull;
+  }
+  const std::string want = "{\"bytes\":" + std::to_string(payload.size()) + ",\"digest\":" + std::to_string(h) + "}";
+  const std::string head = "POST /test HTTP/1.1\r\nHost: " + ep->host_text() +
+                           "\r\nOrigin: velto://localhost\r\nAuthorization: Bearer " + std::string(ep->token()) +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::size_t half = payload.size() / 2;
+  char sizes[64];
+  std::snprintf(sizes, sizeof sizes, "%zx", half);
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n" + sizes + "\r\n" + payload.substr(0, half) +
+                              "\r\n" + sizes + "\r\n" + payload.substr(half) + "\r\n0\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {{"declared", post(*ep, payload)}, {"chunked", chunked}};
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    const std::uint64_t before = body_receive_calls();
+    auto r = raw_exchange(ep->port(), request);
+    const std::uint64_t calls = body_receive_calls() - before;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+    EXPECT_GE(calls, 1u);
+    EXPECT_LE(calls, 64u);
+  }
+}
+
+// Bytes of the next request that arrived with a body stay for that request.
+TEST_F(EndpointTest, PipelinedBodiesOnAKeepAliveConnectionStayApart) {
+  auto o = options();
+  o.limits.keep_alive = true;
+  o.limits.lifetime = 1h;
+  auto ep = open(std::move(o));
+  RawConnection c(ep->port());
+  ASSERT_TRUE(c.send(post(*ep, "{\"a\":1}") + post(*ep, "{\"bb\":22}") + post(*ep, "[]")));
+  for (const char* want : {"{\"bytes\":7}", "{\"bytes\":9}", "{\"bytes\":2}"}) {
+    auto r = c.read_response(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
 }
 
 TEST_F(EndpointTest, ABodyThatStopsArrivingTimesOutWithAReply) {

@@ -178,7 +178,9 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
     ASSERT_NE(x, nullptr);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
-    attrs.background_pixel = WhitePixel(x, DefaultScreen(x));
+    // Black first: a page not painted yet is white, and a white square on it changes
+    // nothing.
+    attrs.background_pixel = BlackPixel(x, DefaultScreen(x));
     Window w = XCreateWindow(x, DefaultRootWindow(x), 100, 100, 20, 20, 0, CopyFromParent, InputOutput,
                              CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapRaised(x, w);
@@ -190,7 +192,7 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
     Json q;
     for (int i = 0; i < 100 && q.is_null(); ++i) {
       if (i > 0) {
-        XSetWindowBackground(x, w, i % 2 ? BlackPixel(x, DefaultScreen(x)) : WhitePixel(x, DefaultScreen(x)));
+        XSetWindowBackground(x, w, i % 2 ? WhitePixel(x, DefaultScreen(x)) : BlackPixel(x, DefaultScreen(x)));
         XClearWindow(x, w);
         XSync(x, False);
       }

@@ -23,6 +23,10 @@ inline std::string hex_encode(std::string_view bytes) {
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The length of the padded base64 text of `bytes` bytes.
+std::size_t base64_encoded_size(std::size_t bytes) noexcept;
+// Writes the padded text, base64_encoded_size(bytes.size()) characters, at `out`.
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept;
 inline std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -180,4 +180,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 // The simple forms of two fresh random version-4 UUIDs, joined (64 ASCII bytes).
 SecretBytes make_bearer_token();
 
+// Receive calls made while reading request bodies, by every endpoint of the process
+// since it started. A body of declared length is read into storage of that length,
+// each call asking for all that is still missing; a chunked body in steps of 64 KiB.
+std::uint64_t body_receive_calls();
+
 }  // namespace velto::loopback_http
