@@ -134,7 +134,7 @@ CaptureResult<std::optional<CapturedFrame>> compose_frames(const platform::Displ
 }
 
 CompositeCapturer::CompositeCapturer()
-    : CompositeCapturer(CompositeSources{platform::list_displays, [] { return capturer_for_session(true); }}) {}
+    : CompositeCapturer(CompositeSources{[] { return platform::list_displays(); }, [] { return capturer_for_session(true); }}) {}
 
 CompositeCapturer::CompositeCapturer(CompositeSources sources)
     : sources_(std::move(sources)), last_capture_(Clock::now() - std::chrono::seconds(1)) {}

@@ -479,7 +479,7 @@ class X11Composite : public ::testing::Test {
   // Members made by the session's factory, counted.
   CompositeSources counted_sources() {
     CompositeSources s;
-    s.list_displays = platform::list_displays;
+    s.list_displays = [] { return platform::list_displays(); };
     s.new_member = [this] {
       ++members_made_;
       return capturer_for_session(true);
