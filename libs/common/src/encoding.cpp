@@ -98,6 +98,49 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
+Result<std::vector<std::uint8_t>> base64_decode_detailed(std::string_view text) {
+  auto symbol_error = [](const char* what, char c, std::size_t offset) {
+    return fail(std::string(what) + " " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                std::to_string(offset) + ".");
+  };
+  std::size_t data = text.size();  // symbols before the first "="
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      if (data == text.size()) data = i;
+    } else if (base64_value(c) < 0) {
+      return symbol_error("Invalid symbol", c, i);
+    } else if (data != text.size()) {
+      return symbol_error("Invalid symbol", '=', data);  // padding before data
+    }
+  }
+  if (data % 4 == 1) return fail("Invalid input length: " + std::to_string(data));
+  if (text.size() - data != (4 - data % 4) % 4) return fail("Invalid padding");
+
+  std::vector<std::uint8_t> out(data / 4 * 3 + (data % 4 == 0 ? 0 : data % 4 - 1));
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= data; i += 4, o += 3) {
+    const std::uint32_t n = std::uint32_t(base64_value(text[i])) << 18 | std::uint32_t(base64_value(text[i + 1])) << 12 |
+                            std::uint32_t(base64_value(text[i + 2])) << 6 | std::uint32_t(base64_value(text[i + 3]));
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
+  }
+  const std::size_t rest = data - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint32_t(base64_value(text[i])) << 18 | std::uint32_t(base64_value(text[i + 1])) << 12;
+    if (rest == 3) n |= std::uint32_t(base64_value(text[i + 2])) << 6;
+    // Unused bits must be zero, or two texts would decode alike.
+    if ((rest == 2 && (n & 0xFFFF) != 0) || (rest == 3 && (n & 0xFF) != 0)) {
+      return symbol_error("Invalid last symbol", text[data - 1], data - 1);
+    }
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(n >> 8);
+  }
+  return out;
+}
+
 std::size_t utf8_sequence_length(std::string_view s) noexcept {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
