@@ -187,7 +187,7 @@ TEST(FileSessionCommands, LeasesAndTheClaimThroughThePage) {
       **choice = ReceiveFolderChoice{kBraced, "/tmp"};
       auto receive = f.state->active_receive.lock();
       ASSERT_TRUE(receive);
-      **receive = ActiveReceive{kBraced};
+      **receive = ActiveReceive{.session_id = kBraced};
     }
     const auto generation = f.state->staging_generation.load();
     EXPECT_EQ(p.call("release_file_transfer", p.claim(kBraced, kOtherReservation)), ok_null());
@@ -217,7 +217,7 @@ TEST(FileSessionCommands, LeasesAndTheClaimThroughThePage) {
       **f.state->checksum_transfer.lock() = ChecksumTransfer{kB};
       **f.state->receive_plan.lock() = ReceivePlan{kB, kReservation, "/tmp", {}};
       **f.state->folder_choice.lock() = ReceiveFolderChoice{kB, "/tmp"};
-      **f.state->active_receive.lock() = ActiveReceive{kB};
+      **f.state->active_receive.lock() = ActiveReceive{.session_id = kB};
       (*f.state->received_paths.lock())->insert("/tmp/saved.txt");
     }
     const auto order = app::host_service_stop_order();
