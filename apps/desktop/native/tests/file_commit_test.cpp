@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "support/file_receive_fixture.h"
 
@@ -263,6 +265,126 @@ TEST_F(FileCommit, FailedExchangeThatChangedThePartFileKeepsABackup) {
   EXPECT_EQ(read_all(folder / *backup), bytes);
   EXPECT_EQ(read_all(part()), std::vector<std::uint8_t>{5});
   EXPECT_EQ(read_all(folder / "a.bin"), (std::vector<std::uint8_t>{1, 2}));
+}
+
+// Runs `act` in a child process as the unprivileged user 65534 and waits for it.
+void as_other_user(const std::function<void()>& act) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    act();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+struct FileState {
+  ino_t inode;
+  mode_t mode;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const FileState&) const = default;
+};
+std::map<std::string, FileState> tree(const fs::path& dir) {
+  std::map<std::string, FileState> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out[e.path().string()] = {st.st_ino, st.st_mode, S_ISREG(st.st_mode) ? read_all(e.path()) : std::vector<std::uint8_t>{}};
+  }
+  return out;
+}
+
+// Another user who can write the receive folder swaps the part file, or the folder
+// itself, at each step of the receive: whatever the answer, a saved file is the one
+// written, and nothing outside the folder changes.
+TEST_F(FileCommit, AnotherUserSwappingNamesInAWritableFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path shared = root / "shared";
+  const fs::path outside = root / "outside";
+  folder = shared / "Downloads";
+  fs::create_directories(outside);
+  write_all(outside / "target.bin", pattern(40, 1));
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const auto bytes = pattern(40, 1);  // the copy outside holds the very same bytes
+
+  std::string swap_at, attack;
+  int round = 0;
+  FileTransferOptions options;
+  options.receive_step = [&](std::string_view step) {
+    if (step != swap_at) return;
+    swap_at.clear();
+    const fs::path p = part();
+    as_other_user([&] {
+      std::error_code ec;
+      if (attack == "link") {
+        fs::remove(p, ec);
+        fs::create_symlink(outside / "target.bin", p, ec);
+      } else if (attack == "fifo") {
+        fs::remove(p, ec);
+        ::mkfifo(p.c_str(), 0666);
+      } else if (attack == "hard link") {
+        const fs::path copy = folder / "copy.bin";
+        write_all(copy, bytes);
+        fs::remove(p, ec);
+        fs::create_hard_link(copy, p, ec);
+      } else if (attack == "folder") {
+        fs::rename(folder, shared / ("moved" + std::to_string(round)), ec);
+        fs::create_directory_symlink(outside, folder, ec);
+      }
+    });
+  };
+  make_state(std::move(options));
+
+  const std::map<std::string, FileState> before = tree(outside);
+  std::map<std::string, int> outcomes;
+  for (const char* step : {"append-write", "finish-verify", "commit-link", "commit-unlink", "commit-exchange",
+                           "commit-exchanged"}) {
+    for (const char* how : {"link", "fifo", "hard link", "folder"}) {
+      SCOPED_TRACE(std::string(step) + ", " + how);
+      ++round;
+      std::error_code ec;
+      fs::remove(folder, ec);  // a link left by the folder swap
+      fs::create_directories(folder);
+      fs::permissions(shared, fs::perms::all);
+      fs::permissions(folder, fs::perms::all);
+      const bool overwrite = std::string_view(step).starts_with("commit-ex");
+      std::optional<DestinationSnapshot> approved;
+      if (overwrite) {
+        write_all(folder / "a.bin", {1, 2, 3});
+        approved = snapshot(folder / "a.bin");
+      }
+      plan_one("a.bin", bytes.size(), approved);
+      ASSERT_TRUE(begin("a.bin", bytes.size()));
+      struct stat written {};
+      ASSERT_EQ(::stat(part().c_str(), &written), 0);
+      const fs::path real = fs::canonical(folder);
+      swap_at = step;
+      attack = how;
+      send(bytes);
+      auto answer = finish(sha256_hex(bytes));
+      EXPECT_TRUE(swap_at.empty()) << "the step was not reached";
+      outcomes[answer ? (*answer)["state"].get<std::string>() : answer.error()]++;
+      if (answer && (*answer)["state"] == "saved") {
+        const fs::path moved = shared / ("moved" + std::to_string(round));
+        const fs::path saved_in = fs::exists(moved) ? moved : real;
+        struct stat st {};
+        ASSERT_EQ(::lstat((saved_in / "a.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, written.st_ino);
+        EXPECT_EQ(read_all(saved_in / "a.bin"), bytes);
+      }
+      cancel_file_receive(*state, kTransfer);
+      EXPECT_EQ(tree(outside), before);
+      fs::remove(folder, ec);
+      fs::remove_all(shared, ec);
+    }
+  }
+  // Swaps of the part file are refused or met with a conflict; the folder swap is
+  // not noticed at all, the work going on in the folder first opened.
+  EXPECT_GT(outcomes["saved"], 0);
+  EXPECT_GT(outcomes[kSecurityBlocked], 0);
 }
 
 }  // namespace
