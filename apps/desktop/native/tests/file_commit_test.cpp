@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <map>
 
 #include "support/file_receive_fixture.h"
@@ -385,6 +386,51 @@ TEST_F(FileCommit, AnotherUserSwappingNamesInAWritableFolder) {
   // not noticed at all, the work going on in the folder first opened.
   EXPECT_GT(outcomes["saved"], 0);
   EXPECT_GT(outcomes[kSecurityBlocked], 0);
+}
+
+// A receiving process killed at any step of an overwrite leaves the destination
+// whole, old or new, and nothing but hidden part and backup entries beside it.
+TEST_F(FileCommit, KilledReceiverLeavesTheDestinationWhole) {
+  const auto old_bytes = pattern(200000, 4);
+  const auto new_bytes = pattern(300000, 5);
+  struct Kill {
+    const char* step;
+    int nth;
+  } kills[] = {{"append-write", 1}, {"append-write", 3}, {"finish-verify", 1}, {"commit-exchange", 1},
+               {"commit-exchanged", 1}, {"never", 1}};
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(std::string(k.step) + " " + std::to_string(k.nth));
+    fs::create_directories(folder);
+    write_all(folder / "a.bin", old_bytes);
+    const DestinationSnapshot approved = snapshot(folder / "a.bin");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int seen = 0;
+      FileTransferOptions options;
+      options.receive_step = [&](std::string_view step) {
+        if (step == k.step && ++seen == k.nth) ::kill(::getpid(), SIGKILL);
+      };
+      make_state(std::move(options));
+      auto answer = receive("a.bin", new_bytes, approved);
+      ::_exit(answer && (*answer)["state"] == "saved" ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (std::string_view(k.step) == "never") {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    const auto d = read_all(folder / "a.bin");
+    EXPECT_TRUE(d == old_bytes || d == new_bytes);
+    for (const std::string& name : entries(folder)) {
+      EXPECT_TRUE(name == "a.bin" || (name.starts_with(".") && (name.ends_with(".part") ||
+                                                              name.ends_with(".approved-backup"))))
+          << name;
+    }
+    fs::remove_all(folder);
+  }
 }
 
 }  // namespace
