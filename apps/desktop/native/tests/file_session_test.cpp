@@ -350,7 +350,8 @@ TEST(FileSessionCommands, ReceiveCommandsThroughThePage) {
     ASSERT_TRUE(p.call("begin_file_receive", begin, "startup").contains("ok"));
     EXPECT_EQ(p.call("append_file_receive", {{"transferId", transfer}, {"offset", 0}, {"data", "bmV3="}}, "startup"),
               err("Invalid padding"));
-    ASSERT_TRUE(p.call("append_file_receive", {{"transferId", transfer}, {"offset", 0}, {"data", "bmV3"}}).contains("ok"));
+    ASSERT_TRUE(p.call("append_file_receive", {{"transferId", transfer}, {"offset", 0}, {"data", "bmV3"}}, "startup")
+                    .contains("ok"));
     const std::string sha_new = "11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437";
     Json conflict = p.call("finish_file_receive", {{"transferId", transfer}, {"sha256", sha_new}}, "startup");
     ASSERT_TRUE(conflict.contains("ok")) << conflict;
@@ -360,7 +361,7 @@ TEST(FileSessionCommands, ReceiveCommandsThroughThePage) {
                         {{"transferId", transfer}, {"choice", "rename"}, {"name", "a (1).txt"}}, "startup");
     ASSERT_TRUE(saved.contains("ok")) << saved;
     EXPECT_EQ(saved["ok"]["path"], (root / "in" / "a (1).txt").string());
-    EXPECT_EQ(p.call("resolve_file_receive_conflict", {{"transferId", transfer}, {"choice", "cancel"}}),
+    EXPECT_EQ(p.call("resolve_file_receive_conflict", {{"transferId", transfer}, {"choice", "cancel"}}, "startup"),
               err("No active transfer"));
     ASSERT_TRUE(p.call("begin_file_receive", begin, "startup").contains("ok"));
     EXPECT_EQ(p.call("cancel_file_receive", {{"transferId", transfer}}, "startup"), ok_null());
