@@ -1,5 +1,6 @@
 #include "velto/common/encoding.h"
 
+#include <array>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -19,7 +20,7 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-int base64_value(char c) noexcept {
+constexpr int base64_value(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -143,6 +144,71 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     // The bits below the last whole byte must be zero, or two texts would decode alike.
     if (used == 2 && (n & 0xFFFF) != 0) return fail("invalid_base64");
     if (used == 3 && (n & 0xFF) != 0) return fail("invalid_base64");
+  }
+  return out;
+}
+
+namespace {
+
+// 0-63 for the alphabet, 64 for "=", 255 for any other byte.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 255;
+  for (int c = 0; c < 256; ++c) {
+    const int v = base64_value(static_cast<char>(c));
+    if (v >= 0) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(v);
+  }
+  t[static_cast<unsigned char>('=')] = 64;
+  return t;
+}();
+
+Failure<std::string> symbol_error(const char* what, char c, std::size_t offset) {
+  return fail(std::string(what) + " " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+              std::to_string(offset) + ".");
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> base64_decode_detailed(std::string_view text) {
+  // Where the padding starts: the data symbols are all before it. Chunks of a received
+  // file come through here, so the look-up is one table read per byte.
+  std::size_t data = text.size();
+  while (data > 0 && text[data - 1] == '=') --data;
+  std::vector<std::uint8_t> out(data / 4 * 3 + (data % 4 == 0 ? 0 : (data % 4) - 1));
+  auto v = [&](std::size_t i) { return kBase64Values[static_cast<unsigned char>(text[i])]; };
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  std::uint8_t bad = 0;  // any symbol outside the alphabet sets a bit of 64 or more
+  for (; i + 4 <= data; i += 4, o += 3) {
+    const std::uint8_t a = v(i), b = v(i + 1), c = v(i + 2), d = v(i + 3);
+    bad |= static_cast<std::uint8_t>(a | b | c | d);
+    const std::uint32_t n = std::uint32_t(a & 63) << 18 | std::uint32_t(b & 63) << 12 | std::uint32_t(c & 63) << 6 |
+                            std::uint32_t(d & 63);
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
+  }
+  for (std::size_t j = i; j < data; ++j) bad |= v(j);
+  if (bad >= 64) {
+    // Find the first offending byte: outside the alphabet, or a "=" with data after it.
+    for (std::size_t j = 0; j < data; ++j) {
+      const std::uint8_t x = v(j);
+      if (x == 255) return symbol_error("Invalid symbol", text[j], j);
+      if (x == 64) return symbol_error("Invalid symbol", '=', j);
+    }
+  }
+  if (data % 4 == 1) return fail("Invalid input length: " + std::to_string(data));
+  if (text.size() - data != (4 - data % 4) % 4) return fail("Invalid padding");
+  const std::size_t rest = data - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint32_t(v(i)) << 18 | std::uint32_t(v(i + 1)) << 12;
+    if (rest == 3) n |= std::uint32_t(v(i + 2)) << 6;
+    // Unused bits must be zero, or two texts would decode alike.
+    if ((rest == 2 && (n & 0xFFFF) != 0) || (rest == 3 && (n & 0xFF) != 0)) {
+      return symbol_error("Invalid last symbol", text[data - 1], data - 1);
+    }
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(n >> 8);
   }
   return out;
 }

@@ -78,6 +78,39 @@ TEST(Base64, RefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64, DetailedDecoderSaysWhatIsWrong) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm9-", "Invalid symbol 45, offset 3."},
+      {"\xc3\xa9\xc3\xa9", "Invalid symbol 195, offset 0."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {"Zm=v", "Invalid symbol 61, offset 2."},
+      {"Z===", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zg", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zg===", "Invalid padding"},
+      {"====", "Invalid padding"},
+      {"Zm9v====", "Invalid padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode_detailed(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_FALSE(base64_decode(c.text).ok()) << c.text;
+  }
+  for (std::size_t n = 0; n < 70; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    EXPECT_EQ(base64_decode_detailed(base64_encode(bytes)).value(), bytes) << n;
+  }
+}
+
 TEST(Utf8, Validation) {
   struct Case {
     std::string text;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -85,6 +86,12 @@ struct Fixture {
     return apply_file_session_request(*state, r, deadline);
   }
 };
+
+ActiveReceive receive_of(const std::string& session_id) {
+  ActiveReceive r;
+  r.session_id = session_id;
+  return r;
+}
 
 Json ok_null() { return Json{{"ok", nullptr}}; }
 Json err(const std::string& code) { return Json{{"err", code}}; }
@@ -187,7 +194,7 @@ TEST(FileSessionCommands, LeasesAndTheClaimThroughThePage) {
       **choice = ReceiveFolderChoice{kBraced, "/tmp"};
       auto receive = f.state->active_receive.lock();
       ASSERT_TRUE(receive);
-      **receive = ActiveReceive{kBraced};
+      **receive = receive_of(kBraced);
     }
     const auto generation = f.state->staging_generation.load();
     EXPECT_EQ(p.call("release_file_transfer", p.claim(kBraced, kOtherReservation)), ok_null());
@@ -217,7 +224,7 @@ TEST(FileSessionCommands, LeasesAndTheClaimThroughThePage) {
       **f.state->checksum_transfer.lock() = ChecksumTransfer{kB};
       **f.state->receive_plan.lock() = ReceivePlan{kB, kReservation, "/tmp", {}};
       **f.state->folder_choice.lock() = ReceiveFolderChoice{kB, "/tmp"};
-      **f.state->active_receive.lock() = ActiveReceive{kB};
+      **f.state->active_receive.lock() = receive_of(kB);
       (*f.state->received_paths.lock())->insert("/tmp/saved.txt");
     }
     const auto order = app::host_service_stop_order();
@@ -304,6 +311,65 @@ TEST(FileSessionCommands, ReceivePlanCommandsThroughThePage) {
     EXPECT_EQ(p.call("resolve_file_receive_plan", resolve), err("No receive plan"));
   });
   EXPECT_EQ(code, 7);
+  fs::remove_all(root);
+}
+
+// The receive commands check no window either: one file received into a conflict,
+// resolved by a rename, and another cancelled, all from "startup".
+TEST(FileSessionCommands, ReceiveCommandsThroughThePage) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/velto-receive-page-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = fs::canonical(tmpl);
+  fs::create_directories(root / "in");
+  std::ofstream(root / "in" / "a.txt") << "old";
+
+  Fixture f;
+  ASSERT_TRUE(f.open(kA));
+  ASSERT_TRUE(claim_file_transfer(*f.state, kA, kReservation));
+  const std::string transfer = kOtherReservation;
+  **f.state->receive_plan.lock() = ReceivePlan{kA, transfer, root / "in", {{"a.txt", "a.txt", {}, 3, true}}};
+  Runtime rt;
+  commands::Router router{rt};
+  register_file_transfer_commands(router);
+  shell::Builder b;
+  b.context(fixture_context("com.velto.filereceivetest"));
+  b.manage(f.state);
+  b.invoke_handler([&](shell::Invocation& inv) { return router.dispatch(inv); });
+  int code = shell::testing::run_app(b, [&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("startup", "window.fixture && window.fixture.ready"));
+    Page p{d};
+    const Json begin = {{"transferId", transfer}, {"name", "a.txt"}, {"size", 3}, {"sessionId", kA}};
+    EXPECT_EQ(p.call("begin_file_receive", begin, "startup"),
+              (Json{{"ok", {{"folder", (root / "in").string()}, {"folderLabel", "in"}}}}));
+    EXPECT_EQ(p.call("append_file_receive", {{"transferId", transfer}, {"offset", 0}, {"data", "bmV3"}}, "startup"),
+              (Json{{"ok", 3}}));
+    const std::string digest = "7aa5a1b4e1e9bc0b5ab2b46bc8e5fd5f2e9dcb04b8ed6c9b8ad6a0b4b4c6a1a8";
+    EXPECT_EQ(p.call("finish_file_receive", {{"transferId", transfer}, {"sha256", digest}}, "startup"),
+              err("File checksum mismatch"));
+    ASSERT_TRUE(p.call("begin_file_receive", begin, "startup").contains("ok"));
+    EXPECT_EQ(p.call("append_file_receive", {{"transferId", transfer}, {"offset", 0}, {"data", "bmV3="}}, "startup"),
+              err("Invalid padding"));
+    ASSERT_TRUE(p.call("append_file_receive", {{"transferId", transfer}, {"offset", 0}, {"data", "bmV3"}}, "startup")
+                    .contains("ok"));
+    const std::string sha_new = "11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437";
+    Json conflict = p.call("finish_file_receive", {{"transferId", transfer}, {"sha256", sha_new}}, "startup");
+    ASSERT_TRUE(conflict.contains("ok")) << conflict;
+    EXPECT_EQ(conflict["ok"]["state"], "conflict");
+    EXPECT_EQ(conflict["ok"]["suggestedName"], "a (1).txt");
+    Json saved = p.call("resolve_file_receive_conflict",
+                        {{"transferId", transfer}, {"choice", "rename"}, {"name", "a (1).txt"}}, "startup");
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    EXPECT_EQ(saved["ok"]["path"], (root / "in" / "a (1).txt").string());
+    EXPECT_EQ(p.call("resolve_file_receive_conflict", {{"transferId", transfer}, {"choice", "cancel"}}, "startup"),
+              err("No active transfer"));
+    ASSERT_TRUE(p.call("begin_file_receive", begin, "startup").contains("ok"));
+    EXPECT_EQ(p.call("cancel_file_receive", {{"transferId", transfer}}, "startup"), ok_null());
+    EXPECT_FALSE(**f.state->active_receive.lock());
+  });
+  EXPECT_EQ(code, 7);
+  std::ifstream in(root / "in" / "a (1).txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
   fs::remove_all(root);
 }
 

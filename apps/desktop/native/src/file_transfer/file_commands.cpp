@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "file_transfer/receive.h"
 #include "file_transfer/receive_plan.h"
 #include "file_transfer/session.h"
 #include "velto/common/json.h"
@@ -183,6 +184,97 @@ boost::asio::awaitable<void> clear_file_receive_plan_command(Runtime& rt, Invoca
   answer_status(inv, joined(std::move(outcome)));
 }
 
+Result<BeginReceiveRequest> decode_begin(const commands::Args& args) {
+  BeginReceiveRequest r;
+  VELTO_TRY_ASSIGN(r.transfer_id, args.text("transferId"));
+  VELTO_TRY_ASSIGN(r.name, args.text("name"));
+  VELTO_TRY_ASSIGN(r.size, args.unsigned_int<std::uint64_t>("size"));
+  VELTO_TRY_ASSIGN(r.batch_id, args.optional_text("batchId"));
+  VELTO_TRY_ASSIGN(r.batch_index, args.optional_unsigned_int<std::uint64_t>("batchIndex"));
+  VELTO_TRY_ASSIGN(r.batch_total, args.optional_unsigned_int<std::uint64_t>("batchTotal"));
+  VELTO_TRY_ASSIGN(r.session_id, args.text("sessionId"));
+  return r;
+}
+
+boost::asio::awaitable<void> begin_file_receive_command(Runtime& rt, Invocation inv) {
+  auto request = decode_begin(commands::args_of(inv));
+  if (!decoded(inv, request)) co_return;
+  auto state = plan_state_for(inv);
+  if (!state) co_return;
+  auto job = [state, request = std::move(request).value()] { return begin_file_receive(*state, request); };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  answer_view(inv, joined(std::move(outcome)));
+}
+
+boost::asio::awaitable<void> append_file_receive_command(Runtime& rt, Invocation inv) {
+  const auto args = commands::args_of(inv);
+  auto transfer_id = args.text("transferId");
+  if (!decoded(inv, transfer_id)) co_return;
+  auto offset = args.unsigned_int<std::uint64_t>("offset");
+  if (!decoded(inv, offset)) co_return;
+  auto data = args.text("data");
+  if (!decoded(inv, data)) co_return;
+  auto state = plan_state_for(inv);
+  if (!state) co_return;
+  auto job = [state, id = std::move(transfer_id).value(), at = *offset, text = std::move(data).value()] {
+    return append_file_receive(*state, id, at, text);
+  };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = joined(co_await std::move(op));
+  if (outcome) {
+    inv.resolve(nlohmann::json(*outcome));
+  } else {
+    inv.reject(nlohmann::json(outcome.error()));
+  }
+}
+
+boost::asio::awaitable<void> finish_file_receive_command(Runtime& rt, Invocation inv) {
+  const auto args = commands::args_of(inv);
+  auto transfer_id = args.text("transferId");
+  if (!decoded(inv, transfer_id)) co_return;
+  auto sha256 = args.text("sha256");
+  if (!decoded(inv, sha256)) co_return;
+  auto state = plan_state_for(inv);
+  if (!state) co_return;
+  auto job = [state, id = *transfer_id, digest = *sha256] { return finish_file_receive(*state, id, digest); };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  answer_view(inv, joined(std::move(outcome)));
+}
+
+boost::asio::awaitable<void> cancel_file_receive_command(Runtime& rt, Invocation inv) {
+  auto transfer_id = commands::args_of(inv).text("transferId");
+  if (!decoded(inv, transfer_id)) co_return;
+  auto state = plan_state_for(inv);
+  if (!state) co_return;
+  auto job = [state, id = *transfer_id]() -> Status {
+    cancel_file_receive(*state, id);
+    return {};
+  };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  answer_status(inv, joined(std::move(outcome)));
+}
+
+boost::asio::awaitable<void> resolve_file_receive_conflict_command(Runtime& rt, Invocation inv) {
+  const auto args = commands::args_of(inv);
+  auto transfer_id = args.text("transferId");
+  if (!decoded(inv, transfer_id)) co_return;
+  auto choice = args.text("choice");
+  if (!decoded(inv, choice)) co_return;
+  auto name = args.optional_text("name");
+  if (!decoded(inv, name)) co_return;
+  auto state = plan_state_for(inv);
+  if (!state) co_return;
+  auto job = [state, id = *transfer_id, choice = *choice, name = *name] {
+    return resolve_file_receive_conflict(*state, id, choice, name);
+  };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  answer_view(inv, joined(std::move(outcome)));
+}
+
 }  // namespace
 
 void register_file_transfer_commands(commands::Router& router) {
@@ -199,6 +291,16 @@ void register_file_transfer_commands(commands::Router& router) {
                    [&rt](Invocation inv) { return resolve_file_receive_plan_command(rt, std::move(inv)); });
   router.add_async("clear_file_receive_plan",
                    [&rt](Invocation inv) { return clear_file_receive_plan_command(rt, std::move(inv)); });
+  router.add_async("begin_file_receive",
+                   [&rt](Invocation inv) { return begin_file_receive_command(rt, std::move(inv)); });
+  router.add_async("append_file_receive",
+                   [&rt](Invocation inv) { return append_file_receive_command(rt, std::move(inv)); });
+  router.add_async("finish_file_receive",
+                   [&rt](Invocation inv) { return finish_file_receive_command(rt, std::move(inv)); });
+  router.add_async("cancel_file_receive",
+                   [&rt](Invocation inv) { return cancel_file_receive_command(rt, std::move(inv)); });
+  router.add_async("resolve_file_receive_conflict",
+                   [&rt](Invocation inv) { return resolve_file_receive_conflict_command(rt, std::move(inv)); });
 }
 
 }  // namespace velto::file_transfer

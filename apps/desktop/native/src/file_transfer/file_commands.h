@@ -1,6 +1,6 @@
 #pragma once
 // The file-transfer commands: the file session and claim commands of window "main"
-// and the receive-plan commands, which check no window and rely on the lease and the
+// and the receive-plan and receive commands, which check no window and rely on the lease and the
 // claim.
 
 namespace velto::commands {

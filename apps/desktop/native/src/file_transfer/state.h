@@ -13,17 +13,21 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file_transfer/destination.h"
 #include "host_input/clock.h"
 #include "host_input/state.h"
 #include "velto/common/mutex.h"
+#include "velto/crypto/sha256.h"
 #include "velto/common/result.h"
 
 namespace velto::file_transfer {
@@ -63,9 +67,60 @@ struct StagedFile {
 struct OutgoingBatch {
   std::optional<std::string> session_id;
 };
-struct ActiveReceive {
-  std::string session_id;
+// A descriptor that closes itself.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
 };
+
+// What an incoming file is held by: the receive folder, opened once, and the part file
+// in it, both kept open while the record lives so that every later step acts on these
+// very objects, whatever is renamed or linked in at their names meanwhile. Dropping it
+// deletes the part file's entry, when the entry still names the file written.
+struct ReceiveHandles {
+  ReceiveHandles() = default;
+  ReceiveHandles(ReceiveHandles&&) noexcept = default;
+  ReceiveHandles& operator=(ReceiveHandles&&) noexcept;
+  ~ReceiveHandles() { drop(); }
+  void drop();
+
+  OwnedFd folder;        // the canonical receive folder
+  OwnedFd file;          // the part file, read-write
+  std::string part_name; // empty once nothing may be deleted any more
+  bool write_open = false;  // false once finish has flushed the file
+};
+
+struct ActiveReceive {
+  std::string transfer_id;  // as begin_file_receive was given it
+  std::string session_id;
+  std::filesystem::path part_path;         // empty after a recovery backup
+  std::filesystem::path destination_path;  // the canonical folder and the target name
+  std::optional<std::string> verified_digest;
+  std::optional<DestinationSnapshot> approved_destination;
+  std::uint64_t expected_size = 0;
+  std::uint64_t received = 0;
+  crypto::Sha256 running_digest;
+  ReceiveHandles handles;
+};
+
+// Points where the receive road can be interrupted by tests (a swap at a name, a kill);
+// empty outside tests.
+using ReceiveStepHook = std::function<void(std::string_view step)>;
+// The atomic exchange of two entries of a folder; 0 or an error number.
+using ExchangeEntries = std::function<int(int folder, const char* a, const char* b)>;
 
 struct ReceivePlanEntry {
   std::string name;         // the sender's name
@@ -91,6 +146,8 @@ struct ReceiveFolderChoice {
 struct FileTransferOptions {
   std::shared_ptr<const host_input::Clock> clock = host_input::steady_clock();
   host_input::LanCheck lan_check;  // empty: local_lan::check_session_use
+  ReceiveStepHook receive_step;    // empty: no hook
+  ExchangeEntries exchange;        // empty: renameat2 with RENAME_EXCHANGE
 };
 
 class FileTransferState {
@@ -100,6 +157,10 @@ class FileTransferState {
   FileTransferState& operator=(const FileTransferState&) = delete;
 
   const host_input::Clock& clock() const { return *options_.clock; }
+  void receive_step(std::string_view step) const {
+    if (options_.receive_step) options_.receive_step(step);
+  }
+  int exchange_entries(int folder, const char* a, const char* b) const;
   // LAN mode's check for files of `session_id` in `role`.
   Result<Instant> check_lan(const std::string& session_id, const std::string& role, Instant deadline) const;
 

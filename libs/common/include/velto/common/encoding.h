@@ -31,6 +31,13 @@ inline std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The same acceptance as base64_decode, for input whose refusal is shown to a peer or
+// the front end: the error says what is wrong and where. "Invalid symbol {byte},
+// offset {i}." for a byte outside the alphabet or a "=" followed by data, "Invalid
+// input length: {n}" for n data symbols that cannot end a text (n % 4 == 1), "Invalid
+// padding" for a wrong number of "=", "Invalid last symbol {byte}, offset {i}." for a
+// last data symbol whose unused bits are not zero. Checked in that order.
+Result<std::vector<std::uint8_t>> base64_decode_detailed(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) noexcept;
