@@ -149,7 +149,8 @@ int scripted(const std::string& script) {
         if (const char* log = std::getenv("VELTO_TEST_WORKER_LOG")) {
           FILE* f = std::fopen(log, "w");
           if (f) {
-            std::fprintf(f, "%s", n > 0 ? "request" : "nothing");
+            // The stop byte may follow; a request byte must not.
+            std::fprintf(f, "%s", n > 0 && b == 1 ? "request" : "no request");
             std::fclose(f);
           }
         }
