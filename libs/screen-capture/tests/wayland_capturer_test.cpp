@@ -3,7 +3,9 @@
 // with the real worker on the test "pipewiresrc".
 #include "velto/screen-capture/wayland_capturer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -282,6 +284,37 @@ TEST_F(WaylandCapturerTest, TheRealWorkerRunsLockedDownAndDeliversTheStream) {
   }
   ASSERT_TRUE(capturer.stop());
   EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(WaylandCapturerTest, AKilledHostLeavesNoWorker) {
+  // A worker that would outlive the end of its input.
+  script("deaf ready=1");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string program = world_.program();
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::dup2(out[1], 1);
+    ::execl(program.c_str(), program.c_str(), "--capturing-host", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  ASSERT_FALSE(line.empty());
+  const pid_t worker = std::stoi(line);
+  EXPECT_FALSE(gone(worker));
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  // Killed with its host; a zombie left to whoever adopted it counts as gone.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  }));
 }
 
 }  // namespace

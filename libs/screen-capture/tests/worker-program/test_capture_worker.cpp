@@ -11,7 +11,8 @@
 //   short          on the next request, the frame byte and half a header, then end
 //   reader         hand the socket to a child that records what arrives in
 //                  VELTO_TEST_WORKER_LOG, and end
-//   deaf           ignore the stop byte and keep running until killed
+//   deaf           ignore the stop byte and the end of input; run until killed
+// With --capturing-host instead it is a host process (see capturing_host).
 // When the script runs out the stand-in answers 3 to every request and ends on any
 // other byte.
 #include <grp.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "velto/screen-capture/capture_worker.h"
+#include "velto/screen-capture/wayland_capturer.h"
 
 namespace {
 
@@ -110,8 +112,8 @@ int scripted(const std::string& script) {
   }
   for (;;) {
     uint8_t request = 0;
-    if (!read_exact(&request, 1)) return 0;
-    if (request != 1) {
+    const bool got = read_exact(&request, 1);
+    if (!got || request != 1) {
       if (deaf)
         for (;;) ::pause();
       return 0;
@@ -163,7 +165,19 @@ int scripted(const std::string& script) {
 
 }  // namespace
 
+// --capturing-host: a host process that starts one Wayland capture with this program as
+// its worker, prints the worker's pid and waits to be killed.
+int capturing_host(const char* self) {
+  velto::screen_capture::set_capture_worker_program_for_testing(self);
+  velto::screen_capture::WaylandCapturer capturer(true);
+  if (!capturer.start("wayland:57") || !capturer.worker_pid()) return 1;
+  std::printf("%d\n", static_cast<int>(*capturer.worker_pid()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--capturing-host") == 0) return capturing_host(argv[0]);
   if (argc != 2 || std::strcmp(argv[1], "--wayland-capture-worker") != 0) return 2;
   if (const char* script = std::getenv("VELTO_TEST_WORKER_SCRIPT")) return scripted(script);
   if (const char* uid = std::getenv("VELTO_TEST_WORKER_UID"); uid && ::geteuid() == 0) {
