@@ -20,6 +20,8 @@
 #include "support/fake_gdbus.h"
 #include "support/worker_world.h"
 #include "velto/platform/desktop_lock.h"
+#include "velto/platform/displays.h"
+#include "velto/screen-capture/composite_capturer.h"
 #include "velto/platform/portal_request.h"
 #include "velto/platform/portal_session.h"
 #include "velto/test-support/fake_portal.h"
@@ -284,6 +286,49 @@ TEST_F(WaylandCapturerTest, TheRealWorkerRunsLockedDownAndDeliversTheStream) {
   }
   ASSERT_TRUE(capturer.stop());
   EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(WaylandCapturerTest, ACompositeOfTwoStreamsRunsTwoWorkers) {
+  portal_.configure([](testing::FakePortalConfig& c) {
+    c.streams = {FakeStream{57, std::pair{640, 480}, std::nullopt, std::pair{0, 0}, std::nullopt},
+                 FakeStream{58, std::pair{320, 240}, std::nullopt, std::pair{640, 0}, std::nullopt}};
+  });
+  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+  world_.apply_to_process("");
+  auto list = platform::list_displays();
+  ASSERT_TRUE(list) << list.error();
+  std::string all;
+  for (const auto& d : *list)
+    if (platform::is_virtual_display(d.id)) all = d.id;
+  ASSERT_FALSE(all.empty());
+  auto capturer = capturer_for_display(all);
+  ASSERT_TRUE(capturer->start(all));
+  auto* composite = dynamic_cast<CompositeCapturer*>(capturer.get());
+  ASSERT_NE(composite, nullptr);
+  ASSERT_EQ(composite->members().size(), 2u);
+  std::vector<pid_t> workers;
+  for (const auto& m : composite->members()) {
+    auto* member = dynamic_cast<WaylandCapturer*>(m.capturer.get());
+    ASSERT_NE(member, nullptr);
+    EXPECT_TRUE(member->skips_pacing());
+    ASSERT_TRUE(member->worker_pid());
+    workers.push_back(*member->worker_pid());
+  }
+  EXPECT_NE(workers[0], workers[1]);
+  std::optional<CapturedFrame> frame;
+  ASSERT_TRUE(eventually([&] {
+    auto f = capturer->capture_frame();
+    EXPECT_TRUE(f) << (f ? "" : f.error().text());
+    if (f && *f) frame = std::move(**f);
+    return frame.has_value();
+  }));
+  EXPECT_EQ(frame->width, 960u);
+  EXPECT_EQ(frame->height, 480u);
+  // Each member's 64 x 48 pattern scaled to its display: red 0x80 everywhere painted.
+  EXPECT_EQ(frame->data[2], 0x80);
+  EXPECT_EQ(frame->data[(static_cast<std::size_t>(0) * 960 + 700) * 4 + 2], 0x80);
+  ASSERT_TRUE(capturer->stop());
+  for (pid_t w : workers) EXPECT_TRUE(gone(w));
 }
 
 TEST_F(WaylandCapturerTest, AKilledHostLeavesNoWorker) {
