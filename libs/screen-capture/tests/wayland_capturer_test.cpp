@@ -230,6 +230,22 @@ TEST_F(WaylandCapturerTest, ALockedDesktopRefusesFramesWhileTheWorkerRuns) {
   EXPECT_EQ((*frame)->width, 2u);
 }
 
+TEST_F(WaylandCapturerTest, APortalClosingTheSessionStopsTheWorker) {
+  script("ready=1");
+  WaylandCapturer capturer(true);
+  ASSERT_TRUE(capturer.start("wayland:57"));
+  const auto pid = *capturer.worker_pid();
+  auto session = platform::current_portal_session();
+  ASSERT_TRUE(session);
+  portal_.emit_session_closed(session->handle());
+  ASSERT_TRUE(eventually([&] { return !session->live(); }));
+  auto frame = capturer.capture_frame();
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().code(), "linux_pipewire_unavailable");
+  EXPECT_FALSE(capturer.worker_pid());
+  EXPECT_TRUE(gone(pid));
+}
+
 TEST_F(WaylandCapturerTest, AWorkerIgnoringStopIsKilled) {
   script("deaf ready=1");
   WaylandCapturer capturer(true);
