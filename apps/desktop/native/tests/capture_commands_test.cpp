@@ -1,6 +1,7 @@
 // test-env: display bus
 // The capture commands behind a real shell on a private Xvfb: a page starts a capture,
 // pulls a keyframe, a patch after a window is drawn, an unchanged notice, and stops it;
+// the same on a Wayland session through the test portal and the capture worker;
 // every way start_screen_capture resolves the display and the stream generation; and the
 // lease watchdog ending a capture whose lease was withdrawn.
 
@@ -16,6 +17,11 @@
 #include "velto/common/encoding.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/displays.h"
+#include "velto/platform/portal_request.h"
+#include "velto/screen-capture/wayland_capturer.h"
+#include "velto/test-support/fake_portal.h"
+#include "velto/test-support/temp_dir.h"
+#include "support/worker_world.h"
 #include "velto/test-support/xvfb_server.h"
 #include "velto/webview-shell/testing.h"
 
@@ -252,6 +258,46 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
 }
 
 // The resolution table of start_screen_capture, row by row, on two monitors.
+TEST(CaptureCommands, AWaylandCaptureSendsTheStreamsPicture) {
+  platform::PortalTimings t;
+  t.response_wait = 5s;
+  t.session_wait = 20s;
+  t.holder = 50ms;
+  platform::set_portal_timings(t);
+  testing::TempDir data;
+  testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+  testing::FakePortal portal(
+      testing::FakePortalConfig{.streams = {testing::FakeStream{57, std::pair{64, 48}, std::nullopt, std::pair{0, 0},
+                                                                std::nullopt}}});
+  testing::WorkerWorld world;
+  world.apply_to_process("");
+  screen_capture::set_capture_worker_program_for_testing(world.program());
+  App app("com.velto.capturetest");
+  grant_lease(*app.input, kSession);
+  int code = shell::testing::run_app(app.b, [&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("main", "window.fixture && window.fixture.ready"));
+    // The shell is up on X; from here on the host counts as a Wayland session.
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+    Page p{d};
+    ASSERT_EQ(p.call("start_screen_capture", {{"sessionId", kSession}, {"displayId", "wayland:57"}, {"streamGeneration", kGen1}, {"maxWidth", 0},
+                                              {"quality", 90}, {"fps", 30}}),
+              (Json{{"ok", nullptr}}));
+    Json key = p.frame();
+    ASSERT_TRUE(key.contains("ok")) << key.dump();
+    const Json& k = key["ok"];
+    EXPECT_EQ(k["display_id"], "wayland:57");
+    EXPECT_TRUE(k["keyframe"].get<bool>());
+    EXPECT_EQ(k["screen_width"], 64);
+    EXPECT_EQ(k["screen_height"], 48);
+    EXPECT_EQ(jpeg_size(k["jpeg_base64"]), (std::pair<int, int>{64, 48}));
+    EXPECT_EQ(portal.calls_of(platform::kScreenCastInterface, "OpenPipeWireRemote").size(), 1u);
+    EXPECT_EQ(p.call("stop_screen_capture", {{"sessionId", kSession}}), (Json{{"ok", nullptr}}));
+    shutdown_host_input(*app.input);
+  });
+  EXPECT_EQ(code, 7);
+  screen_capture::set_capture_worker_program_for_testing("");
+}
+
 TEST(CaptureCommands, StartResolvesTheDisplayAndGenerationFromTheRunningCapture) {
   ASSERT_TRUE(split_screen());
   const std::string a = display_at(0), b = display_at(960);

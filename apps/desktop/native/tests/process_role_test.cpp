@@ -122,7 +122,7 @@ TEST(ExecutableRoles, EveryRoleEndsWithItsStatusAndWritesNoProcessLog) {
     uid_t uid = 0;
   };
   const std::vector<Case> cases = {
-      // capture worker: the body is not linked yet and fails; a wrong count never starts it
+      // capture worker: it refuses to run as root; a wrong count never starts it
       {{"--wayland-capture-worker"}, {}, 1, ""},
       {{"--wayland-capture-worker", "extra"}, {}, 2, ""},
       {{"--install-verified-update", "anything"}, {}, 1, ""},
