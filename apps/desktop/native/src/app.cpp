@@ -19,6 +19,7 @@
 #include "host_input_commands.h"
 #include "legal_commands.h"
 #include "local_lan/connection.h"
+#include "local_lan/lan_commands.h"
 #include "local_lan/lease.h"
 #include "peer_commands.h"
 #include "peer_record_bridge.h"
@@ -71,6 +72,7 @@ commands::Router& router() {
     commands::register_host_desktop_commands(*router);
     session_log::register_session_log_commands(*router);
     printers::register_printer_commands(*router);
+    local_lan::register_lan_commands(*router);
     return router;
   }();
   return *r;
