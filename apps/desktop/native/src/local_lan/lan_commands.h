@@ -71,6 +71,8 @@ struct LanContext {
   std::function<Result<std::string>(std::string_view name)> device_id;
   std::function<Result<std::vector<std::string>>()> addresses;
   RandomSource random;
+  // The clock of the listeners' attempt windows; the steady clock when empty.
+  std::function<Instant()> clock;
 };
 
 // The synchronous bodies.

@@ -81,6 +81,8 @@ void make_blocking(int fd) {
 
 std::string new_key() { return Uuid::random_v4().to_string(); }
 
+Instant attempt_now(const LanContext& context) { return context.clock ? context.clock() : Clock::now(); }
+
 }  // namespace
 
 boost::asio::awaitable<void> run_share_listener(LanContext context, ShareListenerStart start) {
@@ -104,7 +106,7 @@ boost::asio::awaitable<void> run_share_listener(LanContext context, ShareListene
     if (!served()) break;
     if (waited != Waited::accepted) continue;
     if (!private_ipv4(accepted)) continue;
-    const Instant now = Clock::now();
+    const Instant now = attempt_now(context);
     while (!recent.empty() && now - recent.front() >= kAttemptWindow) recent.pop_front();
     if (recent.size() >= 5) continue;
     recent.push_back(now);
@@ -220,7 +222,7 @@ boost::asio::awaitable<void> run_request_listener(LanContext context, RequestLis
     if (waited == Waited::stopped || waited == Waited::failed) break;
     if (waited != Waited::accepted) continue;
     if (!private_ipv4(accepted)) continue;
-    const Instant now = Clock::now();
+    const Instant now = attempt_now(context);
     while (!recent.empty() && now - recent.front().first >= kAttemptWindow) recent.pop_front();
     if (recent.size() >= 20) continue;
     std::size_t same = 0;
@@ -236,7 +238,7 @@ boost::asio::awaitable<void> run_request_listener(LanContext context, RequestLis
       LanConnection& p = **guard;
       if (!p.request_listener || p.request_listener->id != start.listener_id) continue;
       if (p.peers.size() >= kMaxPeers || p.issued_sessions.size() >= kMaxIssuedSessions) continue;
-      auto share = share_for_request(p, p.request_listener->share_id, p.request_listener->address, now);
+      auto share = share_for_request(p, p.request_listener->share_id, p.request_listener->address, Clock::now());
       if (!share) continue;
       share_id = share->id;
       const std::string key = new_key();
