@@ -72,166 +72,143 @@ SecretBytes secret_of(const std::string& text) {
   return SecretBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-boost::asio::awaitable<void> start_share_arm(Runtime& rt, Invocation inv) {
-  const auto args = commands::args_of(inv);
-  StartShareRequest r;
-  auto decoded = [&]() -> Status {
-    VELTO_TRY_ASSIGN(r.bind_ip, args.text("bindIp"));
-    VELTO_TRY_ASSIGN(r.port, args.optional_unsigned_int<std::uint16_t>("port"));
-    VELTO_TRY_ASSIGN(r.device_name, args.text("deviceName"));
-    VELTO_TRY_ASSIGN(r.device_id, args.optional_text("deviceId"));
-    VELTO_TRY_ASSIGN(r.permissions, optional_permissions_arg(args));
-    return {};
-  }();
-  if (!decoded) {
-    inv.reject(json(decoded.error()));
-    co_return;
+Result<json> decode_error(const Status& decoded) { return fail(decoded.error()); }
+
+}  // namespace
+
+bool is_sync_lan_command(std::string_view name) {
+  for (std::string_view sync : {"lan_status", "lan_approve", "lan_ready", "lan_set_permissions", "lan_addresses",
+                                "is_lan_launch", "lan_send", "lan_stop_requests"}) {
+    if (name == sync) return true;
   }
-  auto task = start_share(context_of(rt, inv), window_of(inv), std::move(r));
+  return false;
+}
+
+Result<json> run_sync_lan_command(const LanContext& context, std::string_view window, std::string_view name,
+                                  const commands::Args& args) {
+  const SharedConnection& primary = context.primary;
+  if (name == "lan_status") return status(window, primary);
+  if (name == "lan_addresses") return addresses(window, context.addresses);
+  if (name == "is_lan_launch") return json(is_lan_launch());
+  if (name == "lan_stop_requests") return stop_requests(*context.shell, window, primary);
+  if (name == "lan_approve") {
+    VELTO_TRY_ASSIGN(std::string connection_id, args.text("connectionId"));
+    VELTO_TRY_ASSIGN(bool accept, args.boolean("accept"));
+    VELTO_TRY_ASSIGN(LocalPermissions permissions, permissions_arg(args));
+    VELTO_TRY_ASSIGN(std::optional<std::string> code, args.optional_text("confirmationCode"));
+    return approve(*context.shell, window, primary, connection_id, accept, permissions,
+                   code ? std::optional<std::string_view>(*code) : std::nullopt);
+  }
+  if (name == "lan_ready") {
+    VELTO_TRY_ASSIGN(std::string session_id, args.text("sessionId"));
+    return ready(*context.shell, window, primary, session_id);
+  }
+  if (name == "lan_set_permissions") {
+    VELTO_TRY_ASSIGN(std::string session_id, args.text("sessionId"));
+    VELTO_TRY_ASSIGN(LocalPermissions permissions, permissions_arg(args));
+    return set_permissions(*context.shell, window, primary, session_id, permissions);
+  }
+  if (name == "lan_send") {
+    VELTO_TRY_ASSIGN(std::string connection_id, args.text("connectionId"));
+    VELTO_TRY_ASSIGN(std::string wire, args.text("wireString"));
+    VELTO_TRY(send_wire(window, primary, connection_id, wire));
+    return json(nullptr);
+  }
+  return fail("Command " + std::string(name) + " not found");
+}
+
+boost::asio::awaitable<Result<json>> run_async_lan_command(LanContext context, std::string window, std::string name,
+                                                           commands::Payload payload) {
+  const commands::Args args(name, payload);
+  if (name == "lan_start_share") {
+    StartShareRequest r;
+    auto decoded = [&]() -> Status {
+      VELTO_TRY_ASSIGN(r.bind_ip, args.text("bindIp"));
+      VELTO_TRY_ASSIGN(r.port, args.optional_unsigned_int<std::uint16_t>("port"));
+      VELTO_TRY_ASSIGN(r.device_name, args.text("deviceName"));
+      VELTO_TRY_ASSIGN(r.device_id, args.optional_text("deviceId"));
+      VELTO_TRY_ASSIGN(r.permissions, optional_permissions_arg(args));
+      return {};
+    }();
+    if (!decoded) co_return decode_error(decoded);
+    auto task = start_share(std::move(context), std::move(window), std::move(r));
+    co_return co_await std::move(task);
+  }
+  if (name == "lan_listen_requests") {
+    ListenRequestsRequest r;
+    auto decoded = [&]() -> Status {
+      VELTO_TRY_ASSIGN(r.share_id, args.text("shareId"));
+      VELTO_TRY_ASSIGN(r.bind_ip, args.text("bindIp"));
+      VELTO_TRY_ASSIGN(r.device_name, args.text("deviceName"));
+      VELTO_TRY_ASSIGN(r.device_id, args.optional_text("deviceId"));
+      return {};
+    }();
+    if (!decoded) co_return decode_error(decoded);
+    auto task = listen_requests(std::move(context), std::move(window), std::move(r));
+    co_return co_await std::move(task);
+  }
+  if (name == "lan_connect" || name == "lan_request_connect") {
+    const bool request_mode = name == "lan_request_connect";
+    ConnectRequest r;
+    r.request_mode = request_mode;
+    auto decoded = [&]() -> Status {
+      VELTO_TRY_ASSIGN(r.ip, args.text("ip"));
+      if (request_mode) {
+        r.port = kRequestPort;
+      } else {
+        VELTO_TRY_ASSIGN(r.port, args.unsigned_int<std::uint16_t>("port"));
+        VELTO_TRY_ASSIGN(std::string password, args.text("password"));
+        r.password = secret_of(password);
+        std::fill(password.begin(), password.end(), '\0');
+      }
+      VELTO_TRY_ASSIGN(r.device_name, args.text("deviceName"));
+      VELTO_TRY_ASSIGN(r.device_id, args.optional_text("deviceId"));
+      return {};
+    }();
+    if (!decoded) co_return decode_error(decoded);
+    auto task = connect_to_host(std::move(context), std::move(window), std::move(r));
+    co_return co_await std::move(task);
+  }
+  if (name == "lan_stop") {
+    StopRequest r;
+    auto decoded = [&]() -> Status {
+      VELTO_TRY_ASSIGN(r.connection_id, args.optional_text("connectionId"));
+      VELTO_TRY_ASSIGN(r.share_id, args.optional_text("shareId"));
+      VELTO_TRY_ASSIGN(r.operation_id, args.optional_text("operationId"));
+      VELTO_TRY_ASSIGN(r.reason, args.optional_text("reason"));
+      return {};
+    }();
+    if (!decoded) co_return decode_error(decoded);
+    auto task = stop(std::move(context), std::move(window), std::move(r));
+    auto stopped = co_await std::move(task);
+    if (!stopped) co_return fail(stopped.error());
+    co_return json(nullptr);
+  }
+  co_return fail("Command " + name + " not found");
+}
+
+namespace {
+
+boost::asio::awaitable<void> async_arm(Runtime& rt, Invocation inv) {
+  auto task = run_async_lan_command(context_of(rt, inv), window_of(inv), inv.command(), inv.payload());
   auto outcome = co_await std::move(task);
   commands::answer(inv, outcome);
-}
-
-boost::asio::awaitable<void> listen_requests_arm(Runtime& rt, Invocation inv) {
-  const auto args = commands::args_of(inv);
-  ListenRequestsRequest r;
-  auto decoded = [&]() -> Status {
-    VELTO_TRY_ASSIGN(r.share_id, args.text("shareId"));
-    VELTO_TRY_ASSIGN(r.bind_ip, args.text("bindIp"));
-    VELTO_TRY_ASSIGN(r.device_name, args.text("deviceName"));
-    VELTO_TRY_ASSIGN(r.device_id, args.optional_text("deviceId"));
-    return {};
-  }();
-  if (!decoded) {
-    inv.reject(json(decoded.error()));
-    co_return;
-  }
-  auto task = listen_requests(context_of(rt, inv), window_of(inv), std::move(r));
-  auto outcome = co_await std::move(task);
-  commands::answer(inv, outcome);
-}
-
-boost::asio::awaitable<void> connect_arm(Runtime& rt, Invocation inv, bool request_mode) {
-  const auto args = commands::args_of(inv);
-  ConnectRequest r;
-  r.request_mode = request_mode;
-  auto decoded = [&]() -> Status {
-    VELTO_TRY_ASSIGN(r.ip, args.text("ip"));
-    if (request_mode) {
-      r.port = kRequestPort;
-    } else {
-      VELTO_TRY_ASSIGN(r.port, args.unsigned_int<std::uint16_t>("port"));
-      VELTO_TRY_ASSIGN(std::string password, args.text("password"));
-      r.password = secret_of(password);
-      std::fill(password.begin(), password.end(), '\0');
-    }
-    VELTO_TRY_ASSIGN(r.device_name, args.text("deviceName"));
-    VELTO_TRY_ASSIGN(r.device_id, args.optional_text("deviceId"));
-    return {};
-  }();
-  if (!decoded) {
-    inv.reject(json(decoded.error()));
-    co_return;
-  }
-  auto task = connect_to_host(context_of(rt, inv), window_of(inv), std::move(r));
-  auto outcome = co_await std::move(task);
-  commands::answer(inv, outcome);
-}
-
-boost::asio::awaitable<void> stop_arm(Runtime& rt, Invocation inv) {
-  const auto args = commands::args_of(inv);
-  StopRequest r;
-  auto decoded = [&]() -> Status {
-    VELTO_TRY_ASSIGN(r.connection_id, args.optional_text("connectionId"));
-    VELTO_TRY_ASSIGN(r.share_id, args.optional_text("shareId"));
-    VELTO_TRY_ASSIGN(r.operation_id, args.optional_text("operationId"));
-    VELTO_TRY_ASSIGN(r.reason, args.optional_text("reason"));
-    return {};
-  }();
-  if (!decoded) {
-    inv.reject(json(decoded.error()));
-    co_return;
-  }
-  auto task = stop(context_of(rt, inv), window_of(inv), std::move(r));
-  auto outcome = co_await std::move(task);
-  if (outcome) {
-    inv.resolve(json(nullptr));
-  } else {
-    inv.reject(json(outcome.error()));
-  }
-}
-
-SharedConnection primary_of_app(const Invocation& inv) {
-  return inv.app().expect_state<LocalLanState>().primary();
 }
 
 }  // namespace
 
 void register_lan_commands(commands::Router& router) {
   Runtime& rt = router.runtime();
-  router.add_sync("lan_status", [](Invocation& inv) {
-    const std::string window = window_of(inv);
-    commands::answer(inv, status(window, primary_of_app(inv)));
-  });
-  router.add_sync("lan_approve", [](Invocation& inv) {
-    const auto args = commands::args_of(inv);
-    auto shell = lan_shell_of(inv.app());
-    const std::string window = window_of(inv);
-    auto run = [&]() -> Result<json> {
-      VELTO_TRY_ASSIGN(std::string connection_id, args.text("connectionId"));
-      VELTO_TRY_ASSIGN(bool accept, args.boolean("accept"));
-      VELTO_TRY_ASSIGN(LocalPermissions permissions, permissions_arg(args));
-      VELTO_TRY_ASSIGN(std::optional<std::string> code, args.optional_text("confirmationCode"));
-      return approve(*shell, window, primary_of_app(inv), connection_id, accept, permissions,
-                     code ? std::optional<std::string_view>(*code) : std::nullopt);
-    };
-    commands::answer(inv, run());
-  });
-  router.add_sync("lan_ready", [](Invocation& inv) {
-    const auto args = commands::args_of(inv);
-    auto shell = lan_shell_of(inv.app());
-    const std::string window = window_of(inv);
-    auto run = [&]() -> Result<json> {
-      VELTO_TRY_ASSIGN(std::string session_id, args.text("sessionId"));
-      return ready(*shell, window, primary_of_app(inv), session_id);
-    };
-    commands::answer(inv, run());
-  });
-  router.add_sync("lan_set_permissions", [](Invocation& inv) {
-    const auto args = commands::args_of(inv);
-    auto shell = lan_shell_of(inv.app());
-    const std::string window = window_of(inv);
-    auto run = [&]() -> Result<json> {
-      VELTO_TRY_ASSIGN(std::string session_id, args.text("sessionId"));
-      VELTO_TRY_ASSIGN(LocalPermissions permissions, permissions_arg(args));
-      return set_permissions(*shell, window, primary_of_app(inv), session_id, permissions);
-    };
-    commands::answer(inv, run());
-  });
-  router.add_sync("lan_addresses", [](Invocation& inv) {
-    commands::answer(inv, addresses(window_of(inv), [] { return platform::lan_ipv4_addresses(); }));
-  });
-  router.add_sync("is_lan_launch", [](Invocation& inv) { inv.resolve(json(is_lan_launch())); });
-  router.add_sync("lan_send", [](Invocation& inv) {
-    const auto args = commands::args_of(inv);
-    const std::string window = window_of(inv);
-    auto run = [&]() -> Result<json> {
-      VELTO_TRY_ASSIGN(std::string connection_id, args.text("connectionId"));
-      VELTO_TRY_ASSIGN(std::string wire, args.text("wireString"));
-      VELTO_TRY(send_wire(window, primary_of_app(inv), connection_id, wire));
-      return json(nullptr);
-    };
-    commands::answer(inv, run());
-  });
-  router.add_sync("lan_stop_requests", [](Invocation& inv) {
-    auto shell = lan_shell_of(inv.app());
-    commands::answer(inv, stop_requests(*shell, window_of(inv), primary_of_app(inv)));
-  });
-  router.add_async("lan_start_share", [&rt](Invocation inv) { return start_share_arm(rt, std::move(inv)); });
-  router.add_async("lan_listen_requests", [&rt](Invocation inv) { return listen_requests_arm(rt, std::move(inv)); });
-  router.add_async("lan_connect", [&rt](Invocation inv) { return connect_arm(rt, std::move(inv), false); });
-  router.add_async("lan_request_connect", [&rt](Invocation inv) { return connect_arm(rt, std::move(inv), true); });
-  router.add_async("lan_stop", [&rt](Invocation inv) { return stop_arm(rt, std::move(inv)); });
+  for (const char* name : {"lan_status", "lan_approve", "lan_ready", "lan_set_permissions", "lan_addresses",
+                           "is_lan_launch", "lan_send", "lan_stop_requests"}) {
+    router.add_sync(name, [&rt](Invocation& inv) {
+      commands::answer(inv, run_sync_lan_command(context_of(rt, inv), window_of(inv), inv.command(),
+                                                 commands::args_of(inv)));
+    });
+  }
+  for (const char* name : {"lan_start_share", "lan_listen_requests", "lan_connect", "lan_request_connect", "lan_stop"}) {
+    router.add_async(name, [&rt](Invocation inv) { return async_arm(rt, std::move(inv)); });
+  }
 }
 
 }  // namespace velto::local_lan

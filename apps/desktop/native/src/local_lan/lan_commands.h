@@ -27,6 +27,8 @@
 #include "velto/crypto/lan_password.h"
 #include "velto/transport/lan_transport.h"
 
+#include "command_args.h"
+
 namespace velto::commands {
 class Router;
 }
@@ -154,6 +156,14 @@ struct RequestListenerStart {
 boost::asio::awaitable<void> run_request_listener(LanContext context, RequestListenerStart start);
 boost::asio::awaitable<void> admit_request_connection(LanContext context, std::string share_id,
                                                       SharedConnection peer, transport::LanSocket socket);
+
+// The commands by name, with their arguments read as the router reads them; the
+// router's arms and the LAN test peer go through these.
+bool is_sync_lan_command(std::string_view name);
+Result<nlohmann::json> run_sync_lan_command(const LanContext& context, std::string_view window, std::string_view name,
+                                            const commands::Args& args);
+boost::asio::awaitable<Result<nlohmann::json>> run_async_lan_command(LanContext context, std::string window,
+                                                                     std::string name, commands::Payload payload);
 
 // Binds every LAN command in the router.
 void register_lan_commands(commands::Router& router);
