@@ -252,10 +252,12 @@ TEST_F(LanCommands, SendSizeRuleQueueLimitAndDepth) {
   {
     auto guard = primary->lock();
     // Only the queued envelopes stay counted.
-    EXPECT_EQ((**guard).link->writer_bytes->load(), exact.size() + 15 * envelope(ids.session_id, 2).size() +
-                                                        (envelope(ids.session_id, 10).size() -
-                                                         envelope(ids.session_id, 2).size()) * 7);
+    EXPECT_EQ((**guard).link->writer_bytes->load(), exact.size() + 8 * envelope(ids.session_id, 2).size() +
+                                                        7 * envelope(ids.session_id, 10).size());
   }
+  // The refused message kept its sequence number: once a slot is free it goes.
+  ASSERT_TRUE(queue.receiver.take());
+  EXPECT_TRUE(send_wire("main", primary, ids.connection_id, envelope(ids.session_id, 17)));
 }
 
 TEST_F(LanCommands, SendOfAForbiddenPayloadIsDroppedSilently) {

@@ -294,6 +294,9 @@ Status send_wire(std::string_view window, const SharedConnection& primary, std::
   }
   const auto give_back = [&] { queued.fetch_sub(bytes, std::memory_order_acq_rel); };
 
+  // A message that is not queued gives its sequence number back, as if the slot had
+  // been refused before the envelope was looked at.
+  const std::uint64_t sequence_before = link.last_sent_sequence;
   auto allowed = check_envelope(c, *parsed, Direction::outgoing);
   if (!allowed) {
     give_back();
@@ -309,11 +312,13 @@ Status send_wire(std::string_view window, const SharedConnection& primary, std::
   auto written = write_wire(Wire(data));
   if (!written || written->size() > crypto::kLanMaxPlaintext) {
     give_back();
+    link.last_sent_sequence = sequence_before;
     return fail(kInvalid);
   }
   auto pushed = push_wire(link, Wire(std::move(data)));
   if (!pushed) {
     give_back();
+    link.last_sent_sequence = sequence_before;
     return fail(pushed.error() == PushError::closed ? "lan_connection_closed" : kQueueFull);
   }
   return {};
