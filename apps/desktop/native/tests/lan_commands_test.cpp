@@ -307,3 +307,62 @@ TEST_F(LanCommands, ShareForRequestNeedsIdAddressAndTime) {
 
 }  // namespace
 }  // namespace velto::local_lan
+
+namespace velto::local_lan {
+namespace {
+
+class LanStop : public ::testing::Test {
+ protected:
+  Runtime runtime;
+  SharedConnection primary = LocalLanState().primary();
+  std::shared_ptr<testing::RecordingLanShell> shell = std::make_shared<testing::RecordingLanShell>();
+
+  Status run_stop(StopRequest request) {
+    LanContext context;
+    context.runtime = &runtime;
+    context.shell = shell;
+    context.primary = primary;
+    return runtime.block_on(stop(context, "main", std::move(request)));
+  }
+  testing::SessionIds active() {
+    auto guard = primary->lock();
+    return testing::open_session(**guard, Phase::active);
+  }
+};
+
+TEST_F(LanStop, ReasonIsRecordedOrRefusedBeforeAnythingStops) {
+  const auto ids = active();
+  EXPECT_EQ(run_stop({ids.connection_id, std::nullopt, std::nullopt, "not_a_code"}).error(), "lan_message_invalid");
+  EXPECT_EQ(run_stop({ids.connection_id, std::nullopt, std::nullopt, "lan_user_closed"}).error(),
+            "lan_message_invalid");
+  EXPECT_TRUE((**primary->lock()).link);
+  EXPECT_EQ(run_stop({"another", std::nullopt, std::nullopt, std::nullopt}).error(), "lan_session_expired");
+  ASSERT_TRUE(run_stop({ids.connection_id, std::nullopt, std::nullopt, "lan_busy"}));
+  auto guard = primary->lock();
+  EXPECT_FALSE((**guard).link);
+  EXPECT_EQ((**guard).end_reason, "lan_busy");
+  EXPECT_EQ(shell->named("lan-channel").size(), 1u);
+}
+
+TEST_F(LanStop, EmptyShareAloneOrNothingIsExpired) {
+  EXPECT_EQ(run_stop({std::nullopt, std::string(), std::nullopt, std::nullopt}).error(), "lan_session_expired");
+  EXPECT_EQ(run_stop({}).error(), "lan_session_expired");
+  EXPECT_EQ(run_stop({std::nullopt, "old-share", std::nullopt, std::nullopt}).error(), "lan_session_expired");
+}
+
+TEST_F(LanStop, AnOperationStillSettingUpIsCancelled) {
+  auto made = LocalLanState::begin_connect(primary, "cccccccc-cccc-cccc-cccc-cccccccccccc", "Desk");
+  ASSERT_TRUE(made);
+  const std::string operation = *(**(*made)->lock()).operation_id;
+  ASSERT_TRUE(run_stop({std::nullopt, std::nullopt, operation, std::nullopt}));
+  {
+    auto guard = (*made)->lock();
+    EXPECT_EQ((**guard).generation, 1u);
+    EXPECT_FALSE((**guard).busy);
+    EXPECT_FALSE((**guard).operation_id);
+  }
+  EXPECT_EQ(run_stop({std::nullopt, std::nullopt, operation, std::nullopt}).error(), "lan_session_expired");
+}
+
+}  // namespace
+}  // namespace velto::local_lan
