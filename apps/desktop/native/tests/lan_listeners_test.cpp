@@ -193,6 +193,31 @@ TEST_F(LanListeners, RequestListenerAdmitsFivePerAddressAndTwentyInAll) {
   EXPECT_TRUE(greeted(*ns_, ns_->address(Side::Host), kRequestPort, sources[4]));
 }
 
+TEST_F(LanListeners, ListeningTwiceRenamesTheOneListener) {
+  const json snapshot = share();
+  const std::string share_id = snapshot["share"]["id"];
+  const std::string address = ns_->address(Side::Host);
+  ASSERT_TRUE(host_.run(listen_requests(host_.context(), "main", {share_id, address, "Host desk", kDeviceA})));
+  const std::string first = (**host_.state.primary()->lock()).request_listener->id;
+  const std::size_t events = host_.shell->named("lan-state").size();
+  ASSERT_TRUE(host_.run(listen_requests(host_.context(), "main", {share_id, address, "Renamed", kDeviceA})));
+  {
+    auto guard = host_.state.primary()->lock();
+    EXPECT_EQ((**guard).request_listener->id, first);
+    EXPECT_EQ((**guard).request_listener->name, "Renamed");
+  }
+  EXPECT_EQ(host_.shell->named("lan-state").size(), events);
+  // Only the share's own address and id are served.
+  EXPECT_EQ(host_.run(listen_requests(host_.context(), "main", {share_id, "10.9.9.9", "Host desk", kDeviceA})).error(),
+            "lan_share_expired");
+  EXPECT_EQ(host_.run(listen_requests(host_.context(), "main", {share_id, address, "Host desk",
+                                                                 std::string(63, 'a')})).error(),
+            "lan_session_invalid");
+  EXPECT_EQ((**host_.state.primary()->lock()).request_listener->id, first);
+  ASSERT_TRUE(stop_requests(*host_.shell, "main", host_.state.primary()));
+  EXPECT_FALSE((**host_.state.primary()->lock()).request_listener);
+}
+
 TEST_F(LanListeners, PasswordConnectReachesAnActiveSession) {
   const json snapshot = share();
   const std::string password = snapshot["share"]["password"];
