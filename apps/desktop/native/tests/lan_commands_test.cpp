@@ -8,8 +8,11 @@
 #include <deque>
 #include <string>
 
+#include "host_input/session_commands.h"
+#include "host_input/state.h"
 #include "local_lan/lan_threads.h"
 #include "local_lan/snapshot.h"
+#include "support/host_input_fakes.h"
 #include "support/lan_fixtures.h"
 #include "support/recording_lan_shell.h"
 #include "velto/common/uuid.h"
@@ -190,6 +193,26 @@ TEST_F(LanCommands, SetPermissionsQueuesTheChange) {
   auto sent = queue.receiver.take();
   ASSERT_TRUE(sent && sent->is<WirePermissions>());
   EXPECT_EQ(sent->as<WirePermissions>()->permissions, (LocalPermissions{false, true, false, false}));
+}
+
+TEST_F(LanCommands, WithdrawnInputStopsTheSessionsHostInput) {
+  host_input::testing::Fakes fakes;
+  fakes.starts->add({.name = "A"});
+  auto input = std::make_shared<host_input::HostInputState>(fakes.options());
+  testing::RecordingLanShell with_input(SessionStates{.host_input = input});
+  const auto ids = open(Phase::active);
+  const auto now = fakes.clock->now();
+  ASSERT_TRUE(host_input::start_or_renew_input_session(*input, ids.session_id, "host", true, true,
+                                                       now + std::chrono::seconds(30), now));
+  const auto running = [&] { return (*input->sessions.lock())->contains(ids.session_id); };
+  // Text has no release step.
+  ASSERT_TRUE(set_permissions(with_input, "main", primary, ids.session_id, {true, false, true, true}));
+  EXPECT_TRUE(running());
+  ASSERT_TRUE(set_permissions(with_input, "main", primary, ids.session_id, {false, false, true, true}));
+  EXPECT_FALSE(running());
+  // Off already: released again, which finds nothing and fails nothing.
+  EXPECT_TRUE(set_permissions(with_input, "main", primary, ids.session_id, {false, false, true, true}));
+  host_input::shutdown_host_input(*input);
 }
 
 TEST_F(LanCommands, SetPermissionsOnTheControllerIsDenied) {
