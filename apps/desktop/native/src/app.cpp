@@ -27,6 +27,7 @@
 #include "host_input_commands.h"
 #include "legal_commands.h"
 #include "local_lan/connection.h"
+#include "local_lan/lan_commands.h"
 #include "local_lan/lease.h"
 #include "peer_commands.h"
 #include "peer_record_bridge.h"
@@ -128,6 +129,7 @@ void register_app_commands(commands::Router& router) {
   history::register_history_commands(router);
   printers::register_printer_commands(router);
   file_transfer::register_file_transfer_commands(router);
+  local_lan::register_lan_commands(router);
 }
 
 shell::AppConfig app_config() {

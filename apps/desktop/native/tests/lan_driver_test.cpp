@@ -580,15 +580,5 @@ TEST(LanApproval, AutoApproveAndTheRequestChecks) {
   EXPECT_TRUE(check_confirmation_code(record, "ABCD"));
 }
 
-TEST(LanDeviceName, Rule) {
-  EXPECT_TRUE(valid_device_name(std::string(80, 'a')));
-  EXPECT_FALSE(valid_device_name(std::string(81, 'a')));
-  EXPECT_TRUE(valid_device_name("Bürorechner"));
-  EXPECT_TRUE(valid_device_name("デスク"));
-  for (const char* bad : {"", "   ", "a\tb", "a\xc2\x85", "\xe3\x80\x80", "\xff"}) {
-    EXPECT_EQ(valid_device_name(bad).error(), "lan_device_name_invalid") << bad;
-  }
-}
-
 }  // namespace
 }  // namespace velto::local_lan

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "local_lan/envelope.h"
+#include "local_lan/lan_commands.h"
 #include "local_lan/lan_error.h"
 #include "local_lan/lan_threads.h"
 #include "local_lan/snapshot.h"
@@ -115,7 +116,7 @@ Result<SetUp> controller_set_up(const LanShell& shell, const SessionStates& stat
   if (const auto* refused = answer.as<WireFailure>()) return fail(std::string(LanError::code(refused->code)));
   const auto* pending = answer.as<WirePending>();
   if (pending == nullptr) return fail(kInvalid);
-  VELTO_TRY(valid_device_name(pending->host_name));
+  VELTO_TRY(check_device_name(pending->host_name));
   if (pending->controller_login_id != login_id || !Uuid::parse(pending->connection_id)) return fail(kInvalid);
   SetUp out;
   out.connection_id = Uuid::random_v4().to_string();
@@ -155,7 +156,7 @@ Result<SetUp> host_set_up(const SessionStates& states, transport::LanSendHalf& s
   if (!first) return first.failure();
   const auto* hello = first->as<WireHello>();
   if (hello == nullptr) return fail(kInvalid);
-  VELTO_TRY(valid_device_name(hello->name));
+  VELTO_TRY(check_device_name(hello->name));
   SetUp out;
   out.share_id = share_id;
   {
@@ -188,7 +189,7 @@ Result<SetUp> host_set_up(const SessionStates& states, transport::LanSendHalf& s
 
 }  // namespace
 
-Status valid_device_name(std::string_view name) {
+Status check_device_name(std::string_view name) {
   constexpr const char* kBadName = "lan_device_name_invalid";
   if (name.empty() || name.size() > 80 || !is_valid_utf8(name)) return fail(kBadName);
   bool only_space = true;

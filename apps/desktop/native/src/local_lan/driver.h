@@ -87,8 +87,5 @@ Status check_share(const LanConnection& record, Instant now);
 // A request connection needs the code both users saw, byte for byte.
 Status check_confirmation_code(const LanConnection& record, std::optional<std::string_view> code);
 
-// The device-name rule: 1 to 80 bytes of UTF-8, not only white space, no control
-// characters (below U+0020, U+007F to U+009F); else "lan_device_name_invalid".
-Status valid_device_name(std::string_view name);
 
 }  // namespace velto::local_lan

@@ -89,6 +89,14 @@ void release_session_resources(const SessionStates& states, const std::string& s
   if (states.app) release_capture(*states.app, session_id);
 }
 
+void release_host_input_session(const SessionStates& states, const std::string& session_id) {
+  if (states.host_input) release_host_input(*states.host_input, session_id);
+}
+
+void close_file_session(const SessionStates& states, const std::string& session_id) {
+  if (states.close_file_session) states.close_file_session(session_id);
+}
+
 void release_session_resources(const LanShell& shell, const std::string& session_id) {
   release_session_resources(shell.session_states(), session_id);
 }
