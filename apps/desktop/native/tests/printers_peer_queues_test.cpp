@@ -188,6 +188,39 @@ TEST(PeerQueuesWithCups, InstallMakesTheQueueAndItsJournalOnce) {
   EXPECT_EQ(rig.install({}).value(), 0u);
   EXPECT_EQ(logged(log), "");
   EXPECT_EQ(rig.queue_of(kPrinter)->name, kAceQueue);
+
+  // The exit removes the queue on its own thread, journal and all.
+  ::setenv("PATH", rig.old_path.c_str(), 1);
+  stop_printer_sharing(*rig.state);
+  EXPECT_EQ(listed(), "");
+  EXPECT_EQ(rig.journal_files(), std::vector<std::string>{});
+}
+
+TEST(PeerQueuesWithCups, RemovalActsOnlyOnProvenQueues) {
+  Rig rig;
+  const std::string uri = "ipp://127.0.0.1:631/velto/" + kSession + "/" + kPrinter + "/" + std::string(32, 'a');
+  const QueueIdentity gone{kAceQueue, uri, "cups-everywhere"};
+  auto remove = [](std::vector<QueueIdentity> queues) {
+    auto [tx, rx] = make_oneshot<Status>();
+    remove_print_queues(std::move(queues), std::move(tx));
+    return wait_for_removal(rx);
+  };
+  // A queue CUPS no longer lists: only its journal goes.
+  ASSERT_TRUE(write_queue_journal(gone));
+  EXPECT_TRUE(remove({gone}));
+  EXPECT_EQ(rig.journal_files(), std::vector<std::string>{});
+
+  // Another driver or a foreign name touches nothing; the last error is answered and
+  // the identities after a failure are still handled.
+  add_raw_queue("Sink");
+  QueueIdentity other_driver = gone;
+  other_driver.driver = "raw";
+  ASSERT_TRUE(write_queue_journal(other_driver));
+  auto r = remove({other_driver, {"Sink", "socket://127.0.0.1:9", "cups-everywhere"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kQueueInvalid);
+  EXPECT_TRUE(cups_lists("Sink"));
+  EXPECT_EQ(rig.journal_files(), std::vector<std::string>{kAceQueue + ".json"});
 }
 
 TEST(PeerQueuesWithCups, AnEmptyListStartsTheEndpoint) {
