@@ -86,8 +86,8 @@ struct Rig {
   Runtime rt;
   std::shared_ptr<PrinterState> state;
 
-  explicit Rig(printing::ToolLimits limits = {}) {
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  explicit Rig(printing::ToolLimits limits = {}, const char* data_home = nullptr) {
+    ::setenv("XDG_DATA_HOME", data_home ? data_home : (dir / "data").c_str(), 1);
     fs::create_directories(dir / "bin");
     PrinterOptions options;
     options.tool_limits = limits;
@@ -365,9 +365,11 @@ TEST(PeerQueuesWithCups, SyncDropsPrintersTheirQueuesJournalsAndJobs) {
 TEST(PeerQueuesWithCups, KilledInstaller) {
   const char* ready = std::getenv(kChildEnv);
   if (ready == nullptr) GTEST_SKIP() << "started by AfterAKillTheNextStartRemovesTheQueues";
+  // The parent's data folder. The rig's own folder is removed now: this process never
+  // ends on its own.
   const std::string data = std::getenv("XDG_DATA_HOME");
-  Rig rig;
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);  // the parent's data folder
+  Rig rig({}, data.c_str());
+  std::filesystem::remove_all(rig.dir.path());
   ASSERT_EQ(rig.install({{kPrinter, kAce}, {kPrinter2, "Second"}}).value(), 2u);
   velto::testing::write_file(ready, "ready");
   for (;;) ::pause();
