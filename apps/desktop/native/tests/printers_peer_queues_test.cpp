@@ -1,8 +1,9 @@
-// test-env: cups
+// test-env: display bus cups
 // Peer printer queues against the private cupsd of scripts/test-env, with the loopback
 // IPP endpoint running: installing (CUPS asks the endpoint for the printer's
 // attributes), the journal, the refusals, queues that already exist, a hung lpadmin,
-// dropping printers, and the sweep of the journal after a process was killed.
+// dropping printers, and the sweep of the journal after a process was killed, by the
+// built executable's next start (display and bus are for it).
 // GCC 12 warns falsely about Asio's coroutine frame allocator.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -404,15 +405,36 @@ TEST(PeerQueuesWithCups, AfterAKillTheNextStartRemovesTheQueues) {
   // The second queue's device was changed by hand: it is no longer ours to remove.
   tool("lpadmin", {"-p", second, "-v", "socket://127.0.0.1:9"});
 
-  // The next start's sweep, on a fresh state with the same data folder.
+  // The next start of the application with the same data folder sweeps the journal.
+  const std::string exe = std::string(VELTO_BINARY_DIR) + "/apps/desktop/native/velto";
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    ::setenv("HOME", data.path().c_str(), 1);
+    ::execl(exe.c_str(), exe.c_str(), "--minimized", nullptr);
+    ::_exit(127);
+  }
+  std::error_code ec;
+  bool removed = false;
+  for (int i = 0; i < 900 && !removed; ++i) {
+    removed = !cups_lists(kAceQueue) && !fs::exists(journals / (kAceQueue + ".json"), ec);
+    if (!removed) std::this_thread::sleep_for(100ms);
+  }
+  const bool app_ran = ::waitpid(app, &status, WNOHANG) == 0;
+  ::kill(app, SIGKILL);
+  ::waitpid(app, &status, 0);
+  EXPECT_TRUE(app_ran) << "the application ended early";
+  EXPECT_TRUE(removed) << listed();
+  EXPECT_TRUE(cups_lists(second)) << listed();
+  EXPECT_TRUE(fs::exists(journals / (second + ".json"), ec));
+
+  // The same sweep in this process, awaited: the queue whose device changed keeps its
+  // journal and is reported.
   auto state = std::make_shared<PrinterState>();
   auto slot = sweep_queue_journal(*state);
   Status swept = wait_for_removal(slot);
   ASSERT_FALSE(swept);
   EXPECT_EQ(swept.error(), kQueueIdentityChanged);
-  EXPECT_FALSE(cups_lists(kAceQueue)) << listed();
-  std::error_code ec;
-  EXPECT_FALSE(fs::exists(journals / (kAceQueue + ".json"), ec));
   EXPECT_TRUE(cups_lists(second)) << listed();
   EXPECT_TRUE(fs::exists(journals / (second + ".json"), ec));
   stop_printer_sharing(*state);
