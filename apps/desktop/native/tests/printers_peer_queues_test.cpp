@@ -248,6 +248,7 @@ TEST(PeerQueuesWithCups, RefusedListsCreateNothing) {
       {"a C1 control", {{kPrinter, "Ok"}, {kPrinter2, "A\xc2\x85"}}, kPermissionDenied},
       // A braced id parses, but gives a queue name no removal would accept.
       {"a braced id", {{"{" + kPrinter + "}", "Ok"}}, kQueueInvalid},
+      {"an id of 32 digits", {{"7c9e667974254de944be07fc1f90ae7a", "Ok"}}, kQueueInvalid},
   };
   for (const Case& c : cases) {
     auto r = rig.install(c.printers);
