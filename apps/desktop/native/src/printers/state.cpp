@@ -1,5 +1,7 @@
 #include "printers/state.h"
 
+#include "printers/peer_queues.h"
+
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -32,16 +34,6 @@ Result<Instant> check_session_use(const PrinterState& state, const std::string& 
   return local_lan::check_session_use(session_id, role, local_lan::LanUseKind::Session, deadline);
 }
 
-void remove_nothing(std::vector<QueueIdentity>, OneshotSender<Status> done) { (void)done.send(Status{}); }
-
-// Waits for the slot however long the removal takes: every tool run in it is bounded.
-Status wait_for_removal(OneshotReceiver<Status>& slot) {
-  for (;;) {
-    auto outcome = slot.wait_for(std::chrono::hours(1));
-    if (outcome) return std::move(outcome).value();
-    if (outcome.error() != RecvError::timeout) return fail(kCleanupFailed);
-  }
-}
 
 void retire_and_remove(PrinterState& state, std::vector<PrinterSession> sessions) {
   for (PrinterSession& session : sessions) {
@@ -57,6 +49,14 @@ std::vector<PrinterState::RemovalThread> take_removal_threads(PrinterState& stat
 }
 
 }  // namespace
+
+Status wait_for_removal(OneshotReceiver<Status>& slot) {
+  for (;;) {
+    auto outcome = slot.wait_for(std::chrono::hours(1));
+    if (outcome) return std::move(outcome).value();
+    if (outcome.error() != RecvError::timeout) return fail(kCleanupFailed);
+  }
+}
 
 KeyedHash::KeyedHash() {
   if (sodium_init() < 0) std::abort();
@@ -132,7 +132,12 @@ std::vector<QueueIdentity> retire_session(PrinterSession session) {
 
 OneshotReceiver<Status> spawn_queue_removal(PrinterState& state, std::vector<QueueIdentity> queues) {
   auto [done_tx, done_rx] = make_oneshot<Status>();
-  RemoveQueues body = state.options().remove_queues ? state.options().remove_queues : RemoveQueues(remove_nothing);
+  RemoveQueues body = state.options().remove_queues;
+  if (!body) {
+    body = [limits = state.options().tool_limits](std::vector<QueueIdentity> queues, OneshotSender<Status> done) {
+      remove_print_queues(std::move(queues), std::move(done), limits);
+    };
+  }
   {
     auto threads = state.removal_threads.lock();
     if (threads) {
