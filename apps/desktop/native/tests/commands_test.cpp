@@ -140,7 +140,7 @@ constexpr std::string_view kAwaitingSubsystem[] = {
     "desktop_host_status", "disable_host_input_permission", "disable_machine_host", "dismiss_shell_file_request",
     "enable_host_input_elevation", "enroll_machine_host", "finish_file_send_hash",
     "finish_print_job", "get_clipboard_image", "get_host_input_permission", "get_platform_info",
-    "install_peer_printers", "install_release_update", "installation_diagnostics_enabled", "is_host_helper",
+    "install_release_update", "installation_diagnostics_enabled", "is_host_helper",
     "is_service_ui", "lan_attach_channel",
    
     "list_print_jobs",
@@ -154,7 +154,7 @@ constexpr std::string_view kAwaitingSubsystem[] = {
     "service_resource_request", "service_ui_confirm_end", "service_ui_ready", "service_ui_restore",
     "service_update_guard", "set_clipboard_image", "set_host_sharing_permission", "set_host_wallpaper",
     "set_machine_service_preferences", "set_service_host_wallpaper", "stage_next_clipboard_file",
-    "stage_shell_file", "start_system_audio", "stop_system_audio", "sync_peer_printers",
+    "stage_shell_file", "start_system_audio", "stop_system_audio",
     "take_shell_selection_error", "write_print_chunk",
 };
 
