@@ -48,6 +48,9 @@ Result<std::string> read_keymap_text(int fd, std::uint32_t size) {
 CompiledKeymap compile_keymap(const std::string& text) {
   xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   if (ctx == nullptr) return nullptr;
+  // A server's broken keymap is answered by the caller; XKB's own diagnostics would
+  // only fill the log.
+  xkb_context_set_log_level(ctx, XKB_LOG_LEVEL_CRITICAL);
   xkb_keymap* km = xkb_keymap_new_from_string(ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                               XKB_KEYMAP_COMPILE_NO_FLAGS);
   xkb_context_unref(ctx);
