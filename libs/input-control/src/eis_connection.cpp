@@ -82,10 +82,9 @@ void release_connection_held(EisConnection& conn) {
     if (auto kb = dev->object_of(kKeyboard)) (void)send_framed(conn, *dev, requests::keyboard_key(*kb, key, 0));
   for (const auto& [button, dev] : conn.button_devices)
     if (auto b = dev->object_of(kButton)) (void)send_framed(conn, *dev, requests::button_button(*b, button, 0));
+  // The hold counts stay: they are the handles' business.
   conn.key_devices.clear();
   conn.button_devices.clear();
-  conn.key_holds.clear();
-  conn.button_holds.clear();
 }
 
 namespace {
