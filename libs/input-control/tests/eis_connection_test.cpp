@@ -1,5 +1,6 @@
 // test-env: bus
 #include "velto/input/eis_connection.h"
+#include "velto/input/wayland_adapter.h"
 
 #include <future>
 #include <thread>
@@ -189,6 +190,44 @@ TEST_F(EisConnectionTest, KeyboardOnlyTimesOutAndAStoppedConnectionIsReplaced) {
   ASSERT_TRUE(b) << b.error();
   EXPECT_NE(b->handle.connection.get(), a->handle.connection.get());
   EXPECT_EQ(portal.calls_of(kRemoteDesktop, "ConnectToEIS").size(), 2u);
+}
+
+TEST_F(EisConnectionTest, WaylandSessionStartsAWaylandAdapter) {
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  testing::ScopedEnv lock_env("XDG_SESSION_TYPE", "wayland");
+  FakePortal portal;
+  auto fut = std::async(std::launch::async, [] { return start_input_adapter(); });
+  ASSERT_TRUE(eventually([&] { return !portal.calls_of(kRemoteDesktop, "ConnectToEIS").empty(); }));
+  held_ = platform::current_portal_session();
+  std::vector<int> fds;
+  ASSERT_TRUE(eventually([&] {
+    auto more = portal.take_peer_fds();
+    fds.insert(fds.end(), more.begin(), more.end());
+    return !fds.empty();
+  }));
+  servers_.push_back(std::make_unique<FakeEisServer>(fds.back()));
+  auto& server = *servers_.back();
+  auto seat = server.add_seat(kCaps);
+  auto k = server.add_device(seat, EisDeviceSpec{"kb", 3, {"ei_keyboard"}, {}, {}, {}});
+  auto p = server.add_device(
+      seat, EisDeviceSpec{"ptr", 3, {"ei_pointer_absolute", "ei_button"}, {EisRegion{0, 0, 1920, 1080, 1.0f, "m1"}}, {}, {}});
+  server.resume(k);
+  server.resume(p);
+  auto adapter = fut.get();
+  ASSERT_TRUE(adapter) << adapter.error();
+  EXPECT_TRUE((*adapter)->is_wayland());
+  // A Wayland desktop with a live portal session and no screen-saver service counts
+  // as unlocked.
+  auto ready = (*adapter)->check_ready();
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE((*adapter)->inject_event(MouseMove{1, 0}));
+  ASSERT_TRUE(server.wait_for_request("ei_pointer_absolute.motion_absolute"));
+  EXPECT_EQ(server.requests_named("ei_pointer_absolute.motion_absolute")[0].f32(0), 1919.0f);
+  EXPECT_EQ((*adapter)->inject_event(KeyDown{124}).error(), "input_key_unmapped");
+  ASSERT_TRUE((*adapter)->inject_event(KeyDown{65}));
+  adapter = fail("dropped");  // the adapter lets go of what it holds
+  ASSERT_TRUE(server.wait_for_request("ei_keyboard.key", 2));
+  EXPECT_EQ(server.requests_named("ei_keyboard.key")[1].u32(1), 0u);
 }
 
 }  // namespace
