@@ -224,6 +224,14 @@ TEST_F(EisConnectionTest, WaylandSessionStartsAWaylandAdapter) {
   ASSERT_TRUE(server.wait_for_request("ei_pointer_absolute.motion_absolute"));
   EXPECT_EQ(server.requests_named("ei_pointer_absolute.motion_absolute")[0].f32(0), 1919.0f);
   EXPECT_EQ((*adapter)->inject_event(KeyDown{124}).error(), "input_key_unmapped");
+  // Binding to the stream's own display keeps the pointer on its region; a display
+  // whose rectangle no longer matches is refused.
+  auto primary = platform::portal_display(*held_, "primary");
+  ASSERT_TRUE(primary);
+  ASSERT_TRUE((*adapter)->bind_display(primary->display));
+  auto moved = primary->display;
+  moved.width = 1280;
+  EXPECT_EQ((*adapter)->bind_display(moved).error(), "input_display_changed");
   ASSERT_TRUE((*adapter)->inject_event(KeyDown{65}));
   adapter = fail("dropped");  // the adapter lets go of what it holds
   ASSERT_TRUE(server.wait_for_request("ei_keyboard.key", 2));
