@@ -91,6 +91,15 @@ struct Rig {
   }
 };
 
+template <class F>
+bool eventually_ok(F f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 EisDeviceSpec keyboard(std::optional<std::string> keymap = layout_text("us")) {
   return EisDeviceSpec{"kb", 3, {"ei_keyboard"}, {}, std::move(keymap), {}};
 }
@@ -207,6 +216,38 @@ TEST(EisInjection, TeardownReleasesWhatTheConnectionHolds) {
   rig.conn.reset();  // the last reference: teardown
   EXPECT_EQ(rig.log(4), (std::vector<std::string>{"ei_keyboard.key 30 0", "ei_device.frame",
                                                    "ei_button.button 274 0", "ei_device.frame"}));
+}
+
+TEST(EisInjection, AStalledServerMakesTheFlushFail) {
+  Rig rig({keyboard(), pointer({EisRegion{}})});
+  rig.server->stall(true);
+  Status last;
+  int sent = 0;
+  for (; sent < 200000 && last.ok(); ++sent)
+    last = eis_move_absolute(*rig.conn, stream(1920, 1080, std::nullopt), 0.5f, 0.5f);
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error(), "input_wayland_unavailable");
+  // A press that cannot be flushed leaves nothing recorded, so text typed later does
+  // not find a key "held".
+  EisHandle h{rig.conn, {}, {}};
+  EXPECT_EQ(eis_key(h, 30, true).error(), "input_wayland_unavailable");
+  EXPECT_TRUE(rig.conn->key_devices.empty());
+  EXPECT_TRUE(h.pressed_keys.empty());
+  // Once the server reads again, the queued messages go out whole.
+  rig.server->stall(false);
+  EXPECT_TRUE(eventually_ok([&] { return rig.conn->parts().transport->flush().ok(); }));
+  EXPECT_TRUE(rig.server->wait_for([&](const std::vector<EisRequest>& rs) {
+    std::size_t frames = 0;
+    for (auto& r : rs) frames += r.name == "ei_device.frame";
+    return frames >= static_cast<std::size_t>(sent) - 1;
+  }));
+  for (auto& r : rig.server->requests()) ASSERT_NE(r.name, "?");
+  // The client thread's own flush met the full socket too and ended the connection;
+  // text then fails for that reason, not for a key left recorded.
+  auto typed = eis_type_text(*rig.conn, "a");
+  if (!typed) {
+    EXPECT_EQ(typed.error(), "input_wayland_unavailable");
+  }
 }
 
 }  // namespace
