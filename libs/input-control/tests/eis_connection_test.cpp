@@ -174,6 +174,7 @@ TEST_F(EisConnectionTest, KeyboardOnlyTimesOutAndAStoppedConnectionIsReplaced) {
     EXPECT_EQ(a.error(), "input_wayland_devices_timeout");
   }
   TearDown();
+  set_eis_timings({});  // a loaded machine must not turn the success below into a time-out
   // The server disconnects a running connection: the client thread ends, and the next
   // attempt on the same live session makes a fresh connection instead of handing out
   // the dead one.
