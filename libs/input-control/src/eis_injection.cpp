@@ -1,5 +1,6 @@
 #include "velto/input/eis_injection.h"
 
+#include "velto/common/encoding.h"
 #include "velto/input/input_adapter.h"
 #include "velto/platform/desktop_lock.h"
 
@@ -35,29 +36,6 @@ std::vector<char32_t> code_points(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int n;
-    char32_t min;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xc2 && c < 0xe0) { n = 2; min = 0x80; }
-    else if (c >= 0xe0 && c < 0xf0) { n = 3; min = 0x800; }
-    else if (c >= 0xf0 && c < 0xf5) { n = 4; min = 0x10000; }
-    else return false;
-    if (i + static_cast<std::size_t>(n) > s.size()) return false;
-    char32_t cp = c & (0xff >> (n + 1));
-    for (int k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 }  // namespace
 
 std::vector<std::string_view> utf8_pieces(std::string_view text) {
@@ -282,7 +260,7 @@ Status eis_scroll(EisConnection& conn, float dx, float dy) {
 
 Status eis_type_text(EisConnection& conn, std::string_view text) {
   std::lock_guard cl(conn.mu);
-  if (!valid_utf8(text)) return fail("input_text_invalid");
+  if (!is_valid_utf8(text)) return fail("input_text_invalid");
   auto cps = code_points(text);
   if (cps.size() > kMaxTextChars) return fail("input_text_invalid");
   for (char32_t c : cps)
