@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/fake_gdbus.h"
+#include "velto/test-support/fake_gdbus.h"
 #include "support/request_watch.h"
 #include "velto/test-support/xvfb_server.h"
 #include "velto/screen-capture/composite_capturer.h"

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "host_input/operation_commands.h"
 #include "host_input/session_commands.h"
+#include "host_input/sharing_permission.h"
 #include "host_input/submit.h"
 
 namespace velto::commands {
@@ -132,6 +133,35 @@ boost::asio::awaitable<void> session_operation(Invocation inv) {
   }
 }
 
+AsyncHandler set_host_sharing_permission(Router& router) {
+  return [&router](Invocation inv) -> boost::asio::awaitable<void> {
+    TRY_ARG(caller, caller_of(inv));
+    Args args = args_of(inv);
+    TRY_ARG(owner, args.text("owner"));
+    TRY_ARG(enabled, args.boolean("enabled"));
+    auto requested = host_input::request_host_sharing_permission(
+        router.runtime(), host_input::main_window_parent(inv.app()), caller.label, *caller.state, std::move(owner),
+        enabled, std::nullopt);
+    Status outcome = co_await std::move(requested);
+    answer(inv, outcome);
+  };
+}
+
+AsyncHandler recover_host_desktop(Router& router) {
+  return [&router](Invocation inv) -> boost::asio::awaitable<void> {
+    TRY_ARG(caller, caller_of(inv));
+    TRY_ARG(session_id, args_of(inv).text("sessionId"));
+    auto recovering = host_input::recover_host_desktop(router.runtime(), host_input::main_window_parent(inv.app()),
+                                                       caller.label, *caller.state, std::move(session_id));
+    Result<bool> recovered = co_await std::move(recovering);
+    if (recovered) {
+      inv.resolve(*recovered);
+    } else {
+      inv.reject(Json(recovered.error()));
+    }
+  };
+}
+
 }  // namespace
 
 void register_host_input_commands(Router& router) {
@@ -144,6 +174,8 @@ void register_host_input_commands(Router& router) {
   // This platform offers no secure attention sequence: the executor answers
   // "sas_platform_unavailable" in turn with the session's other requests.
   router.add_async("request_host_secure_attention", session_operation<host_input::request::SecureAttention, false>);
+  router.add_async("set_host_sharing_permission", set_host_sharing_permission(router));
+  router.add_async("recover_host_desktop", recover_host_desktop(router));
 }
 
 }  // namespace velto::commands
