@@ -109,7 +109,9 @@ boost::asio::awaitable<Result<std::string>> portal_parent(Runtime& runtime, cons
   const Duration limit = parent.parent_wait;
   // None: no answer in time, or the step dropped its reply.
   auto waited = runtime.run_blocking([rx = std::move(rx), limit]() mutable -> std::optional<Result<std::string>> {
-    auto got = rx.wait_for(limit);
+    // Gone before the flow goes on, so a late answer is dropped.
+    auto receiver = std::move(rx);
+    auto got = receiver.wait_for(limit);
     if (!got) return std::nullopt;
     return std::move(got).value();
   });
