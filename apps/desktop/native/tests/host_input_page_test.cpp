@@ -143,6 +143,24 @@ TEST(HostInputPage, CommandsFromThePageReachTheDesktop) {
               (Json{{"err", "input_main_window_required"}}));
     EXPECT_TRUE(argument_error(call("main", "recover_host_desktop", {}), "sessionId", "recover_host_desktop"));
 
+    // Restart and the permission probes on the real X11 back end.
+    EXPECT_EQ(call("startup", "restart_host_input", {{"sessionId", kSession}, {"requestId", "x"}}),
+              (Json{{"err", {{"code", "input_diagnostic_invalid"}, {"step", "restart"}}}}));
+    EXPECT_EQ(call("startup", "restart_host_input", {{"sessionId", kSession}}),
+              (Json{{"err", {{"code", "input_worker_unavailable"}, {"step", "restart"}}}}));
+    EXPECT_EQ(call("main", "restart_host_input", {{"sessionId", kSession}, {"requestId", kGeneration}}), ok_null);
+    EXPECT_EQ(call("main", "get_host_input_status", {{"sessionId", kSession}}), kOk);
+    EXPECT_EQ(call("main", "prepare_host_input_permission", Json::object()), kOk);
+    EXPECT_EQ(call("main", "get_host_input_permission", Json::object()), kOk);
+    EXPECT_EQ(call("startup", "get_host_input_permission", Json::object()),
+              (Json{{"err", "input_main_window_required"}}));
+    EXPECT_EQ(call("main", "enable_host_input_elevation", {{"sessionId", kSession}}), kOk);
+    EXPECT_EQ(call("main", "enable_host_input_elevation", {{"sessionId", "5a1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1c"}}),
+              (Json{{"err", "input_session_expired"}}));
+    EXPECT_EQ(call("main", "disable_host_input_permission", Json::object()), ok_null);
+    EXPECT_EQ(call("startup", "disable_host_input_permission", Json::object()),
+              (Json{{"err", "input_main_window_required"}}));
+
     Json stop = grant;
     stop["active"] = false;
     EXPECT_EQ(call("main", "set_host_input_session", stop), (Json{{"ok", nullptr}}));
