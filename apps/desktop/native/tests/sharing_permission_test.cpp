@@ -2,7 +2,8 @@
 // The sharing permission on a Wayland session (WAYLAND_DISPLAY set): the fake portal on
 // the private bus plays the desktop's permission dialog, a fake Mutter answers the
 // display configuration, a stand-in gdbus the lock state. The main window's parent
-// export is scripted: GDK's display here is not Wayland's.
+// export is scripted: GDK's display here is not Wayland's. Also the permission probes:
+// on Wayland from the portal session alone, on X11 against private Xvfb servers.
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host_input/restart.h"
 #include "host_input/session_commands.h"
 #include "host_input/sharing_permission.h"
 #include "velto/common/runtime.h"
@@ -451,6 +453,69 @@ TEST_F(SharingPermission, BrokenStateAnswersUnavailable) {
   EXPECT_EQ(set("lan", false), "linux_portal_unavailable");
   hold_capture();
   EXPECT_EQ(recover(), "linux_portal_unavailable");
+}
+
+TEST_F(SharingPermission, WaylandPermissionComesFromThePortalSessionAlone) {
+  FakePortal fake;
+  auto permission = [&](std::string window = "main") {
+    auto r = runtime.block_on(get_host_input_permission(runtime, std::move(window), *state));
+    if (!r) return r.error();
+    return *r ? serialize_host_input_status(**r) : std::string("null");
+  };
+  const std::string ready =
+      R"({"elevated":false,"inputAvailable":true,"elevationRequired":false,"monitorFollowSupported":false})";
+  EXPECT_EQ(permission("remote-x"), "input_main_window_required");
+  EXPECT_EQ(permission(), "null");
+  EXPECT_TRUE(fake.calls_of(platform::kRemoteDesktopInterface, "CreateSession").empty());  // no dialog
+
+  ASSERT_EQ(set("lan"), "null");
+  EXPECT_EQ(permission(), ready);
+  auto session = grant_of("lan");
+  lose(*session);
+  EXPECT_EQ(permission(), "null");  // a session no longer alive
+  EXPECT_EQ(fake.calls_of(platform::kRemoteDesktopInterface, "CreateSession").size(), 1u);
+}
+
+TEST_F(SharingPermission, WaylandPermissionNeedsKeyboardAndPointer) {
+  FakePortal fake;
+  fake.configure([](testing::FakePortalConfig& c) { c.devices = 2; });  // pointer only
+  ASSERT_EQ(set("lan"), "null");
+  auto r = runtime.block_on(get_host_input_permission(runtime, "main", *state));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->has_value());
+}
+
+// The probes on X11 with the real back end; each server is the test's own.
+TEST(HostInputProbe, X11ServerWithoutXtestLockedOrReady) {
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv no_session_type("XDG_SESSION_TYPE", std::nullopt);
+  ScopedEnv no_desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  Runtime runtime;
+  HostInputOptions options;
+  options.sink = [](const std::string&, session_log::DiagnosticRecord) {};
+  HostInputState state(std::move(options));
+  auto probe = [&] {
+    auto r = runtime.block_on(probe_host_input(runtime, "main", state));
+    return r ? serialize_host_input_status(*r) : r.error();
+  };
+  {
+    testing::XvfbServer bare({"-extension", "XTEST"});
+    ASSERT_TRUE(bare.ok());
+    ScopedEnv display("DISPLAY", bare.display());
+    EXPECT_EQ(probe(), "input_x11_unavailable");
+  }
+  testing::XvfbServer server({});
+  ASSERT_TRUE(server.ok());
+  ScopedEnv display("DISPLAY", server.display());
+  {
+    testing::FakeGdbus gdbus("locked");
+    EXPECT_EQ(probe(), "input_desktop_locked");
+  }
+  std::this_thread::sleep_for(300ms);  // past the lock state's reuse of its last answer
+  EXPECT_EQ(probe(), R"({"elevated":false,"inputAvailable":true,"elevationRequired":false,"monitorFollowSupported":false})");
+  auto permission = runtime.block_on(get_host_input_permission(runtime, "main", state));
+  ASSERT_TRUE(permission) << permission.error();
+  EXPECT_TRUE(permission->has_value());
 }
 
 }  // namespace
