@@ -386,6 +386,19 @@ TEST_F(SharingPermission, PortalFailureRemovesTheEntryAndIsLogged) {
   EXPECT_EQ(log_lines().size(), 2u);
 }
 
+TEST_F(SharingPermission, PreparingElsewhereIsAnsweredWithoutALine) {
+  FakePortal fake;
+  FakeMethodScript slow;
+  slow.delay = 1500ms;
+  fake.script("Start", slow);
+  std::thread other([] { (void)platform::ensure_portal_session(""); });
+  ASSERT_TRUE(fake.wait_for_call(platform::kRemoteDesktopInterface, "Start"));
+  EXPECT_EQ(set("lan"), "linux_portal_preparing");
+  other.join();
+  EXPECT_FALSE(has_entry("lan"));
+  EXPECT_TRUE(log_lines().empty());
+}
+
 TEST_F(SharingPermission, RecoveryWithNothingLostOrAClosedConnection) {
   FakePortal fake;
   EXPECT_EQ(recover(), "input_session_expired");

@@ -233,7 +233,7 @@ Status match_portal_response(SharingPermissionState& state, const std::string& o
 }
 
 bool fit_for_recovery(const platform::PortalSession& session) {
-  return const_cast<platform::PortalSession&>(session).recoverable().load() && !session.closed->load() &&
+  return session.invalidated.load() && !session.closed->load() &&
          session.connection() && !g_dbus_connection_is_closed(session.connection());
 }
 
