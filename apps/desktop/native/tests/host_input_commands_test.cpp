@@ -354,10 +354,11 @@ TEST_F(HostInputCommands, RestartRefusalsComeInOrder) {
 
   // No live session: nothing released, removed or registered.
   ASSERT_TRUE(open(id_b));
+  ASSERT_EQ(operation("main", id_b, request::QueryStatus{}), ok_status);  // its back end is up
   backend();
   EXPECT_EQ(restart("main", id_a, generation), R"({"code":"input_session_expired","step":"restart"})");
   EXPECT_EQ(operation("main", id_b, request::QueryStatus{}), ok_status);
-  EXPECT_EQ(backend(), (Lines{"x.ready"}));
+  EXPECT_EQ(backend(), (Lines{"x.ready"}));  // no release, no new back end
 
   // A failed release stops the restart with its own step.
   fakes.starts->add({.name = "r", .release_error = std::string("input_injection_failed")});
