@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "account_refresh.h"
+#include "audio.h"
 #include "capture_commands.h"
 #include "clipboard_text.h"
 #include "commands.h"
@@ -26,6 +27,9 @@
 #include "host_input_bridge/input_bridge.h"
 #include "host_input_commands.h"
 #include "legal_commands.h"
+#include "machine_host_commands.h"
+#include "platform_commands.h"
+#include "service_commands.h"
 #include "local_lan/connection.h"
 #include "local_lan/lan_commands.h"
 #include "local_lan/lease.h"
@@ -45,6 +49,7 @@
 #include "startup_animation.h"
 #include "state.h"
 #include "updater/update_state.h"
+#include "wallpaper.h"
 #include "window_commands.h"
 #include "window_hooks.h"
 #include "velto/common/log.h"
@@ -130,6 +135,11 @@ void register_app_commands(commands::Router& router) {
   printers::register_printer_commands(router);
   file_transfer::register_file_transfer_commands(router);
   local_lan::register_lan_commands(router);
+  commands::register_service_commands(router);
+  commands::register_machine_host_commands(router);
+  commands::register_platform_commands(router);
+  audio::register_audio_commands(router);
+  wallpaper::register_wallpaper_commands(router);
 }
 
 shell::AppConfig app_config() {
@@ -238,6 +248,8 @@ int run_desktop_application(const shell::AssetTable& assets,
   input_options.lan_check = local_lan::host_input_lan_check();
   builder.manage(std::make_shared<host_input::HostInputState>(std::move(input_options)));
   builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
+  builder.manage(std::make_shared<wallpaper::WallpaperState>());
+  builder.manage(std::make_shared<audio::AudioCaptureState>());
   builder.manage(std::make_shared<printers::PrinterState>());
   builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
   builder.manage(std::make_shared<file_transfer::FileTransferState>());
