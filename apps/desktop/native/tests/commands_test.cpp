@@ -135,7 +135,7 @@ TEST(Router, DispatchesThroughTheShell) {
 constexpr std::string_view kAwaitingSubsystem[] = {
     "append_file_send_hash", "begin_file_send_hash",
     "cancel_file_send_hash", "check_managed_service_target", "check_release_update",
-    "choose_file_receive_folder", "clear_clipboard_file_queue", "clear_staged_file",
+    "clear_clipboard_file_queue", "clear_staged_file",
     "complete_print_job", "configure_desktop_host", "confirm_user_action",
     "desktop_host_status", "disable_host_input_permission", "disable_machine_host", "dismiss_shell_file_request",
     "enable_host_input_elevation", "enroll_machine_host", "finish_file_send_hash",
@@ -145,7 +145,7 @@ constexpr std::string_view kAwaitingSubsystem[] = {
    
     "list_print_jobs",
     "list_service_shell_targets", "list_shell_file_requests", "machine_host_status", "modern_shell_operation",
-    "native_host_available", "next_system_audio", "open_about_link", "open_host_setup", "open_received_folder",
+    "native_host_available", "next_system_audio", "open_about_link", "open_host_setup",
     "poll_copy_path_files", "prepare_application_exit", "prepare_host_input_permission", "probe_server_network",
     "read_print_chunk", "read_service_diagnostics", "read_staged_file_chunk", "receive_print_offer",
     "recover_host_desktop", "restart_host_input", "restart_machine_host",
