@@ -162,9 +162,13 @@ class FakeFileChooser {
     call.title = title;
     const gchar* token = "";
     g_variant_lookup(options, "handle_token", "&s", &token);
-    g_variant_lookup(options, "directory", "b", &call.directory);
-    g_variant_lookup(options, "multiple", "b", &call.multiple);
-    g_variant_lookup(options, "modal", "b", &call.modal);
+    gboolean directory = FALSE, multiple = TRUE, modal = FALSE;
+    g_variant_lookup(options, "directory", "b", &directory);
+    g_variant_lookup(options, "multiple", "b", &multiple);
+    g_variant_lookup(options, "modal", "b", &modal);
+    call.directory = directory;
+    call.multiple = multiple;
+    call.modal = modal;
     if (GVariant* folder = g_variant_lookup_value(options, "current_folder", G_VARIANT_TYPE_BYTESTRING)) {
       gsize n = 0;
       const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(folder, &n, 1));
@@ -295,6 +299,8 @@ struct Page {
 int xdg_open_children() {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto open = text.find('('), close = text.rfind(')');
@@ -400,8 +406,7 @@ TEST(ReceiveFolderChooser, ChoicesCancelsAndRefusals) {
     const fs::path other = f.root / "Other";
     fs::create_directories(other);
     portal.answer({0u, {uri_of(other)}, [&] { EXPECT_TRUE(release_file_transfer(*f.state, kSession, kReservation)); }});
-    Json refused = p.choose();
-    EXPECT_EQ(refused, err(kSessionUnavailable)) << refused;
+    EXPECT_EQ(p.choose(), err(kTransferBusy));
     EXPECT_NE(f.choice() ? f.choice()->folder : fs::path(), other);
   });
   set_folder_answer_wait(120s);
