@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "controller_keyboard.h"
 #include "file_transfer/file_commands.h"
+#include "file_transfer/folder_commands.h"
 #include "file_transfer/state.h"
 #include "host_desktop.h"
 #include "host_input/diagnostic_tick.h"
@@ -134,6 +135,7 @@ void register_app_commands(commands::Router& router) {
   history::register_history_commands(router);
   printers::register_printer_commands(router);
   file_transfer::register_file_transfer_commands(router);
+  file_transfer::register_folder_commands(router);
   local_lan::register_lan_commands(router);
   commands::register_service_commands(router);
   commands::register_machine_host_commands(router);
