@@ -19,6 +19,8 @@
 #include "controller_keyboard.h"
 #include "file_transfer/file_commands.h"
 #include "file_transfer/state.h"
+#include "shell_send/shell_send_commands.h"
+#include "file_transfer/send_commands.h"
 #include "host_desktop.h"
 #include "host_input/diagnostic_tick.h"
 #include "host_input/state.h"
@@ -129,6 +131,8 @@ void register_app_commands(commands::Router& router) {
   history::register_history_commands(router);
   printers::register_printer_commands(router);
   file_transfer::register_file_transfer_commands(router);
+  shell_send::register_shell_send_commands(router);
+  file_transfer::register_file_send_commands(router);
   local_lan::register_lan_commands(router);
 }
 

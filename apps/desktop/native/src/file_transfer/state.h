@@ -60,9 +60,19 @@ struct TransferClaim {
 // of a session's state reads only whose they are.
 struct ChecksumTransfer {
   std::string session_id;
+  std::string transfer_id;  // as received, not normalised
+  std::uint64_t size = 0;   // 1 to kMaxBatchBytes
+  std::uint64_t hashed = 0; // the only offset the next chunk may have
+  crypto::Sha256 hasher;    // over bytes 0 .. hashed - 1
 };
+class OwnedFd;
 struct StagedFile {
   std::optional<std::string> session_id;  // none: staged for no session yet
+  std::shared_ptr<OwnedFd> file;          // opened read-only; closed with the last copy
+  std::string transfer_id;
+  std::uint64_t size = 0;
+  std::uint64_t bytes_read = 0;  // the only offset the next read may have
+  crypto::Sha256 hasher;         // over the bytes handed out, in order
 };
 struct OutgoingBatch {
   std::optional<std::string> session_id;
