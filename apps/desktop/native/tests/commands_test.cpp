@@ -134,7 +134,7 @@ TEST(Router, DispatchesThroughTheShell) {
 // command that nothing binds.
 constexpr std::string_view kAwaitingSubsystem[] = {
     "check_managed_service_target", "check_release_update",
-    "choose_file_receive_folder", "clear_clipboard_file_queue",
+    "choose_file_receive_folder",
     "complete_print_job", "configure_desktop_host", "confirm_user_action",
     "desktop_host_status", "disable_host_input_permission", "disable_machine_host",
     "enable_host_input_elevation", "enroll_machine_host",
@@ -152,8 +152,8 @@ constexpr std::string_view kAwaitingSubsystem[] = {
     "service_audio_tick", "service_chat_request", "service_connection_password",
     "service_resource_request", "service_ui_confirm_end", "service_ui_ready", "service_ui_restore",
     "service_update_guard", "set_clipboard_image", "set_host_sharing_permission", "set_host_wallpaper",
-    "set_machine_service_preferences", "set_service_host_wallpaper", "stage_next_clipboard_file",
-    "stage_shell_file", "start_system_audio", "stop_system_audio",
+    "set_machine_service_preferences", "set_service_host_wallpaper",
+    "start_system_audio", "stop_system_audio",
     "write_print_chunk",
 };
 

@@ -12,6 +12,10 @@
 #include "commands.h"
 #include "file_transfer/checksum.h"
 #include "file_transfer/staged_read.h"
+#include "file_transfer/staging.h"
+#include "shell_send/shell_send_state.h"
+#include "velto/common/json.h"
+#include "velto/common/uuid.h"
 #include "file_transfer/state.h"
 #include "velto/common/runtime.h"
 #include "velto/common/thread.h"
@@ -126,10 +130,90 @@ boost::asio::awaitable<void> clear_staged_file_command(Runtime& rt, Invocation i
   answer(inv, joined(std::move(outcome)));
 }
 
+void answer_staged(Invocation& inv, const Result<std::optional<nlohmann::ordered_json>>& outcome) {
+  if (!outcome) {
+    inv.reject(nlohmann::json(outcome.error()));
+  } else if (!*outcome) {
+    inv.resolve(nullptr);
+  } else {
+    inv.responder().resolve_text(json::write_ordered(**outcome));
+  }
+}
+
+boost::asio::awaitable<void> stage_shell_file_command(Runtime& rt, Invocation inv) {
+  auto args = commands::args_of(inv);
+  auto session_id = args.text("sessionId");
+  if (!decoded(inv, session_id)) co_return;
+  auto request_id = args.text("requestId");
+  if (!decoded(inv, request_id)) co_return;
+  auto reservation_id = args.text("reservationId");
+  if (!decoded(inv, reservation_id)) co_return;
+  if (!commands::require_main(inv, kSessionUnavailable)) {
+    inv.reject(nlohmann::json(kSessionUnavailable));
+    co_return;
+  }
+  auto state = state_of(inv);
+  if (!state) co_return;
+  auto shell = inv.state<shell_send::ShellSendState>("state");
+  if (!shell) {
+    inv.reject(nlohmann::json("shell_send_unavailable"));
+    co_return;
+  }
+  const std::uint64_t g0 = state->staging_generation.load();
+  auto job = [state, shell = std::move(shell).value(), s = *session_id, r = *request_id, v = *reservation_id, g0] {
+    return stage_shell_file(*state, *shell, s, r, v, g0);
+  };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  answer_staged(inv, joined(std::move(outcome)));
+}
+
+boost::asio::awaitable<void> stage_next_clipboard_file_command(Runtime& rt, Invocation inv) {
+  auto args = commands::args_of(inv);
+  auto session_id = args.text("sessionId");
+  if (!decoded(inv, session_id)) co_return;
+  auto token = args.optional_text("expectedBatchId");
+  if (!decoded(inv, token)) co_return;
+  if (!*token) {
+    inv.reject(nlohmann::json("file_batch_token_required"));
+    co_return;
+  }
+  if (!Uuid::parse(**token)) {
+    inv.reject(nlohmann::json("Invalid file batch token"));
+    co_return;
+  }
+  auto state = state_of(inv);
+  if (!state) co_return;
+  const std::uint64_t g = state->staging_generation.load();
+  auto job = [state, s = *session_id, b = **token, g] {
+    return stage_from_batch(*state, s, b, true, g);
+  };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  answer_staged(inv, joined(std::move(outcome)));
+}
+
+boost::asio::awaitable<void> clear_clipboard_file_queue_command(Runtime& rt, Invocation inv) {
+  auto session_id = commands::args_of(inv).text("sessionId");
+  if (!decoded(inv, session_id)) co_return;
+  auto state = state_of(inv);
+  if (!state) co_return;
+  auto job = [state, s = *session_id] { return clear_clipboard_file_queue(*state, s); };
+  auto op = rt.run_blocking(std::move(job));
+  auto outcome = co_await std::move(op);
+  answer(inv, joined(std::move(outcome)));
+}
+
 }  // namespace
 
 void register_file_send_commands(commands::Router& router) {
   Runtime& rt = router.runtime();
+  router.add_async("stage_shell_file",
+                   [&rt](Invocation inv) { return stage_shell_file_command(rt, std::move(inv)); });
+  router.add_async("stage_next_clipboard_file",
+                   [&rt](Invocation inv) { return stage_next_clipboard_file_command(rt, std::move(inv)); });
+  router.add_async("clear_clipboard_file_queue",
+                   [&rt](Invocation inv) { return clear_clipboard_file_queue_command(rt, std::move(inv)); });
   router.add_async("read_staged_file_chunk",
                    [&rt](Invocation inv) { return read_staged_file_chunk_command(rt, std::move(inv)); });
   router.add_async("clear_staged_file",
