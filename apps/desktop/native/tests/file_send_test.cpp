@@ -283,7 +283,9 @@ TEST(FileSendStaging, BatchesReadsAndDigests) {
       EXPECT_EQ(bytes->size(), want);
       got.insert(got.end(), bytes->begin(), bytes->end());
       offset += bytes->size();
-      if (offset == 49152) EXPECT_EQ(p.read(transfer, 0), err("Invalid staged read"));
+      if (offset == 49152) {
+        EXPECT_EQ(p.read(transfer, 0), err("Invalid staged read"));
+      }
     }
     EXPECT_EQ(got, a);
     EXPECT_EQ(p.read(transfer, 100000), err("Invalid staged read"));
