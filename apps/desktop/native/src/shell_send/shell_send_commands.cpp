@@ -76,17 +76,9 @@ nlohmann::ordered_json request_json(const ShellFileRequest& r) {
 void list_shell_file_requests_command(Invocation& inv) {
   auto state = state_for_main(inv);
   if (!state) return;
-  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-  {
-    auto queue = state->requests.lock();
-    if (!queue) return reject(inv, kUnavailable);
-    const auto now = state->now();
-    auto& q = **queue;
-    q.erase(std::remove_if(q.begin(), q.end(), [&](const ShellFileRequest& r) { return now >= r.deadline; }),
-            q.end());
-    for (const auto& r : q) answer.push_back(request_json(r));
-  }
-  inv.responder().resolve_text(json::write_ordered(answer));
+  auto answer = list_shell_file_requests(*state);
+  if (!answer) return reject(inv, answer.error());
+  inv.responder().resolve_text(json::write_ordered(*answer));
 }
 
 void dismiss_shell_file_request_command(Invocation& inv) {
@@ -181,6 +173,17 @@ boost::asio::awaitable<void> send_to_service_shell_target_command(Invocation inv
 }
 
 }  // namespace
+
+Result<nlohmann::ordered_json> list_shell_file_requests(ShellSendState& state) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  auto queue = state.requests.lock();
+  if (!queue) return fail(kUnavailable);
+  const auto now = state.now();
+  auto& q = **queue;
+  q.erase(std::remove_if(q.begin(), q.end(), [&](const ShellFileRequest& r) { return now >= r.deadline; }), q.end());
+  for (const auto& r : q) answer.push_back(request_json(r));
+  return answer;
+}
 
 void register_shell_send_commands(commands::Router& router) {
   Runtime& rt = router.runtime();
