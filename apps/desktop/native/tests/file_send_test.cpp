@@ -87,6 +87,7 @@ struct Fixture {
     b.invoke_handler([&](shell::Invocation& inv) { return router.dispatch(inv); });
     int code = shell::testing::run_app(b, [&](shell::AppHandle, Driver& d) {
       ASSERT_TRUE(d.wait_for("main", "window.fixture && window.fixture.ready"));
+      ASSERT_TRUE(d.wait_for("startup", "window.fixture && window.fixture.ready"));
       body(d);
     });
     EXPECT_EQ(code, 7);  // the runner's exit once the body returned
@@ -357,12 +358,18 @@ TEST(FileSendStaging, QueuedFilesThatChanged) {
     ASSERT_EQ(p.claim(kA), ok(nullptr));
     const std::string request = queue(f, {p_("touched.txt"), p_("grew.txt"), p_("dir.txt"), p_("gone.txt"),
                                           p_("fifo.txt"), p_("last.txt")});
-    // The first file's time changes after the manifest was made: it still stages.
+    // From another window the request stays queued.
+    EXPECT_EQ(d.invoke("startup", "__VELTO__.invoke('stage_shell_file', " +
+                                      Json({{"sessionId", kA}, {"requestId", request}, {"reservationId", kReservation}})
+                                          .dump() +
+                                      ")"),
+              err(kSessionUnavailable));
     Json first = p.stage(kA, request);
     ASSERT_TRUE(first.contains("ok") && first["ok"].is_object()) << first;
     const std::string batch = first["ok"]["batchId"];
     EXPECT_EQ(p.clear(first["ok"]["transferId"]), ok(nullptr));
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {-86400, 0}};  // before 1970
+    // A time change alone (here to before 1970) does not stop the file from staging.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p_("last.txt").c_str(), times, 0), 0);
     auto described = describe_outgoing_file(p_("last.txt").string());
     ASSERT_TRUE(described);
@@ -408,11 +415,36 @@ TEST(FileSendStaging, QueuedFilesThatChanged) {
     ASSERT_EQ(::truncate(p_("fifo.txt").c_str(), 3), 0);
     EXPECT_EQ(p.read(shortened, 0), err("failed to fill whole buffer"));
     EXPECT_EQ((**f.state->staged_file.lock())->bytes_read, 0u);
+    EXPECT_EQ(p.clear(shortened), ok(nullptr));
+    Json last = p.next(kA, batch);
+    ASSERT_TRUE(last["ok"].is_object()) << last;
+    EXPECT_EQ(last["ok"]["batchIndex"], 5);
+    EXPECT_TRUE(last["ok"]["batchFiles"][5]["modifiedAt"].is_number());  // as it was when the batch was made
     // After the lease ran out, reads are refused and the record stays.
     f.clock->advance(11s);
-    EXPECT_EQ(p.read(shortened, 0), err(kSessionUnavailable));
+    EXPECT_EQ(p.read(last["ok"]["transferId"], 0), err(kSessionUnavailable));
     EXPECT_TRUE((*f.state->staged_file.lock())->has_value());
   });
+}
+
+TEST(FileSendStaging, DescriptorFolders) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "Reports");
+  velto::testing::write_file(dir / "Reports" / "q.txt", "q");
+  auto in_folder = describe_outgoing_file((dir / "Reports" / "q.txt").string());
+  ASSERT_TRUE(in_folder);
+  EXPECT_EQ(in_folder->folder, "Reports");
+  EXPECT_EQ(describe_outgoing_file((dir / "Reports" / "..").string()).error(), "Invalid file name");
+  // A file directly under the root has no folder; any regular file there will do.
+  for (const auto& entry : std::filesystem::directory_iterator("/")) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    auto at_root = describe_outgoing_file(entry.path().string());
+    if (!at_root) continue;  // a name the file-name rule refuses
+    EXPECT_EQ(at_root->folder, "") << entry.path();
+    return;
+  }
+  GTEST_SKIP() << "no regular file directly under /";
 }
 
 }  // namespace
