@@ -20,6 +20,7 @@
 #include "controller_keyboard.h"
 #include "file_transfer/file_commands.h"
 #include "file_transfer/folder_commands.h"
+#include "file_transfer/send_commands.h"
 #include "file_transfer/state.h"
 #include "host_desktop.h"
 #include "host_input/diagnostic_tick.h"
@@ -46,6 +47,7 @@
 #include "session_log/log_commands.h"
 #include "session_topology.h"
 #include "setup_hook.h"
+#include "shell_send/shell_send_commands.h"
 #include "shell_commands.h"
 #include "startup_animation.h"
 #include "state.h"
@@ -136,6 +138,8 @@ void register_app_commands(commands::Router& router) {
   printers::register_printer_commands(router);
   file_transfer::register_file_transfer_commands(router);
   file_transfer::register_folder_commands(router);
+  shell_send::register_shell_send_commands(router);
+  file_transfer::register_file_send_commands(router);
   local_lan::register_lan_commands(router);
   commands::register_service_commands(router);
   commands::register_machine_host_commands(router);

@@ -133,13 +133,9 @@ TEST(Router, DispatchesThroughTheShell) {
 // its name from here; a name left here after its binding fails as surely as a landed
 // command that nothing binds.
 constexpr std::string_view kAwaitingSubsystem[] = {
-    "append_file_send_hash", "begin_file_send_hash", "cancel_file_send_hash", "check_release_update",
-    "clear_clipboard_file_queue", "clear_staged_file", "complete_print_job", "dismiss_shell_file_request",
-    "finish_file_send_hash", "finish_print_job", "get_clipboard_image", "install_release_update",
-    "lan_attach_channel", "list_print_jobs", "list_service_shell_targets", "list_shell_file_requests",
-    "poll_copy_path_files", "probe_server_network", "read_print_chunk", "read_staged_file_chunk",
-    "receive_print_offer", "send_to_service_shell_target", "set_clipboard_image", "stage_next_clipboard_file",
-    "stage_shell_file", "take_shell_selection_error", "write_print_chunk",
+    "check_release_update", "complete_print_job", "finish_print_job", "get_clipboard_image",
+    "install_release_update", "lan_attach_channel", "list_print_jobs", "probe_server_network", "read_print_chunk",
+    "receive_print_offer", "set_clipboard_image", "write_print_chunk",
 };
 
 TEST(Router, EveryLandedCommandIsBound) {
