@@ -133,9 +133,8 @@ TEST(Router, DispatchesThroughTheShell) {
 // its name from here; a name left here after its binding fails as surely as a landed
 // command that nothing binds.
 constexpr std::string_view kAwaitingSubsystem[] = {
-    "check_release_update", "complete_print_job", "finish_print_job", "get_clipboard_image",
-    "install_release_update", "lan_attach_channel", "list_print_jobs", "probe_server_network", "read_print_chunk",
-    "receive_print_offer", "set_clipboard_image", "write_print_chunk",
+    "check_release_update", "get_clipboard_image", "install_release_update", "lan_attach_channel",
+    "probe_server_network", "set_clipboard_image",
 };
 
 TEST(Router, EveryLandedCommandIsBound) {
