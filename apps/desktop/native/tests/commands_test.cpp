@@ -141,9 +141,7 @@ constexpr std::string_view kAwaitingSubsystem[] = {
     "enable_host_input_elevation", "enroll_machine_host", "finish_file_send_hash",
     "finish_print_job", "get_clipboard_image", "get_host_input_permission", "get_platform_info",
     "install_release_update", "installation_diagnostics_enabled", "is_host_helper",
-    "is_service_ui", "lan_attach_channel",
-   
-    "list_print_jobs",
+    "is_service_ui", "list_print_jobs",
     "list_service_shell_targets", "list_shell_file_requests", "machine_host_status", "modern_shell_operation",
     "native_host_available", "next_system_audio", "open_about_link", "open_host_setup", "open_received_folder",
     "poll_copy_path_files", "prepare_application_exit", "prepare_host_input_permission", "probe_server_network",
