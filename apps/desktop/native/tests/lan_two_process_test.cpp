@@ -167,29 +167,58 @@ class LanTwoProcess : public ::testing::Test {
     return answer["ok"];
   }
 
-  // Data each way, reaching the other side's link queue.
-  void exchange(const std::string& session_id, const std::string& host_connection,
-                const std::string& controller_connection) {
-    EXPECT_EQ(controller_->call("lan_send", {{"connectionId", controller_connection},
-                                             {"wireString", envelope(session_id, 1, "from controller")}}),
-              (json{{"ok", nullptr}}));
-    EXPECT_EQ(host_->call("lan_send", {{"connectionId", host_connection},
-                                       {"wireString", envelope(session_id, 1, "from host")}}),
-              (json{{"ok", nullptr}}));
-    const auto arrived = [](Peer& peer, const std::string& text) {
+  struct Bridge {
+    std::string url, token;
+  };
+
+  // Attaches the peer's front end to the session: the "authenticated" event first.
+  static Bridge attach(Peer& peer, const std::string& session_id) {
+    json attached = peer.call("lan_attach_channel", {{"sessionId", session_id}});
+    EXPECT_TRUE(attached.contains("ok")) << attached.dump();
+    if (!attached.contains("ok")) return {};
+    const json& ok = attached["ok"];
+    EXPECT_GE(ok["events"].size(), 1u);
+    EXPECT_EQ(json::parse(ok["events"][0]["wire"].get<std::string>())["type"], "authenticated");
+    EXPECT_EQ(peer.call("lan_attach_channel", {{"sessionId", session_id}}),
+              (json{{"err", "lan_channel_already_attached"}}));
+    return {ok["bridge"]["url"], ok["bridge"]["token"]};
+  }
+
+  // One request to the peer's "/lan", made by the peer itself inside its namespace.
+  static json lan(Peer& peer, const Bridge& bridge, const json& body) {
+    json answer = peer.call("peer_lan", {{"url", bridge.url}, {"token", bridge.token}, {"body", body.dump()}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.contains("ok") ? answer["ok"] : json();
+  }
+
+  // Data each way through both "/lan" endpoints: sent by one side's "send", taken by
+  // the other side's "poll".
+  void exchange(const std::string& session_id, const std::string&, const std::string&) {
+    const Bridge host_bridge = attach(*host_, session_id);
+    const Bridge controller_bridge = attach(*controller_, session_id);
+    const json sent = {{"status", 200}, {"body", "{}"}};
+    EXPECT_EQ(lan(*controller_, controller_bridge,
+                  {{"action", "send"}, {"wireString", envelope(session_id, 1, "from controller")}}),
+              sent);
+    EXPECT_EQ(lan(*host_, host_bridge, {{"action", "send"}, {"wireString", envelope(session_id, 1, "from host")}}),
+              sent);
+    const auto arrived = [](Peer& peer, const Bridge& bridge, const std::string& text) {
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < until) {
-        json data = peer.call("peer_take_data");
-        for (const auto& e : data["ok"]) {
+        json polled = lan(peer, bridge, {{"action", "poll"}});
+        if (polled.is_null() || polled["status"] != 200) return false;
+        for (const auto& e : json::parse(polled["body"].get<std::string>())["events"]) {
           auto wire = json::parse(e.value("wire", std::string()), nullptr, false);
           if (e["kind"] == "data" && wire.is_object() && wire["payload"]["text"] == text) return true;
         }
-        std::this_thread::sleep_for(20ms);
       }
       return false;
     };
-    EXPECT_TRUE(arrived(*host_, "from controller"));
-    EXPECT_TRUE(arrived(*controller_, "from host"));
+    EXPECT_TRUE(arrived(*host_, host_bridge, "from controller"));
+    EXPECT_TRUE(arrived(*controller_, controller_bridge, "from host"));
+    // Only the host renews the host lease.
+    EXPECT_EQ(lan(*controller_, controller_bridge, {{"action", "renew"}, {"inputAllowed", true}, {"leaseMs", 100}}),
+              (json{{"status", 403}, {"body", R"({"error":"lan_permission_denied"})"}}));
   }
 
   velto::session_log::testing::TempDataHome home_;
