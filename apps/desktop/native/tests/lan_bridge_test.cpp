@@ -92,7 +92,10 @@ TEST_F(LanBridge, MalformedBodies) {
 
 TEST_F(LanBridge, BodyLimitsAndSlowBodies) {
   start();
-  expect_error(post(std::string(kMaxBody + 1, ' ')), 400, "lan_message_invalid", "too large");
+  // Declared one byte over the cap: refused without waiting for the bytes.
+  std::string over = request("{");
+  over.replace(over.find("Content-Length: 1\r\n"), 19, "Content-Length: " + std::to_string(kMaxBody + 1) + "\r\n");
+  expect_error(raw_exchange(bridge.port, over), 400, "lan_message_invalid", "too large");
   RawConnection slow(bridge.port);
   const std::string body = R"({"action":"poll"})";
   std::string whole = request(body);
@@ -129,7 +132,7 @@ TEST_F(LanBridge, PollTakesEventsOldestFirstThenWaits) {
   const json answer = body_of(three);
   ASSERT_EQ(answer["events"].size(), 3u);
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(json::parse(answer["events"][n - 1]["wire"].get<std::string>())["n"], n);
-  EXPECT_EQ(answer["snapshot"]["sessionId"], ids.session_id) << answer["snapshot"].dump();
+  EXPECT_EQ(answer["snapshot"]["session"]["id"], ids.session_id) << answer["snapshot"].dump();
   // Sorted keys: "events" before "snapshot".
   EXPECT_EQ(three->body.rfind(R"({"events":)", 0), 0u);
 
@@ -159,7 +162,7 @@ TEST_F(LanBridge, NotActiveIsExpiredWithEventsQueued) {
   queue_event(primary, 1);
   {
     auto guard = primary->lock();
-    (**guard).generation += 1;
+    (**guard).host_state.session->state = lan_session::LanSessionState::Approved;
   }
   // The open connection may still answer; a new one is closed once the loop noticed.
   auto r = post(R"({"action":"poll"})");

@@ -40,9 +40,15 @@ class LanBridgeFixture : public ::testing::Test {
       std::make_shared<host_input_bridge::HostInputBridgeState>();
   SharedConnection primary = local_lan::LocalLanState().primary();
   std::shared_ptr<local_lan::testing::RecordingLanShell> shell =
-      std::make_shared<local_lan::testing::RecordingLanShell>(local_lan::SessionStates{.host_input = input});
+      std::make_shared<local_lan::testing::RecordingLanShell>(states_with(input));
   local_lan::WriterQueue queue = local_lan::make_writer_queue();
   std::vector<std::uint16_t> ports;
+
+  static local_lan::SessionStates states_with(std::shared_ptr<host_input::HostInputState> input) {
+    local_lan::SessionStates states;
+    states.host_input = std::move(input);
+    return states;
+  }
 
   void TearDown() override {
     {
