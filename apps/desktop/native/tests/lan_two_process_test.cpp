@@ -193,7 +193,7 @@ class LanTwoProcess : public ::testing::Test {
 
   // Data each way through both "/lan" endpoints: sent by one side's "send", taken by
   // the other side's "poll".
-  void exchange(const std::string& session_id, const std::string&, const std::string&) {
+  void exchange(const std::string& session_id) {
     const Bridge host_bridge = attach(*host_, session_id);
     const Bridge controller_bridge = attach(*controller_, session_id);
     const json sent = {{"status", 200}, {"body", "{}"}};
@@ -204,14 +204,18 @@ class LanTwoProcess : public ::testing::Test {
               sent);
     const auto arrived = [](Peer& peer, const Bridge& bridge, const std::string& text) {
       const auto until = std::chrono::steady_clock::now() + 10s;
+      json polled;
       while (std::chrono::steady_clock::now() < until) {
-        json polled = lan(peer, bridge, {{"action", "poll"}});
+        polled = lan(peer, bridge, {{"action", "poll"}});
         if (polled.is_null() || polled["status"] != 200) return false;
-        for (const auto& e : json::parse(polled["body"].get<std::string>())["events"]) {
+        // Named: a range over a member of a temporary would outlive the temporary.
+        const json answer = json::parse(polled["body"].get<std::string>());
+        for (const auto& e : answer["events"]) {
           auto wire = json::parse(e.value("wire", std::string()), nullptr, false);
           if (e["kind"] == "data" && wire.is_object() && wire["payload"]["text"] == text) return true;
         }
       }
+      ADD_FAILURE() << "last poll: " << polled.dump();
       return false;
     };
     EXPECT_TRUE(arrived(*host_, host_bridge, "from controller"));
@@ -250,7 +254,7 @@ TEST_F(LanTwoProcess, PasswordShareToActiveDataEachWayAndStop) {
   // Each end names the connection by its own link's id.
   const std::string controller_connection = controller_side["connectionId"];
 
-  exchange(session_id, connection_id, controller_connection);
+  exchange(session_id);
 
   EXPECT_EQ(controller_->call("lan_stop", {{"connectionId", controller_connection}}), (json{{"ok", nullptr}}));
   const auto closed = [](const json& p) { return p["kind"] == "closed"; };
@@ -307,7 +311,7 @@ TEST_F(LanTwoProcess, RequestSessionByCodeAndTheControllersDeath) {
   ASSERT_TRUE(host_->event("lan-peer-state", session_in("active")));
   json controller_side;
   ASSERT_TRUE(controller_->event("lan-peer-state", session_in("active"), &controller_side));
-  exchange(session_id, connection_id, controller_side["connectionId"]);
+  exchange(session_id);
 
   controller_->kill_hard();
   EXPECT_TRUE(host_->event("lan-state", [](const json& p) { return p["error"] == "lan_connection_closed"; }));
