@@ -193,7 +193,7 @@ class LanTwoProcess : public ::testing::Test {
 
   // Data each way through both "/lan" endpoints: sent by one side's "send", taken by
   // the other side's "poll".
-  void exchange(const std::string& session_id) {
+  std::pair<Bridge, Bridge> exchange(const std::string& session_id) {
     const Bridge host_bridge = attach(*host_, session_id);
     const Bridge controller_bridge = attach(*controller_, session_id);
     const json sent = {{"status", 200}, {"body", "{}"}};
@@ -223,6 +223,7 @@ class LanTwoProcess : public ::testing::Test {
     // Only the host renews the host lease.
     EXPECT_EQ(lan(*controller_, controller_bridge, {{"action", "renew"}, {"inputAllowed", true}, {"leaseMs", 100}}),
               (json{{"status", 403}, {"body", R"({"error":"lan_permission_denied"})"}}));
+    return {host_bridge, controller_bridge};
   }
 
   velto::session_log::testing::TempDataHome home_;
@@ -249,17 +250,25 @@ TEST_F(LanTwoProcess, PasswordShareToActiveDataEachWayAndStop) {
   const std::string connection_id = approved["payload"]["connectionId"];
   EXPECT_EQ(host_->call("lan_ready", {{"sessionId", session_id}})["ok"]["session"]["state"], "active");
   ASSERT_TRUE(host_->event("lan-peer-state", session_in("active")));
-  json controller_side;
-  ASSERT_TRUE(controller_->event("lan-peer-state", session_in("active"), &controller_side));
-  // Each end names the connection by its own link's id.
-  const std::string controller_connection = controller_side["connectionId"];
+  ASSERT_TRUE(controller_->event("lan-peer-state", session_in("active")));
 
-  exchange(session_id);
+  const auto [host_bridge, controller_bridge] = exchange(session_id);
 
-  EXPECT_EQ(controller_->call("lan_stop", {{"connectionId", controller_connection}}), (json{{"ok", nullptr}}));
+  // "stop" through the controller's endpoint ends both sides; the endpoint goes away.
+  EXPECT_EQ(lan(*controller_, controller_bridge, {{"action", "stop"}}), (json{{"status", 200}, {"body", "{}"}}));
   const auto closed = [](const json& p) { return p["kind"] == "closed"; };
   EXPECT_TRUE(controller_->event("lan-channel", closed));
   EXPECT_TRUE(host_->event("lan-channel", closed));
+  const auto gone = [](Peer& peer, const Bridge& bridge) {
+    for (int i = 0; i < 100; ++i) {
+      json answer = peer.call("peer_lan", {{"url", bridge.url}, {"token", bridge.token}, {"body", "{}"}});
+      if (answer == json{{"err", "no_reply"}}) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(gone(*controller_, controller_bridge));
+  EXPECT_TRUE(gone(*host_, host_bridge));
 }
 
 TEST_F(LanTwoProcess, RequestSessionByCodeAndTheControllersDeath) {
