@@ -64,6 +64,8 @@ class Peer {
 
   // The process itself, not the `ip` wrapper: `ip netns exec` runs the program in its
   // place.
+  void pause() { ::kill(pid_, SIGSTOP); }
+
   void kill_hard() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -135,6 +137,10 @@ class Peer {
 // A peer snapshot whose session is in `state`.
 auto session_in(const std::string& state) {
   return [state](const json& p) { return p["session"].is_object() && p["session"]["state"] == state; };
+}
+
+std::string data_envelope(const std::string& session_id, int sequence, const json& payload) {
+  return json{{"sessionId", session_id}, {"sequence", sequence}, {"payload", payload}}.dump();
 }
 
 std::string envelope(const std::string& session_id, int sequence, const std::string& text) {
@@ -226,13 +232,10 @@ class LanTwoProcess : public ::testing::Test {
     return {host_bridge, controller_bridge};
   }
 
-  velto::session_log::testing::TempDataHome home_;
-  std::unique_ptr<velto::testing::LanNetns> ns_;
-  std::unique_ptr<Peer> host_;
-  std::unique_ptr<Peer> controller_;
-};
-
-TEST_F(LanTwoProcess, PasswordShareToActiveDataEachWayAndStop) {
+  // A password share's session taken to "active" on both sides; its id.
+  std::string active_password_session() {
+    std::string id;
+    [&] {
   const json shared = share();
   json connected = controller_->call("lan_connect", {{"ip", host_ip()},
                                                      {"port", shared["share"]["port"]},
@@ -246,12 +249,24 @@ TEST_F(LanTwoProcess, PasswordShareToActiveDataEachWayAndStop) {
     return l["event"] == "lan-peer-state" && l["payload"]["session"].is_object() &&
            l["payload"]["connectionId"].is_string();
   }, 15s, &approved));
-  const std::string session_id = approved["payload"]["session"]["id"];
-  const std::string connection_id = approved["payload"]["connectionId"];
-  EXPECT_EQ(host_->call("lan_ready", {{"sessionId", session_id}})["ok"]["session"]["state"], "active");
+  id = approved["payload"]["session"]["id"];
+    EXPECT_EQ(host_->call("lan_ready", {{"sessionId", id}})["ok"]["session"]["state"], "active");
   ASSERT_TRUE(host_->event("lan-peer-state", session_in("active")));
   ASSERT_TRUE(controller_->event("lan-peer-state", session_in("active")));
 
+    }();
+    return id;
+  }
+
+  velto::session_log::testing::TempDataHome home_;
+  std::unique_ptr<velto::testing::LanNetns> ns_;
+  std::unique_ptr<Peer> host_;
+  std::unique_ptr<Peer> controller_;
+};
+
+TEST_F(LanTwoProcess, PasswordShareToActiveDataEachWayAndStop) {
+  const std::string session_id = active_password_session();
+  if (HasFatalFailure()) return;
   const auto [host_bridge, controller_bridge] = exchange(session_id);
 
   // "stop" through the controller's endpoint ends both sides; the endpoint goes away.
@@ -324,6 +339,59 @@ TEST_F(LanTwoProcess, RequestSessionByCodeAndTheControllersDeath) {
 
   controller_->kill_hard();
   EXPECT_TRUE(host_->event("lan-state", [](const json& p) { return p["error"] == "lan_connection_closed"; }));
+}
+
+TEST_F(LanTwoProcess, EnvelopesInOrderTextWithdrawnAndAPausedPeer) {
+  const std::string session_id = active_password_session();
+  if (HasFatalFailure()) return;
+  const auto [host_bridge, controller_bridge] = exchange(session_id);
+  const json ok = {{"status", 200}, {"body", "{}"}};
+  const auto send = [&](Peer& peer, const Bridge& bridge, int sequence, const json& payload) {
+    return lan(peer, bridge, {{"action", "send"}, {"wireString", data_envelope(session_id, sequence, payload)}});
+  };
+  // Polls until `count` data payloads came, in arrival order.
+  const auto take = [&](Peer& peer, const Bridge& bridge, std::size_t count) {
+    std::vector<json> payloads;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (payloads.size() < count && std::chrono::steady_clock::now() < until) {
+      json polled = lan(peer, bridge, {{"action", "poll"}});
+      if (polled.is_null() || polled["status"] != 200) break;
+      const json answer = json::parse(polled["body"].get<std::string>());
+      for (const auto& e : answer["events"]) payloads.push_back(json::parse(e["wire"].get<std::string>())["payload"]);
+    }
+    return payloads;
+  };
+  const json input = json::parse(R"({"type":"input","event":{"type":"key_down","key_code":65}})");
+  const json chat = {{"type", "chat_message"}, {"id", "6f1c1b3e-4d2a-4c5b-9e8f-7a6b5c4d3e2f"}, {"text", "hello"}};
+  const json clip = {{"type", "clipboard"}, {"text", "copied"}};
+  EXPECT_EQ(send(*controller_, controller_bridge, 2, input), ok);
+  EXPECT_EQ(send(*controller_, controller_bridge, 3, chat), ok);
+  EXPECT_EQ(send(*controller_, controller_bridge, 4, clip), ok);
+  EXPECT_EQ(take(*host_, host_bridge, 3), (std::vector<json>{input, chat, clip}));
+  EXPECT_EQ(send(*host_, host_bridge, 2, chat), ok);
+  EXPECT_EQ(take(*controller_, controller_bridge, 1), (std::vector<json>{chat}));
+
+  // Text withdrawn: a clipboard is dropped silently, yet its sequence is used.
+  ASSERT_TRUE(host_->call("lan_set_permissions", {{"sessionId", session_id},
+                                                   {"permissions", {true, false, true, true}}})
+                  .contains("ok"));
+  ASSERT_TRUE(controller_->event("lan-peer-state", [](const json& p) {
+    return p["permissions"].is_object() && p["permissions"]["text"] == false;
+  }));
+  EXPECT_EQ(send(*controller_, controller_bridge, 5, clip), ok);
+  EXPECT_EQ(send(*controller_, controller_bridge, 5, chat),
+            (json{{"status", 409}, {"body", R"({"error":"lan_message_invalid"})"}}));
+  EXPECT_EQ(send(*controller_, controller_bridge, 6, chat), ok);
+  EXPECT_EQ(take(*host_, host_bridge, 1), (std::vector<json>{chat}));
+
+  // A peer that stops answering ends the other side by its lease.
+  controller_->pause();
+  EXPECT_TRUE(host_->event("lan-channel", [](const json& p) { return p["kind"] == "closed"; }));
+  EXPECT_TRUE(host_->wait_for([](const json& l) {
+    const json& p = l["payload"];
+    return l["event"] == "lan-state" &&
+           (p["error"] == "lan_connection_timeout" || p["error"] == "lan_session_expired");
+  }, 15s));
 }
 
 }  // namespace
