@@ -384,6 +384,16 @@ TEST_F(LanTwoProcess, EnvelopesInOrderTextWithdrawnAndAPausedPeer) {
   EXPECT_EQ(send(*controller_, controller_bridge, 6, chat), ok);
   EXPECT_EQ(take(*host_, host_bridge, 1), (std::vector<json>{chat}));
 
+  // The host renews its lease and opens its input endpoint; the controller may not.
+  EXPECT_EQ(lan(*host_, host_bridge, {{"action", "renew"}, {"inputAllowed", true}, {"leaseMs", 8000}}), ok);
+  json opened = lan(*host_, host_bridge, {{"action", "input_bridge"}});
+  ASSERT_EQ(opened["status"], 200) << opened.dump();
+  const json pair = json::parse(opened["body"].get<std::string>());
+  EXPECT_EQ(pair["token"].get<std::string>().size(), 64u);
+  EXPECT_NE(pair["url"].get<std::string>().find("/input"), std::string::npos);
+  EXPECT_EQ(lan(*controller_, controller_bridge, {{"action", "input_bridge"}}),
+            (json{{"status", 403}, {"body", R"({"error":"lan_permission_denied"})"}}));
+
   // A peer that stops answering ends the other side by its lease.
   controller_->pause();
   EXPECT_TRUE(host_->event("lan-channel", [](const json& p) { return p["kind"] == "closed"; }));

@@ -19,11 +19,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_input/session_commands.h"
+#include "host_input/state.h"
+#include "host_input_bridge/input_bridge.h"
 #include "local_lan/connection.h"
 #include "local_lan/lan_commands.h"
 #include "session_topology.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/lan_addresses.h"
+#include "support/bridge_support.h"
+#include "support/host_input_fakes.h"
 #include "velto/test-support/raw_http.h"
 
 namespace {
@@ -84,6 +89,13 @@ int main() {
   LocalLanState state;
   SessionStates states;
   states.topology = std::make_shared<session_topology::SessionTopology>();
+  // Host input on its fakes: the "/lan" renew and input actions reach a real
+  // HostInputState whose adapters only log.
+  host_input::testing::Fakes fakes;
+  for (int i = 0; i < 8; ++i) fakes.starts->add({.name = "peer"});
+  auto input = std::make_shared<host_input::HostInputState>(fakes.options());
+  states.host_input = input;
+  auto input_bridges = std::make_shared<host_input_bridge::HostInputBridgeState>();
   auto shell = std::make_shared<LinesShell>(states);
 
   LanContext context;
@@ -95,6 +107,7 @@ int main() {
   context.addresses = [] { return platform::lan_ipv4_addresses(); };
   context.random = system_random();
   context.allowed_origin = "velto://localhost";
+  context.input_bridges = input_bridges;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -116,6 +129,8 @@ int main() {
     }
   }
   LocalLanState::shutdown(state.primary());
+  host_input_bridge::wait_for_bridges_to_end(*input_bridges);
+  host_input::shutdown_host_input(*input);
   runtime.shutdown();
   return 0;
 }
