@@ -136,7 +136,7 @@ boost::asio::awaitable<void> wait_for_wake(PollWait wait, std::chrono::milliseco
         auto h = std::make_shared<H>(std::move(handler));
         auto finish = [h] {
           auto ex = boost::asio::get_associated_executor(*h);
-          boost::asio::post(ex, [h] { std::move (*h)(); });
+          boost::asio::post(ex, [h] { std::move(*h)(); });
         };
         auto timer = wait.timer;
         auto woke = wait.woke;
