@@ -223,6 +223,13 @@ SessionResult run_portal_session(GMainContext* context, GMainLoop* loop, const s
   const guint owner_watch = g_dbus_connection_signal_subscribe(
       bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
       kPortalBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, new WatchFlags{alive, closed}, drop_flags);
+  // The watches see only what the bus sends once their match rules are in, and those
+  // rules travel ahead of any later call on this connection. Asking who owns the
+  // portal's name therefore closes the gap: a portal that went away before the rules
+  // took effect ends the session here instead of leaving it live for ever.
+  auto owner = dbus_call_sync(bus, std::string("org.freedesktop.DBus"), "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kPortalBusName), 3000);
+  if (!owner) WatchFlags{alive, closed}.end();
 
   PortalSession::Parts parts{std::exchange(bus_ref.c, nullptr),
                              g_main_context_ref(context),
