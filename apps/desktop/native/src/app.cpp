@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "capture_commands.h"
+#include "capture/capture_commands.h"
 #include "clipboard_text.h"
 #include "commands.h"
 #include "controller_keyboard.h"
@@ -16,13 +16,13 @@
 #include "host_input/state.h"
 #include "host_input_bridge/bridge_command.h"
 #include "host_input_bridge/input_bridge.h"
-#include "host_input_commands.h"
-#include "legal_commands.h"
+#include "host_input/host_input_commands.h"
+#include "legal/legal_commands.h"
 #include "local_lan/connection.h"
 #include "local_lan/lease.h"
-#include "peer_commands.h"
+#include "peer_security/peer_commands.h"
 #include "peer_record_bridge.h"
-#include "peer_security.h"
+#include "peer_security/peer_security.h"
 #include "printers/printer_commands.h"
 #include "printers/state.h"
 #include "run_end.h"

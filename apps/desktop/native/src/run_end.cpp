@@ -7,7 +7,7 @@
 #include "capture/screen_capture.h"
 #include "host_input/state.h"
 #include "local_lan/connection.h"
-#include "peer_security.h"
+#include "peer_security/peer_security.h"
 #include "printers/state.h"
 #include "session_log/lifecycle.h"
 #include "state.h"
