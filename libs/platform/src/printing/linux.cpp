@@ -1,4 +1,5 @@
 #include "velto/platform/printing.h"
+#include "velto/platform/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,22 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoDestinations = "lpstat: No destinations added.";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A started tool that has not been reaped yet. Whatever path leaves the runner, the
 // tool and its process group are killed and waited for, so no child outlives a call.
@@ -86,7 +71,7 @@ class Child {
 struct Stream {
   explicit Stream(int read_end) : fd(read_end) {}
 
-  Fd fd;
+  UniqueFd fd;
   std::string data;
   bool open = true;
   bool overflow = false;
@@ -269,10 +254,10 @@ Result<std::string> run_cups_tool(const ToolCommand& command, bool allow_no_dest
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
   Stream out(out_pipe[0]);
-  Fd out_w(out_pipe[1]);
+  UniqueFd out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
   Stream err(err_pipe[0]);
-  Fd err_w(err_pipe[1]);
+  UniqueFd err_w(err_pipe[1]);
   if (::fcntl(out.fd.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(err.fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     return fail(kCupsUnavailable);
   }

@@ -1,4 +1,5 @@
 #include "legal/legal.h"
+#include "velto/platform/fd.h"
 
 #include <cerrno>
 #include <ctime>
@@ -89,18 +90,6 @@ Result<std::string, Read> read_acceptances_file(const fs::path& path) {
   if (got > kAcceptancesMaxBytes) return fail(Read::refused);
   bytes.resize(got);
   return bytes;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool json_equal_or_null(const json& object, std::string_view key, const json& expected) {
@@ -262,7 +251,7 @@ Status LegalStore::write_acceptances(const json& value) const {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::string(kStorageFailed));
   const std::string text = velto::json::write_sorted(value);
-  bool ok = write_all(fd, text);
+  bool ok = platform::write_all(fd, text);
   while (ok && ::fsync(fd) != 0) {
     if (errno != EINTR) ok = false;
   }
