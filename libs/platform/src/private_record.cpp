@@ -1,5 +1,6 @@
 #include "velto/platform/private_record.h"
 
+#include "velto/platform/atomic_file.h"
 #include "velto/platform/fd.h"
 
 #include <fcntl.h>
@@ -16,7 +17,6 @@ namespace velto::platform {
 namespace {
 
 constexpr const char* kUnavailable = "private_record_unavailable";
-constexpr int kTemporaryAttempts = 16;
 constexpr int kReopenAttempts = 4;
 
 bool valid_name(std::string_view name) {
@@ -33,13 +33,6 @@ bool valid_name(std::string_view name) {
 
 bool private_to_me(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-std::string temporary_name(std::string_view name, int attempt) {
-  std::string out = ".";
-  out.append(name);
-  out += "-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-  return out;
 }
 
 }  // namespace
@@ -127,30 +120,10 @@ Status write_private_record(const std::filesystem::path& directory, std::string_
     return fail(kUnavailable);
   }
 
-  std::filesystem::path temporary;
-  int raw = -1;
-  for (int attempt = 0; attempt < kTemporaryAttempts && raw < 0; ++attempt) {
-    temporary = directory / temporary_name(name, attempt);
-    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) return fail(kUnavailable);
-  }
-  if (raw < 0) return fail(kUnavailable);
-  UniqueFd fd(raw);
-
-  bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  ok = fd.reset() && ok;
-  ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return fail(kUnavailable);
-  }
   // After the rename the temporary name is no longer ours: another writer of this
   // process may already hold it, so a failed directory sync unlinks nothing. The new
   // record is in place, but not yet known to be durable, hence the failure.
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ok = dir.valid() && ::fsync(dir.get()) == 0;
-  ok = dir.reset() && ok;
-  if (!ok) return fail(kUnavailable);
+  if (!write_file_atomic(file, bytes, 0600)) return fail(kUnavailable);
   return {};
 }
 
