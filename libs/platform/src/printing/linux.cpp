@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "velto/common/encoding.h"
+#include "velto/common/uuid.h"
 
 extern char** environ;
 
@@ -215,14 +216,8 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_uuid_text(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
+// The 36-character hyphenated form, hex digits in either case.
+bool is_uuid_text(std::string_view s) { return s.size() == 36 && Uuid::parse(s).ok(); }
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
