@@ -13,8 +13,10 @@
 #     scripts/test-env, which starts a private Xvfb, session bus or cupsd for it.
 #     CTest still names every case after its file ("<library>_<file>.<suite>.<case>"):
 #     each file's suites are listed from the program through a filter of its own. A
-#     file whose suite name another file of the same program already uses, or whose
-#     suites cannot be read from its text, keeps a program of its own.
+#     file whose suite name another file of the same program already uses, whose
+#     suites cannot be read from its text, or that says "// test-program: own" on one
+#     of its first lines (a case that needs a process without the other files'
+#     libraries and their threads) keeps a program of its own.
 #
 #   velto_test_target(<library target> <file name without .cpp> <out-var>)
 #     The test program that holds tests/<file>.cpp, for settings that only its
@@ -157,13 +159,15 @@ function(velto_tests lib)
     get_filename_component(stem "${test}" NAME_WE)
     velto_test_env_of("${test}" envs)
     velto_test_suites_of("${test}" suites filter)
-    set(exe "${lib}_tests")
+    # Program names end in "_test" like a file's own program would.
+    set(exe "${lib}_test")
     if(envs)
       string(REPLACE ";" "_" env_name "${envs}")
-      string(APPEND exe "_${env_name}")
+      set(exe "${lib}_${env_name}_test")
     endif()
+    file(STRINGS "${test}" own LIMIT_COUNT 5 REGEX "^// test-program: own")
     set(alone FALSE)
-    if(NOT suites)
+    if(NOT suites OR own)
       set(alone TRUE)
     else()
       get_property(taken GLOBAL PROPERTY "VELTO_TEST_SUITES_${exe}")
