@@ -153,7 +153,7 @@ function(velto_tests lib)
   endif()
 
   # Sort the files into programs: one per test environment, and one of its own for a
-  # file whose suites clash or cannot be read.
+  # file whose suites clash or cannot be read, or that asks for one.
   set(programs "")
   foreach(test IN LISTS tests)
     get_filename_component(stem "${test}" NAME_WE)
