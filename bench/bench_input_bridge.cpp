@@ -2,7 +2,9 @@
 // from the start of a POST to the desktop delivering its pointer move to a witness X
 // client, at the front end's 40 moves a second and at full speed. A private Xvfb, the
 // real X11 back end on the executor thread and raw TCP clients (one request per
-// connection, as the endpoint serves them).
+// connection, as the endpoint serves them). The desktop-lock question each event's
+// readiness check may need is timed on its own: a fresh answer is asked for after each
+// pause longer than the answer is kept.
 // GCC 12 warns falsely about Asio's coroutine frame allocator.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,8 +23,10 @@
 
 #include "host_input/session_commands.h"
 #include "host_input_bridge/input_bridge.h"
+#include "startup.h"
 #include "velto/common/runtime.h"
 #include "velto/input/x11_injection.h"
+#include "velto/platform/desktop_lock.h"
 #include "velto/test-support/raw_http.h"
 #include "velto/test-support/x11_witness.h"
 #include "velto/test-support/xvfb_server.h"
@@ -108,10 +112,26 @@ Latencies measure(int count, Clock::duration gap) {
   return {at(0.50), at(0.99), count / elapsed, sent.empty()};
 }
 
+// The desktop-lock question itself, away from the HTTP path: each call comes after a
+// pause past the 250 ms an answer is kept, so each one asks the desktop.
+Latencies lock_refresh(int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(300ms);
+    auto start = Clock::now();
+    auto answer = platform::desktop_lock_state();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!answer) return {};
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  return {at(0.50), ms.back(), 0, true};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  input::settle_text_locale_environment();
+  app::settle_text_locale_environment();
   testing::XvfbServer server({"-s", "1440", "-screen", "0", "1280x720x24"});
   if (!server.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -142,6 +162,7 @@ int main(int argc, char** argv) {
 
   auto paced = measure(400, 25ms);
   auto full = measure(2000, Clock::duration::zero());
+  auto refresh = lock_refresh(12);
   host_input::shutdown_host_input(input);
   if (!paced.ok || !full.ok) {
     std::fprintf(stderr, "some moves never reached the witness\n");
@@ -152,5 +173,9 @@ int main(int argc, char** argv) {
   std::printf("figure input_bridge_latency_full_speed_p50 %.3f ms\n", full.p50);
   std::printf("figure input_bridge_latency_full_speed_p99 %.3f ms\n", full.p99);
   std::printf("figure input_bridge_rate %.0f req/s\n", full.rate);
+  if (refresh.ok) {
+    std::printf("figure desktop_lock_refresh_p50 %.3f ms\n", refresh.p50);
+    std::printf("figure desktop_lock_refresh_max %.3f ms\n", refresh.p99);
+  }
   return 0;
 }

@@ -2,7 +2,8 @@
 // moves and 2000 key presses sent through inject_input into a live host input session.
 // One pass times each event from the call until the witness X client receives it; a
 // second pass sends them back to back (each call still awaited) and, like the xdotool
-// pass beside it, counts the time until the witness has seen the last one.
+// pass beside it, counts the time until the witness has seen the last one. A key is
+// two calls (press and release): the call rate counts both.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -20,6 +21,7 @@
 
 #include "host_input/operation_commands.h"
 #include "host_input/session_commands.h"
+#include "startup.h"
 #include "velto/common/runtime.h"
 #include "velto/input/x11_injection.h"
 #include "velto/test-support/x11_witness.h"
@@ -42,6 +44,7 @@ constexpr const char* kSession = "5b7f9c2e-1d3a-4e6b-8c9d-0a1b2c3d4e5f";
 struct Run {
   double seconds = 0;
   int events = 0;
+  int calls = 0;  // inject_input calls
   std::vector<double> latencies_ms;
   bool ok = false;
 };
@@ -118,6 +121,7 @@ void bm_inject_input(benchmark::State& state, bool per_event) {
     if (!per_event && !await_events(Kind::key_release, kKeys)) return state.SkipWithError("keys never arrived");
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.events = kMoves + kKeys;
+    run.calls = kMoves + 2 * kKeys;
     run.ok = true;
     (per_event ? latency_run : ours_run) = std::move(run);
   }
@@ -188,7 +192,7 @@ double percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  input::settle_text_locale_environment();
+  app::settle_text_locale_environment();
   testing::XvfbServer server({"-s", "1440", "-screen", "0", "1920x1080x24"});
   if (!server.ok()) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -229,6 +233,7 @@ int main(int argc, char** argv) {
   if (ours_run.ok) {
     const double rate = ours_run.events / ours_run.seconds;
     std::printf("figure inject_rate %.1f events/s\n", rate);
+    std::printf("figure inject_calls_per_s %.1f calls/s\n", ours_run.calls / ours_run.seconds);
     if (xdotool_run.ok) {
       const double reference = xdotool_run.events / xdotool_run.seconds;
       std::printf("figure xdotool_rate %.1f events/s\n", reference);

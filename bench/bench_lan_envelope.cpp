@@ -97,7 +97,7 @@ VELTO_BENCH(BM_CheckEnvelope);
 
 int main(int argc, char** argv) {
   velto::bench::MedianCollector collector;
-  if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
+  if (!velto::bench::run_benchmarks(argc, argv, collector)) return 1;
   std::printf("\n");
   const std::pair<const char*, std::int64_t> kinds[] = {{"frame", 0}, {"clipboard_image", 1}};
   for (const auto& [label, arg] : kinds) {

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   }
   g_ns = ns->get();
   Collector collector;
-  if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
+  if (!velto::bench::run_benchmarks(argc, argv, collector)) return 1;
   std::printf("\n");
   const double login = collector.time("BM_OpaqueLogin");
   const double argon2id = collector.time("BM_Argon2id");

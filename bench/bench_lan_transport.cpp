@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
   }
   g_ns = ns->get();
   Collector collector;
-  if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
+  if (!velto::bench::run_benchmarks(argc, argv, collector)) return 1;
   std::printf("\n");
   const double lan_seal = collector.mbps("BM_LanSeal", k2m), bare_seal = collector.mbps("BM_BareSeal", k2m);
   const double lan_open = collector.mbps("BM_LanOpen", k2m), bare_open = collector.mbps("BM_BareOpen", k2m);

@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "median_collector.h"
 #include "peer_record_bridge.h"
@@ -73,7 +76,7 @@ class Client {
   ~Client() { disconnect(); }
 
   // The reply body of one POST, or nothing on a transport failure.
-  std::optional<std::string> post(const std::string& head_prefix, const std::string& body) {
+  std::optional<std::string_view> post(const std::string& head_prefix, const std::string& body) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !connect()) return std::nullopt;
       std::string request = head_prefix + std::to_string(body.size()) + "\r\n\r\n";
@@ -99,7 +102,7 @@ class Client {
       disconnect();
       return false;
     }
-    buffer_.clear();
+    used_ = consumed_ = 0;
     return true;
   }
   void disconnect() {
@@ -115,36 +118,44 @@ class Client {
     }
     return true;
   }
-  bool fill() {
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  // Receives into the buffer's free tail, growing it as needed.
+  bool fill(std::size_t want = 65536) {
+    if (buffer_.size() - used_ < want) buffer_.resize(used_ + want);
+    ssize_t n = ::recv(fd_, buffer_.data() + used_, buffer_.size() - used_, 0);
     if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    used_ += static_cast<std::size_t>(n);
     return true;
   }
-  std::optional<std::string> read_reply() {
+  // The reply's body, valid until the next request.
+  std::optional<std::string_view> read_reply() {
+    if (consumed_ != 0) {
+      std::memmove(buffer_.data(), buffer_.data() + consumed_, used_ - consumed_);
+      used_ -= consumed_;
+      consumed_ = 0;
+    }
     std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    while ((end = std::string_view(buffer_.data(), used_).find("\r\n\r\n")) == std::string_view::npos) {
       if (!fill()) return std::nullopt;
     }
-    const std::string head = buffer_.substr(0, end);
+    const std::string head(buffer_.data(), end);
     status_ = std::atoi(head.c_str() + head.find(' ') + 1);
     std::size_t length = 0;
     for (const char* name : {"Content-Length: ", "content-length: "}) {
       auto at = head.find(name);
       if (at != std::string::npos) length = std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
     }
-    while (buffer_.size() < end + 4 + length) {
-      if (!fill()) return std::nullopt;
+    while (used_ < end + 4 + length) {
+      if (!fill(end + 4 + length - used_)) return std::nullopt;
     }
-    std::string body = buffer_.substr(end + 4, length);
-    buffer_.erase(0, end + 4 + length);
-    return body;
+    consumed_ = end + 4 + length;
+    return std::string_view(buffer_.data() + end + 4, length);
   }
 
   std::uint16_t port_;
   int fd_ = -1;
-  std::string buffer_;
+  std::string buffer_;  // received bytes: [0, used_), of which the last reply ends at consumed_
+  std::size_t used_ = 0;
+  std::size_t consumed_ = 0;
   int status_ = 0;
 };
 
@@ -200,7 +211,7 @@ VELTO_BENCH(BM_EndpointSeal);
 
 int main(int argc, char** argv) {
   velto::bench::MedianCollector collector;
-  if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
+  if (!velto::bench::run_benchmarks(argc, argv, collector)) return 1;
   std::printf("\n");
   const std::pair<const char*, std::int64_t> sizes[] = {{"64k", k64k}, {"2m", k2m}};
   for (const auto& [label, size] : sizes) {

@@ -130,7 +130,7 @@ VELTO_BENCH(BM_PeerOpen);
 
 int main(int argc, char** argv) {
   velto::bench::MedianCollector collector;
-  if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
+  if (!velto::bench::run_benchmarks(argc, argv, collector)) return 1;
   auto get = [&](const char* fn, std::int64_t size) { return collector.mbps(fn, size); };
   std::printf("\n");
   const std::pair<const char*, std::int64_t> sizes[] = {{"64k", k64k}, {"2m", k2m}};

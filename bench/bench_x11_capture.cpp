@@ -1,6 +1,6 @@
 // One X11 capture_frame and its parts (display listing, lock check, image transfer)
-// next to a bare GetImage of the same rectangle, on private Xvfb servers of 1920x1080
-// and 3840x2160 started here.
+// next to a bare GetImage and a bare XShmGetImage of the same rectangle, on private
+// Xvfb servers of 1920x1080 and 3840x2160 started here.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include "collect_times.h"
@@ -83,8 +86,9 @@ void bm_image_transfer(benchmark::State& state) {
   auto display = platform::find_display("primary");
   auto conn = platform::open_x11_connection();
   if (!display || !conn) return state.SkipWithError("no display");
+  screen_capture::RootImageReader reader;
   paced(state, [&] {
-    auto pixels = screen_capture::read_root_image(*conn, *display);
+    auto pixels = reader.read(*conn, *display);
     if (!pixels) return state.SkipWithError("image failed");
     screen_capture::draw_pointer(*conn, *display, *pixels);
     benchmark::DoNotOptimize(pixels);
@@ -106,6 +110,36 @@ void bm_bare_getimage(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
     free(reply);
   });
+  xcb_disconnect(c);
+}
+
+// The same rectangle into one shared-memory segment, not converted.
+void bm_bare_shm(benchmark::State& state) {
+  auto display = platform::find_display("primary");
+  if (!display) return state.SkipWithError("no display");
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const int id = shmget(IPC_PRIVATE, std::size_t{display->width} * display->height * 4, IPC_CREAT | 0600);
+  void* pixels = shmat(id, nullptr, 0);
+  const xcb_shm_seg_t seg = xcb_generate_id(c);
+  xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(id), 0));
+  shmctl(id, IPC_RMID, nullptr);
+  if (error) {
+    free(error);
+    state.SkipWithError("MIT-SHM attach failed");
+  } else {
+    paced(state, [&] {
+      auto* reply = xcb_shm_get_image_reply(
+          c, xcb_shm_get_image(c, screen->root, static_cast<int16_t>(display->x), static_cast<int16_t>(display->y),
+                               static_cast<uint16_t>(display->width), static_cast<uint16_t>(display->height), ~0u,
+                               XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+          nullptr);
+      if (!reply) state.SkipWithError("ShmGetImage failed");
+      benchmark::DoNotOptimize(reply);
+      free(reply);
+    });
+  }
+  shmdt(pixels);
   xcb_disconnect(c);
 }
 
@@ -133,7 +167,7 @@ int main(int argc, char** argv) {
         {"capture_frame/" + l, bm_capture_frame}, {"capture_recycled_frame/" + l, bm_capture_frame_recycled},
         {"display_listing/" + l, bm_listing},
         {"lock_check/" + l, bm_lock_check},       {"image_transfer/" + l, bm_image_transfer},
-        {"bare_getimage/" + l, bm_bare_getimage}};
+        {"bare_getimage/" + l, bm_bare_getimage}, {"bare_shm/" + l, bm_bare_shm}};
     for (const auto& [name, fn] : benches) {
       benchmark::RegisterBenchmark(name.c_str(), fn)
           ->Iterations(kIterations)
@@ -143,16 +177,18 @@ int main(int argc, char** argv) {
     velto::bench::CollectTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto at = [&](const std::string& name) { return reporter.at(name); };
-    const double bare = at("bare_getimage/" + l);
-    for (const char* kind : {"capture", "capture_recycled"}) {
-      const double ours = at(std::string(kind) + "_frame/" + l);
-      if (ours <= 0 || bare <= 0) continue;
-      char line[160];
-      std::snprintf(line, sizeof line, "ratio x11_%s_vs_getimage_%s %.3f", kind, size.label, ours / bare);
-      summary.push_back(line);
+    for (const char* reference : {"getimage", "shm"}) {
+      const double bare = at(std::string("bare_") + reference + "/" + l);
+      for (const char* kind : {"capture", "capture_recycled"}) {
+        const double ours = at(std::string(kind) + "_frame/" + l);
+        if (ours <= 0 || bare <= 0) continue;
+        char line[160];
+        std::snprintf(line, sizeof line, "ratio x11_%s_vs_%s_%s %.3f", kind, reference, size.label, ours / bare);
+        summary.push_back(line);
+      }
     }
     for (const char* part :
-         {"capture_frame", "capture_recycled_frame", "display_listing", "lock_check", "image_transfer", "bare_getimage"}) {
+         {"capture_frame", "capture_recycled_frame", "display_listing", "lock_check", "image_transfer", "bare_getimage", "bare_shm"}) {
       const double ms = at(std::string(part) + "/" + l);
       if (ms <= 0) continue;
       char line[160];

@@ -3,7 +3,6 @@
 // with repetitions, for the summary lines a benchmark prints after its runs.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sodium.h>
 
 #include <cstdint>
@@ -38,19 +37,20 @@ class MedianCollector : public benchmark::ConsoleReporter {
 };
 
 // Runs every registered benchmark into `collector`; false when libsodium cannot start.
-//
-// A long-running process keeps its heap warm. Without the two settings, glibc hands
-// each freed 2 MiB message back to the kernel and the next one pays a page fault per
-// page, which on these virtual machines costs more than the cipher; a bare AEAD reusing
-// one buffer would never see it.
-inline bool run_with_warm_heap(int argc, char** argv, MedianCollector& collector) {
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+// The allocator keeps the settings the application runs with: a figure measured under
+// other settings would not be the application's.
+inline bool run_benchmarks(int argc, char** argv, MedianCollector& collector) {
   if (sodium_init() < 0) return false;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   return true;
+}
+
+// The earlier name of run_benchmarks, kept for benchmarks that still call it; it no
+// longer changes the allocator's settings.
+inline bool run_with_warm_heap(int argc, char** argv, MedianCollector& collector) {
+  return run_benchmarks(argc, argv, collector);
 }
 
 }  // namespace velto::bench

@@ -1,6 +1,7 @@
 // fuzz-deps: velto_common
 // The strict JSON reader on arbitrary bytes: it must refuse with one of its codes or
-// give a value that the writers turn into text it reads back to the same value.
+// give a value that the writers turn into text it reads back to the same value; and
+// withholding a top-level member's text must change nothing but where that text lives.
 
 #include "velto/common/json.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Limits limits{.max_depth = 32, .max_bytes = 1 << 16};
   auto parsed = velto::json::parse_strict(text, limits);
+
+  // Withholding a top-level member's text changes nothing but where that text lives.
+  velto::SecretBytes secret;
+  auto withheld = velto::json::parse_strict_withholding(std::span(data, size), "k", secret, limits);
+  check(withheld.ok() == parsed.ok(), "withholding changed whether the text parses");
+  if (!parsed) {
+    check(withheld.error() == parsed.error(), "withholding changed the error");
+    check(secret.empty(), "a refused text withheld something");
+  } else if (!secret.empty()) {
+    const auto& original = (*parsed)["k"];
+    check(original.is_string() && original.get_ref<const std::string&>() ==
+                                      std::string(reinterpret_cast<const char*>(secret.data()), secret.size()),
+          "the withheld text is not the member's value");
+    check((*withheld)["k"] == std::string(secret.size(), '0'), "the tree still holds the withheld text");
+  } else {
+    check(*withheld == *parsed, "nothing withheld, yet another value");
+  }
+
   if (!parsed) {
     check(kCodes.contains(parsed.error()), "unknown error code");
     return 0;

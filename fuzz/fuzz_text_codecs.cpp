@@ -1,7 +1,7 @@
 // fuzz-deps: velto_common
-// The text decoders that take outside input: base64 (sealed records), hex (keys,
-// tokens) and UUIDs (session and device ids). Each either refuses or accepts a text
-// that is canonical up to the case the decoder allows.
+// The text decoders that take outside input: base64 (sealed records, received
+// chunks), hex (keys, tokens) and UUIDs (session and device ids). Each either refuses
+// or accepts a text that is canonical up to the case the decoder allows.
 
 #include "velto/common/encoding.h"
 #include "velto/common/uuid.h"
@@ -46,6 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(velto::base64_encode(*bytes) == text, "base64 accepted a non-canonical text");
   } else {
     check(bytes.error() == "invalid_base64", "base64 error code");
+  }
+  // The detailed decoder accepts exactly the same texts, with the same bytes.
+  {
+    auto plain = velto::base64_decode(text);
+    auto detailed = velto::base64_decode_detailed(text);
+    check(plain.ok() == detailed.ok(), "detailed base64 acceptance differs");
+    if (plain && detailed) check(*plain == *detailed, "detailed base64 bytes differ");
+    if (!detailed) {
+      const std::string& e = detailed.error();
+      check(e.starts_with("Invalid symbol ") || e.starts_with("Invalid last symbol ") ||
+                e.starts_with("Invalid input length: ") || e == "Invalid padding",
+            "detailed base64 message");
+    }
   }
   check(velto::base64_decode(velto::base64_encode(text)).value() ==
             std::vector<std::uint8_t>(text.begin(), text.end()),

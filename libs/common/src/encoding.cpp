@@ -1,5 +1,12 @@
 #include "velto/common/encoding.h"
 
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velto {
 namespace {
 
@@ -13,7 +20,7 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-int base64_value(char c) noexcept {
+constexpr int base64_value(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -47,12 +54,47 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  // Written through a pointer into the sized text: frames of a megabyte go through here
-  // many times a second.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+std::size_t base64_encoded_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step with SSSE3 (the shuffle-and-multiply way
+// of splitting 6-bit groups, then one table look-up of the offset per character). Only
+// the first twelve of the sixteen bytes loaded are used: callers keep four to spare.
+__attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(const std::uint8_t* in, std::size_t n,
+                                                                  char* out) noexcept {
+  std::size_t done = 0;
+  const __m128i shuffle = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  while (n - done >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    v = _mm_shuffle_epi8(v, shuffle);
+    const __m128i t0 = _mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(v, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i indices = _mm_or_si128(t1, t3);
+    __m128i pick = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+    const __m128i letters = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+    pick = _mm_or_si128(pick, _mm_and_si128(letters, _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, pick), indices);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+    done += 12;
+    out += 16;
+  }
+  return done;
+}
+#endif
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* o) noexcept {
   std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3 && bytes.size() >= 16) {
+    i = base64_encode_ssse3(bytes.data(), bytes.size(), o);
+    o += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
     o[0] = kBase64[n >> 18 & 63];
@@ -65,8 +107,16 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | (rest == 2 ? std::uint32_t(bytes[i + 1]) << 8 : 0);
     o[0] = kBase64[n >> 18 & 63];
     o[1] = kBase64[n >> 12 & 63];
-    if (rest == 2) o[2] = kBase64[n >> 6 & 63];
+    o[2] = rest == 2 ? kBase64[n >> 6 & 63] : '=';
+    o[3] = '=';
   }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  // Written through a pointer into the sized text: frames of a megabyte go through here
+  // many times a second.
+  std::string out(base64_encoded_size(bytes.size()), '=');
+  base64_encode_to(bytes, out.data());
   return out;
 }
 
@@ -94,6 +144,71 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     // The bits below the last whole byte must be zero, or two texts would decode alike.
     if (used == 2 && (n & 0xFFFF) != 0) return fail("invalid_base64");
     if (used == 3 && (n & 0xFF) != 0) return fail("invalid_base64");
+  }
+  return out;
+}
+
+namespace {
+
+// 0-63 for the alphabet, 64 for "=", 255 for any other byte.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 255;
+  for (int c = 0; c < 256; ++c) {
+    const int v = base64_value(static_cast<char>(c));
+    if (v >= 0) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(v);
+  }
+  t[static_cast<unsigned char>('=')] = 64;
+  return t;
+}();
+
+Failure<std::string> symbol_error(const char* what, char c, std::size_t offset) {
+  return fail(std::string(what) + " " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+              std::to_string(offset) + ".");
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> base64_decode_detailed(std::string_view text) {
+  // Where the padding starts: the data symbols are all before it. Chunks of a received
+  // file come through here, so the look-up is one table read per byte.
+  std::size_t data = text.size();
+  while (data > 0 && text[data - 1] == '=') --data;
+  std::vector<std::uint8_t> out(data / 4 * 3 + (data % 4 == 0 ? 0 : (data % 4) - 1));
+  auto v = [&](std::size_t i) { return kBase64Values[static_cast<unsigned char>(text[i])]; };
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  std::uint8_t bad = 0;  // any symbol outside the alphabet sets a bit of 64 or more
+  for (; i + 4 <= data; i += 4, o += 3) {
+    const std::uint8_t a = v(i), b = v(i + 1), c = v(i + 2), d = v(i + 3);
+    bad |= static_cast<std::uint8_t>(a | b | c | d);
+    const std::uint32_t n = std::uint32_t(a & 63) << 18 | std::uint32_t(b & 63) << 12 | std::uint32_t(c & 63) << 6 |
+                            std::uint32_t(d & 63);
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
+  }
+  for (std::size_t j = i; j < data; ++j) bad |= v(j);
+  if (bad >= 64) {
+    // Find the first offending byte: outside the alphabet, or a "=" with data after it.
+    for (std::size_t j = 0; j < data; ++j) {
+      const std::uint8_t x = v(j);
+      if (x == 255) return symbol_error("Invalid symbol", text[j], j);
+      if (x == 64) return symbol_error("Invalid symbol", '=', j);
+    }
+  }
+  if (data % 4 == 1) return fail("Invalid input length: " + std::to_string(data));
+  if (text.size() - data != (4 - data % 4) % 4) return fail("Invalid padding");
+  const std::size_t rest = data - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint32_t(v(i)) << 18 | std::uint32_t(v(i + 1)) << 12;
+    if (rest == 3) n |= std::uint32_t(v(i + 2)) << 6;
+    // Unused bits must be zero, or two texts would decode alike.
+    if ((rest == 2 && (n & 0xFFFF) != 0) || (rest == 3 && (n & 0xFF) != 0)) {
+      return symbol_error("Invalid last symbol", text[data - 1], data - 1);
+    }
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(n >> 8);
   }
   return out;
 }
@@ -129,6 +244,14 @@ std::size_t utf8_sequence_length(std::string_view s) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of ASCII, eight bytes at a time: bodies of megabytes are checked whole.
+    while (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,10 @@ class StrictSax {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (!error_.empty()) return false;
-    const std::string_view what = ex.what();
+    // The message quotes the last token read; only the part before it says what went
+    // wrong, so a string that happens to hold "UTF-8" cannot change the code.
+    std::string_view what = ex.what();
+    what = what.substr(0, what.find("; last read:"));
     if (complete_) {
       error_ = "json_trailing_bytes";
     } else if (what.find("surrogate") != std::string_view::npos ||
@@ -110,8 +114,18 @@ void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
+  // Printable ASCII other than the quote and the backslash goes out as it is, a run at
+  // a time: large texts (frames, file chunks) are almost nothing else.
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence_length(s.substr(i));
       if (n == 0) {
@@ -240,6 +254,69 @@ std::string write_sorted(const nlohmann::json& value) {
   std::string out;
   write_value(out, value, true);
   return out;
+}
+
+namespace {
+
+// Where the string value of the top-level member `member` lies in a JSON object text
+// (between its quotes). Only meaningful for a well-formed text: the strict parse that
+// follows refuses any other.
+std::optional<std::pair<std::size_t, std::size_t>> top_member_string(std::string_view t, std::string_view member) {
+  int depth = 0;
+  bool expect_key = false, matched = false, after_colon = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < t.size() && t[j] != '"') j += t[j] == '\\' ? 2 : 1;
+      if (j >= t.size()) return std::nullopt;
+      if (depth == 1) {
+        const std::string_view content = t.substr(i + 1, j - i - 1);
+        if (expect_key) {
+          matched = content == member;
+          expect_key = false;
+        } else if (matched && after_colon) {
+          return std::make_pair(i + 1, j);
+        }
+      }
+      i = j;
+    } else if (c == '{' || c == '[') {
+      if (++depth == 1) {
+        if (c != '{') return std::nullopt;
+        expect_key = true;
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (depth == 1 && c == ',') {
+      expect_key = true;
+      matched = after_colon = false;
+    } else if (depth == 1 && c == ':') {
+      after_colon = true;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_strict_withholding(std::span<const std::uint8_t> text, std::string_view member,
+                                                SecretBytes& secret, const Limits& limits) {
+  secret.clear();
+  SecretBytes copy(text.data(), text.size());
+  std::string_view view(reinterpret_cast<const char*>(copy.data()), copy.size());
+  if (auto at = top_member_string(view, member)) {
+    const std::string_view value = view.substr(at->first, at->second - at->first);
+    // Only printable ASCII without escapes is withheld: zeros in its place then leave
+    // exactly the same text valid or invalid for the parser.
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
+    if (plain) {
+      secret = SecretBytes(copy.data() + at->first, value.size());
+      std::fill(copy.data() + at->first, copy.data() + at->second, static_cast<std::uint8_t>('0'));
+    }
+  }
+  auto parsed = parse_strict(view, limits);
+  if (!parsed) secret.clear();
+  return parsed;
 }
 
 std::string write_ordered(const nlohmann::ordered_json& value) {

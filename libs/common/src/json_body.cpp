@@ -3,6 +3,7 @@
 #include "velto/common/encoding.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -126,6 +127,16 @@ class BodyReader {
     std::string out;
     for (;;) {
       const std::size_t run = at_;
+      // Eight bytes at a time while none of them is a quote, a backslash or a control
+      // character: payloads of megabytes are mostly such runs.
+      while (text_.size() - at_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text_.data() + at_, 8);
+        auto has_zero = [](std::uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; };
+        const std::uint64_t below_space = (w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull;
+        if (below_space | has_zero(w ^ 0x2222222222222222ull) | has_zero(w ^ 0x5c5c5c5c5c5c5c5cull)) break;
+        at_ += 8;
+      }
       while (at_ < text_.size()) {
         const auto c = static_cast<unsigned char>(text_[at_]);
         if (c == '"' || c == '\\' || c < 0x20) break;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,39 @@ TEST(Base64, RefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64, DetailedDecoderSaysWhatIsWrong) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm9-", "Invalid symbol 45, offset 3."},
+      {"\xc3\xa9\xc3\xa9", "Invalid symbol 195, offset 0."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {"Zm=v", "Invalid symbol 61, offset 2."},
+      {"Z===", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zg", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zg===", "Invalid padding"},
+      {"====", "Invalid padding"},
+      {"Zm9v====", "Invalid padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode_detailed(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_FALSE(base64_decode(c.text).ok()) << c.text;
+  }
+  for (std::size_t n = 0; n < 70; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    EXPECT_EQ(base64_decode_detailed(base64_encode(bytes)).value(), bytes) << n;
+  }
+}
+
 TEST(Utf8, Validation) {
   struct Case {
     std::string text;
@@ -101,6 +137,42 @@ TEST(Utf8, Validation) {
       {"\xE2\x28\xA1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+// The encoder takes long inputs in wide steps: every length and alignment agrees with
+// the plain three-bytes-at-a-time definition.
+TEST(Base64, LongInputsMatchThePlainDefinition) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto plain = [](std::span<const std::uint8_t> b) {
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); i += 3) {
+      const std::size_t k = std::min<std::size_t>(3, b.size() - i);
+      std::uint32_t n = std::uint32_t(b[i]) << 16;
+      if (k > 1) n |= std::uint32_t(b[i + 1]) << 8;
+      if (k > 2) n |= b[i + 2];
+      out += table[n >> 18 & 63];
+      out += table[n >> 12 & 63];
+      out += k > 1 ? table[n >> 6 & 63] : '=';
+      out += k > 2 ? table[n & 63] : '=';
+    }
+    return out;
+  };
+  std::vector<std::uint8_t> bytes(70000);
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  for (std::size_t start : {0, 1, 5}) {
+    for (std::size_t n = 0; n < 200; ++n) {
+      auto part = std::span<const std::uint8_t>(bytes).subspan(start, n);
+      ASSERT_EQ(base64_encode(part), plain(part)) << start << "+" << n;
+    }
+  }
+  EXPECT_EQ(base64_encode(bytes), plain(bytes));
+  std::vector<std::uint8_t> every(256 * 3);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i / 3 ^ (i % 3) * 85);
+  EXPECT_EQ(base64_encode(every), plain(every));
 }
 
 }  // namespace

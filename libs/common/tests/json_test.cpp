@@ -66,12 +66,52 @@ TEST(ParseStrict, RefusesWithClearCodes) {
       {R"("\udc00\ud800")", "json_invalid_utf8"},
       {"1e400", "json_number_out_of_range"},
       {"[-1e999]", "json_number_out_of_range"},
+      // The token quoted in the parser's message does not decide the code.
+      {R"({"a":"no UTF-8 surrogate"x})", "json_syntax"},
+      {R"({"a":"number overflow"x})", "json_syntax"},
   };
   for (const auto& c : cases) {
     auto r = parse_strict(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.code) << c.text;
   }
+}
+
+TEST(ParseStrict, WithholdingTakesOnlyThePlainTextOfTheTopLevelMember) {
+  struct Case {
+    std::string text;
+    std::string withheld;  // empty: nothing withheld
+  } cases[] = {
+      {R"({"v":1,"k":"abc123","p":[{"k":"no"}]})", "abc123"},
+      {R"({"p":{"k":"nested"},"k" : "top"})", "top"},
+      {R"({"k":"esc\u0041ped"})", ""},
+      {"{\"k\":\"caf\xC3\xA9\"}", ""},
+      {R"({"k":7,"z":"other"})", ""},
+      {R"({"x":"k","y":"v"})", ""},
+      {R"(["k","v"])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SecretBytes secret;
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+    auto parsed = parse_strict_withholding(bytes, "k", secret);
+    auto plain = parse_strict(c.text);
+    ASSERT_TRUE(parsed && plain);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(secret.data()), secret.size()), c.withheld);
+    if (c.withheld.empty()) {
+      EXPECT_EQ(*parsed, *plain);
+    } else {
+      EXPECT_EQ((*parsed)["k"], std::string(c.withheld.size(), '0'));
+      EXPECT_EQ((*plain)["k"], c.withheld);
+    }
+  }
+  SecretBytes secret;
+  const std::string broken = R"({"k":"abc")";
+  auto refused = parse_strict_withholding(std::span(reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()),
+                                          "k", secret);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "json_syntax");
+  EXPECT_TRUE(secret.empty());
 }
 
 std::string nested(std::size_t depth) {

@@ -19,6 +19,14 @@ bool all_zero(const Uuid16& id) {
 
 PeerResult<WireRecord> confirm(PeerChannel& channel) {
   if (channel.local_confirmed()) return fail(PeerError::RecordInvalid);
+  // A confirmation given back is handed out again as it was sealed: it stays this
+  // side's first record.
+  if (auto& unsent = PeerChannelOps::unsent_confirmation(channel)) {
+    WireRecord again = std::move(*unsent);
+    unsent.reset();
+    PeerChannelOps::local_confirmed(channel) = true;
+    return again;
+  }
   auto record = peer_channel::seal_record(channel, kConfirmation);
   if (!record) return record;
   PeerChannelOps::local_confirmed(channel) = true;
@@ -145,17 +153,19 @@ namespace velto::crypto::peer_channel {
 
 ConfirmationMark mark_confirmations(const PeerChannel& channel) {
   const PeerRecordState& records = channel.record_state();
-  return ConfirmationMark{channel.local_confirmed(), channel.remote_confirmed(), records.send_counter,
-                          records.highest[0], records.seen[0]};
+  return ConfirmationMark{channel.remote_confirmed(), records.highest[0], records.seen[0]};
 }
 
 void restore_confirmations(PeerChannel& channel, const ConfirmationMark& mark) {
-  PeerChannelOps::local_confirmed(channel) = mark.local_confirmed;
   PeerChannelOps::remote_confirmed(channel) = mark.remote_confirmed;
   PeerRecordState& records = PeerChannelOps::records(channel);
-  records.send_counter = mark.send_counter;
   records.highest[0] = mark.highest;
   records.seen[0] = mark.seen;
+}
+
+void give_back_confirmation(PeerChannel& channel, WireRecord record) {
+  PeerChannelOps::local_confirmed(channel) = false;
+  PeerChannelOps::unsent_confirmation(channel) = std::move(record);
 }
 
 }  // namespace velto::crypto::peer_channel

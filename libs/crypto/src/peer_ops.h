@@ -18,6 +18,7 @@ struct PeerChannelOps {
   static bool& local_confirmed(PeerChannel& c) { return c.local_confirmed_; }
   static bool& remote_confirmed(PeerChannel& c) { return c.remote_confirmed_; }
   static PeerRecordState& records(PeerChannel& c) { return c.records_; }
+  static std::optional<WireRecord>& unsent_confirmation(PeerChannel& c) { return c.unsent_confirmation_; }
 };
 
 }  // namespace velto::crypto

@@ -51,10 +51,13 @@ Result<PeerPin> read_pin(const nlohmann::json& value) {
 }  // namespace
 
 Result<PeerTrustStore> PeerTrustStore::parse(const std::filesystem::path& dir, std::span<const std::uint8_t> text) {
-  auto parsed = json::parse_strict(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  // The private key's text never reaches the parser: it is withheld into self-wiping
+  // bytes, and the tree holds zeros in its place.
+  SecretBytes withheld;
+  auto parsed = json::parse_strict_withholding(text, "privateKey", withheld);
   if (!parsed) return fail(kInvalid);
   nlohmann::json& root = *parsed;
-  // The private key's text lives in the parsed tree; it is wiped whatever happens.
+  // Kept for a key written with escapes, which the parser then did see.
   struct WipeKeyText {
     nlohmann::json& root;
     ~WipeKeyText() {
@@ -77,12 +80,18 @@ Result<PeerTrustStore> PeerTrustStore::parse(const std::filesystem::path& dir, s
   if (*version != 1 || (*peers)->size() > kMaxPins) return fail(kInvalid);
 
   PeerTrustStore store;
-  const auto& hex = key_text->get_ref<const std::string&>();
+  const std::string& in_tree = key_text->get_ref<const std::string&>();
+  const std::string_view hex = withheld.empty()
+                                   ? std::string_view(in_tree)
+                                   : std::string_view(reinterpret_cast<const char*>(withheld.data()), withheld.size());
   if (hex.size() != 2 * noise::kKeyLen) return fail(kInvalid);
-  auto key = hex_decode(hex);
-  if (!key) return fail(kInvalid);
-  SecretBytes key_bytes(key->data(), key->size());
-  secure_wipe(key->data(), key->size());
+  SecretBytes key_bytes(noise::kKeyLen);
+  std::size_t decoded = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(key_bytes.data(), key_bytes.size(), hex.data(), hex.size(), nullptr, &decoded, &end) != 0 ||
+      decoded != noise::kKeyLen || end != hex.data() + hex.size()) {
+    return fail(kInvalid);
+  }
   if (sodium_is_zero(key_bytes.data(), key_bytes.size()) == 1) return fail(kInvalid);
   std::copy(key_bytes.span().begin(), key_bytes.span().end(), store.private_key_.data());
 
@@ -134,12 +143,14 @@ Result<std::optional<noise::PublicKey>> PeerTrustStore::find_pin(const Uuid& id)
 }
 
 Result<std::string> PeerTrustStore::serialise(const std::vector<PeerPin>& pins) const {
-  std::string key_hex = hex_encode(std::span<const std::uint8_t>(private_key_.data(), private_key_.size()));
-  Result<std::string> text = fail("peer_store_unavailable");
+  // Everything but the key is written first with an empty key; the key's hex then goes
+  // straight into an output sized for it, so no growing buffer ever holds key text.
+  static constexpr std::string_view kHead = R"({"version":1,"privateKey":")";
+  std::string rest;
   try {
     nlohmann::ordered_json root = nlohmann::ordered_json::object();
     root["version"] = 1;
-    root["privateKey"] = key_hex;
+    root["privateKey"] = "";
     nlohmann::ordered_json peers = nlohmann::ordered_json::array();
     for (const auto& pin : pins) {
       nlohmann::ordered_json item = nlohmann::ordered_json::object();
@@ -151,13 +162,19 @@ Result<std::string> PeerTrustStore::serialise(const std::vector<PeerPin>& pins) 
     }
     root["peers"] = std::move(peers);
     root["requireFirstUseCode"] = require_first_use_code_;
-    text = json::write_ordered(root);
-    wipe_string(root["privateKey"].get_ref<std::string&>());
+    rest = json::write_ordered(root);
   } catch (...) {
     // A name that is not UTF-8 cannot be written as JSON.
-    text = fail("peer_store_unavailable");
+    return fail("peer_store_unavailable");
   }
-  wipe_string(key_hex);
+  if (!std::string_view(rest).starts_with(kHead)) return fail("peer_store_unavailable");
+  SecretBytes key_hex(2 * noise::kKeyLen + 1);
+  sodium_bin2hex(reinterpret_cast<char*>(key_hex.data()), key_hex.size(), private_key_.data(), private_key_.size());
+  std::string text;
+  text.reserve(rest.size() + 2 * noise::kKeyLen);
+  text.append(kHead);
+  text.append(reinterpret_cast<const char*>(key_hex.data()), 2 * noise::kKeyLen);
+  text.append(std::string_view(rest).substr(kHead.size()));
   return text;
 }
 

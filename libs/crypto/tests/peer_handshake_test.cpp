@@ -270,6 +270,40 @@ TEST(PeerHandshake, ExplicitApprovalByCodeOrKey) {
   EXPECT_EQ(peer_channel::approve_key(*h, d.controller.public_key).error(), PeerError::RecordInvalid);
 }
 
+// A confirmation given back is handed out again byte for byte under its counter; no
+// counter moves back, and the next record takes the next counter.
+TEST(PeerHandshake, AGivenBackConfirmationIsHandedOutAgainAsSealed) {
+  Devices d;
+  auto hs = start_both(d);
+  ASSERT_TRUE(run_messages(hs));
+  auto c = peer_channel::finish(std::move(hs.controller));
+  auto h = peer_channel::finish(std::move(hs.host));
+  ASSERT_TRUE(c && h);
+  auto sealed = peer_channel::approve_code(*c, c->first_use_code());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(c->send_counter(), 1u);
+  peer_channel::give_back_confirmation(*c, *sealed);
+  EXPECT_FALSE(c->local_confirmed());
+  EXPECT_EQ(c->send_counter(), 1u);
+
+  auto again = peer_channel::approve_code(*c, c->first_use_code());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->counter, "0");
+  EXPECT_EQ(again->data, sealed->data);
+  EXPECT_TRUE(c->local_confirmed());
+  EXPECT_EQ(c->send_counter(), 1u);
+  EXPECT_EQ(peer_channel::approve_code(*c, c->first_use_code()).error(), PeerError::RecordInvalid);
+
+  // The peer takes it as the confirmation, and the next record as record 1.
+  ASSERT_TRUE(peer_channel::send_confirmation(*h));
+  ASSERT_TRUE(peer_channel::open_record(*h, PeerRecordKind::Relay, *again));
+  EXPECT_TRUE(h->remote_confirmed());
+  const std::vector<std::uint8_t> text = {1, 2, 3};
+  auto next = peer_channel::seal_record(*c, text);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->counter, "1");
+}
+
 TEST(PeerHandshake, ErrorCodes) {
   const std::pair<PeerError, std::string_view> table[] = {
       {PeerError::AuthenticationFailed, "peer_authentication_failed"},

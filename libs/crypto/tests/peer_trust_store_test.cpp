@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "velto/common/encoding.h"
 #include "velto/crypto/noise.h"
 #include "velto/crypto/peer_trust_store.h"
+#include "velto/test-support/freed_memory.h"  // this program's operator new and delete
 
 namespace fs = std::filesystem;
 using velto::Uuid;
@@ -259,6 +261,32 @@ TEST_F(TrustStoreTest, AnUnusableFolderGeneratesNoKey) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), "private_record_unavailable");
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// Saving (the output grows as it is written) and loading (the parser's buffers and tree)
+// hand no memory back that still holds the private key's text.
+TEST_F(TrustStoreTest, NoFreedMemoryKeepsThePrivateKeyText) {
+  auto store = PeerTrustStore::load_or_create(dir_);
+  ASSERT_TRUE(store) << store.error();
+  const std::string key_hex = velto::hex_encode(store->private_key().span());
+  velto::crypto::noise::PublicKey peer{};
+  peer[0] = 7;
+  int hits = 0;
+  {
+    velto::testing::FreedMemoryWatch watch(std::string_view(key_hex).substr(0, 24));
+    for (int i = 0; i < 8; ++i) {
+      std::string name = "Desk " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 30, 'x');
+      ASSERT_TRUE(store->pin(*Uuid::parse("6f1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1" + std::to_string(i)), name, peer, 5));
+    }
+    auto loaded = PeerTrustStore::load_or_create(dir_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    // Compared as bytes: a hex text made here would itself be freed while watched.
+    EXPECT_EQ(std::memcmp(loaded->private_key().data(), store->private_key().data(), 32), 0);
+    EXPECT_EQ(loaded->pins().size(), 8u);
+    hits = watch.hits();
+  }
+  EXPECT_EQ(hits, 0);
+  EXPECT_NE(read_file().find(R"("privateKey":")" + key_hex + R"(","peers":[{)"), std::string::npos);
 }
 
 }  // namespace

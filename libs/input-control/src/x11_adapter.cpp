@@ -6,9 +6,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -91,7 +93,9 @@ class X11Adapter final : public InputAdapter {
     auto lock = platform::desktop_lock_state();
     if (!lock) return fail(kUnavailable);
     if (*lock != platform::LockState::unlocked) return fail("input_desktop_locked");
-    auto found = platform::find_display(bound_.id);
+    // The adapter's own connection answers: one per event would cost a connection
+    // set-up and the server's extension replies every time.
+    auto found = platform::find_display(connection_, bound_.id);
     if (!found) return fail(kUnavailable);
     if (!platform::same_display(*found, bound_)) return fail("input_display_changed");
     return {};
@@ -118,7 +122,7 @@ class X11Adapter final : public InputAdapter {
     VELTO_TRY(check_ready());
     if (platform::is_virtual_display(bound_.id)) {
       if (auto* move = std::get_if<MouseMove>(&event)) {
-        auto monitors = platform::randr_displays();
+        auto monitors = platform::randr_displays(connection_);
         if (!monitors) return fail(kUnavailable);
         if (!platform::locate_point(bound_, *monitors, move->x, move->y)) {
           pointer_in_gap_ = true;
@@ -189,14 +193,30 @@ class X11Adapter final : public InputAdapter {
     return fail("input_text_unavailable");
   }
 
-  // Whole clicks of the rounded magnitude, at most 20; `positive` for 0 and up.
+  // Whole clicks of the rounded magnitude, at most 20; `positive` for 0 and up. The
+  // checked requests go out together and every one is checked before the answer.
   Status wheel_clicks(float delta, std::uint8_t positive, std::uint8_t negative) {
     const unsigned n = std::min(saturate_unsigned(std::round(std::fabs(delta))), kMaxWheelClicks);
+    if (n == 0) return {};
+    if (!xtest_present_ || connection_.broken()) return fail(kUnavailable);
     const std::uint8_t button = delta >= 0 ? positive : negative;
+    xcb_connection_t* c = connection_.get();
+    std::vector<xcb_void_cookie_t> cookies;
+    cookies.reserve(2 * n);
     for (unsigned i = 0; i < n; ++i) {
-      VELTO_TRY(fake_input(kButtonPress, button, 0, 0));
-      VELTO_TRY(fake_input(kButtonRelease, button, 0, 0));
+      for (std::uint8_t type : {kButtonPress, kButtonRelease}) {
+        cookies.push_back(
+            xcb_test_fake_input_checked(c, type, button, XCB_CURRENT_TIME, connection_.root(), 0, 0, 0));
+      }
     }
+    bool failed = false;
+    for (const auto& cookie : cookies) {
+      if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+        std::free(error);
+        failed = true;
+      }
+    }
+    if (failed || connection_.broken()) return fail(kUnavailable);
     return {};
   }
 
@@ -206,9 +226,33 @@ class X11Adapter final : public InputAdapter {
     return keysym_to_keycode(*keysym);
   }
 
-  // The lowest key code carrying the keysym in any column of the current mapping,
-  // asked afresh every time: layouts change under a running session.
+  // The lowest key code carrying the keysym in any column of the current mapping. The
+  // mapping is kept until the server announces a change (MappingNotify reaches every
+  // client): layouts change under a running session.
   Result<std::uint8_t> keysym_to_keycode(std::uint32_t keysym) {
+    drain_events();
+    if (!mapping_) {
+      auto fetched = fetch_mapping();
+      if (!fetched) return fetched.failure();
+    }
+    const Mapping& m = *mapping_;
+    if (m.per_code == 0) return fail("input_key_unmapped");
+    const std::size_t rows = m.syms.size() / m.per_code;
+    for (std::size_t row = 0; row < rows; ++row) {
+      for (unsigned col = 0; col < m.per_code; ++col) {
+        if (m.syms[row * m.per_code + col] == keysym) return static_cast<std::uint8_t>(m.first + row);
+      }
+    }
+    return fail("input_key_unmapped");
+  }
+
+  struct Mapping {
+    std::uint8_t first = 0;
+    unsigned per_code = 0;
+    std::vector<xcb_keysym_t> syms;
+  };
+
+  Status fetch_mapping() {
     xcb_connection_t* c = connection_.get();
     const xcb_setup_t* setup = xcb_get_setup(c);
     if (!setup || setup->max_keycode < setup->min_keycode) return fail(kUnavailable);
@@ -223,17 +267,27 @@ class X11Adapter final : public InputAdapter {
       return fail(kUnavailable);
     }
     if (!reply) return fail(kUnavailable);
-    const unsigned per_code = reply->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
     const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
-    if (per_code == 0 || length < 0) return fail("input_key_unmapped");
-    const unsigned rows = static_cast<unsigned>(length) / per_code;
-    for (unsigned row = 0; row < rows; ++row) {
-      for (unsigned col = 0; col < per_code; ++col) {
-        if (syms[row * per_code + col] == keysym) return static_cast<std::uint8_t>(first + row);
+    Mapping m;
+    m.first = first;
+    m.per_code = reply->keysyms_per_keycode;
+    if (length > 0) m.syms.assign(syms, syms + length);
+    mapping_ = std::move(m);
+    return {};
+  }
+
+  // Reads what the server sent unasked; a keyboard MappingNotify drops the kept mapping.
+  // Nothing else is selected on this connection.
+  void drain_events() {
+    xcb_connection_t* c = connection_.get();
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
+        if (notify->request == XCB_MAPPING_KEYBOARD) mapping_.reset();
       }
+      std::free(event);
     }
-    return fail("input_key_unmapped");
   }
 
   // One checked FakeInput: it counts as done only once the server processed it
@@ -258,6 +312,7 @@ class X11Adapter final : public InputAdapter {
   std::set<std::uint8_t> pressed_keys_;
   std::set<std::uint8_t> pressed_buttons_;
   bool pointer_in_gap_ = false;
+  std::optional<Mapping> mapping_;
 };
 
 }  // namespace
@@ -342,18 +397,6 @@ AdapterResult start_x11_adapter() {
   if (!primary) return fail(kUnavailable);
   return std::unique_ptr<InputAdapter>(
       std::make_unique<X11Adapter>(std::move(connection).value(), std::move(primary).value()));
-}
-
-void settle_text_locale_environment() {
-  auto utf8_ctype = [] {
-    const char* name = std::setlocale(LC_CTYPE, "");
-    return name != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  };
-  if (utf8_ctype()) return;
-  // LC_ALL outranks LC_CTYPE, so a non-UTF-8 LC_ALL is the one to replace.
-  const char* all = std::getenv("LC_ALL");
-  ::setenv(all != nullptr && *all != '\0' ? "LC_ALL" : "LC_CTYPE", "C.UTF-8", 1);
-  (void)utf8_ctype();
 }
 
 }  // namespace velto::input

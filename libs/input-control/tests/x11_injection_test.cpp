@@ -44,7 +44,11 @@ Seen release(unsigned b) { return {Kind::button_release, 0, 0, b}; }
 
 class X11Injection : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { settle_text_locale_environment(); }
+  // As the program's entry does: text is decoded in a UTF-8 character type.
+  static void SetUpTestSuite() {
+    ::unsetenv("LC_ALL");
+    ::setenv("LC_CTYPE", "C.UTF-8", 1);
+  }
 
   void SetUp() override {
     server_ = std::make_unique<XvfbServer>(std::vector<std::string>{"-s", "1440", "-screen", "0", "3200x1080x24"});
@@ -137,23 +141,6 @@ TEST(TextEntry, LengthAndControlCharacters) {
       {"\xE2\x82\xAC \xF0\x9F\x98\x80", true},
   };
   for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(check_text_entry(c.text)), c.ok) << c.text;
-}
-
-TEST(TextLocale, EveryLaterSetlocaleFromTheEnvironmentLandsOnUtf8) {
-  struct Case {
-    std::optional<std::string> all, ctype, lang;
-  } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt}, {"C", std::nullopt, "C.UTF-8"}, {std::nullopt, "POSIX", std::nullopt},
-      {std::nullopt, std::nullopt, "C"},          {std::nullopt, std::nullopt, "C.UTF-8"},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv all("LC_ALL", c.all), ctype("LC_CTYPE", c.ctype), lang("LANG", c.lang);
-    settle_text_locale_environment();
-    // What text entry does before decoding each text.
-    ASSERT_NE(std::setlocale(LC_CTYPE, ""), nullptr);
-    EXPECT_STREQ(nl_langinfo(CODESET), "UTF-8") << c.all.value_or("-") << " " << c.ctype.value_or("-");
-  }
-  std::setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(X11Injection, MovesReachTheCornersOfEachMonitor) {

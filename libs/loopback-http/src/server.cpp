@@ -5,7 +5,11 @@
 
 #include "velto/loopback-http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -18,7 +22,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -40,7 +46,27 @@ using Strand = net::strand<net::any_io_executor>;
 namespace {
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// Beast reads into a flat buffer in steps of the buffer's capacity, whatever its
+// max_size: a chunked body is read through a buffer reserved to this size.
 constexpr std::size_t kBodyReadStep = 256 * 1024;
+
+std::atomic<std::uint64_t> g_body_receive_calls{0};
+
+// The socket as Beast reads a body from it, counting every receive call.
+class CountingReads {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit CountingReads(tcp::socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    g_body_receive_calls.fetch_add(1, std::memory_order_relaxed);
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket& socket_;
+};
 
 void report_failure(std::exception_ptr e) {
   if (!e) return;
@@ -62,6 +88,15 @@ std::string simple_uuid(const Uuid& id) {
   text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
   return text;
 }
+
+// An HTTP/1.1 head that asks for the interim reply before it sends its body.
+bool expects_continue(const RequestHead& head) {
+  if (head.version() != 11) return false;
+  auto it = head.find(http::field::expect);
+  return it != head.end() && boost::beast::iequals(it->value(), "100-continue");
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A bare refusal of the HTTP layer itself, before any check of the endpoint.
 Reply layer_refusal(http::status status) {
@@ -136,13 +171,14 @@ namespace detail {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket s, std::shared_ptr<Endpoint> ep, PermitPool::Permit p)
-      : socket(std::move(s)), strand(socket.get_executor()), timer(strand), budget_timer(strand),
+      : socket(std::move(s)), strand(socket.get_executor()), timer(strand), budget_timer(strand), cap_timer(strand),
         endpoint(std::move(ep)), permit(std::move(p)), buffer(endpoint->impl_->options.limits.buffer_limit) {}
 
   tcp::socket socket;
   net::any_io_executor strand;
   net::steady_timer timer;
   net::steady_timer budget_timer;
+  net::steady_timer cap_timer;
   std::shared_ptr<Endpoint> endpoint;
   std::optional<PermitPool::Permit> permit;
   boost::beast::flat_buffer buffer;
@@ -159,11 +195,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool body_read = false;
 
   const ConnectionLimits& limits() const { return endpoint->impl_->options.limits; }
+  const std::optional<OwnGate>& own_gate() const { return endpoint->impl_->options.own_gate; }
 
   // The latest moment any I/O of this connection may still run.
   Clock::time_point io_cap() const {
     Clock::time_point cap = kNever;
-    if (!authenticated) cap = accepted + limits().header_timeout;
+    if (own_gate()) {
+      cap = accepted + own_gate()->connection_cap;
+    } else if (!authenticated) {
+      cap = accepted + limits().header_timeout;
+    }
     if (limits().lifetime) cap = std::min(cap, accepted + *limits().lifetime + limits().lifetime_grace);
     return cap;
   }
@@ -175,13 +216,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.close(ignored);
     timer.cancel();
     budget_timer.cancel();
+    cap_timer.cancel();
+  }
+
+  // The own gate's cap ends the connection, a handler still running included.
+  void arm_connection_cap() {
+    if (!own_gate()) return;
+    cap_timer.expires_at(accepted + own_gate()->connection_cap);
+    cap_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->abort();
+    });
+  }
+
+  // The interim reply a client waits for before it sends its body.
+  net::awaitable<error_code> send_continue() {
+    auto deadline = std::min(Clock::now() + limits().write_timeout, io_cap());
+    auto op = timed(deadline, [&](auto token) { return net::async_write(socket, net::buffer(kContinue), token); });
+    co_return co_await std::move(op);
   }
 
   // Runs one socket operation against a deadline. When the deadline passes first, the
   // socket's operations are cancelled (the socket stays open, so a reply can still go
   // out) and timed_out is set.
   template <class Op>
-  net::awaitable<error_code> timed(Clock::time_point deadline, Op op) {
+  net::awaitable<error_code> timed(Clock::time_point deadline, Op op, std::size_t* bytes = nullptr) {
     timed_out = false;
     const std::uint64_t generation = ++op_generation;
     timer.expires_at(deadline);
@@ -196,7 +254,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Awaitables are made before they are awaited: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto pending = op(net::redirect_error(net::use_awaitable, ec));
-    co_await std::move(pending);
+    const std::size_t transferred = co_await std::move(pending);
+    if (bytes) *bytes = transferred;
     ++op_generation;
     timer.cancel();
     if (ec && timed_out) co_return error_code(net::error::timed_out);
@@ -292,7 +351,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     const bool keep_wanted = limits().keep_alive && head_parser->get().keep_alive();
     const bool bodiless = head_parser->is_done();
-    auto gate = check_request(head, endpoint->rules(), endpoint->token(), impl.live());
+    GateOutcome gate;
+    if (own_gate()) {
+      gate.reply = own_gate()->check_head(head);
+      gate.authenticated = !gate.reply;
+    } else {
+      gate = check_request(head, endpoint->rules(), endpoint->token(), impl.live());
+    }
     std::optional<Reply> reply = std::move(gate.reply);
     if (gate.authenticated) {
       authenticated = true;
@@ -304,6 +369,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         reply = co_await std::move(handled);
       }
     }
+    // A handler cut short by the own gate's cap (its reads end at the cap too) must not
+    // answer: the cap ends the connection without a reply, whichever timer ran first.
+    if (own_gate() && Clock::now() >= accepted + own_gate()->connection_cap) abort();
     if (aborted || !reply) co_return false;
     // A body left unread cannot be skipped safely: the connection ends with the reply.
     const bool keep = keep_wanted && !budget_spent && (bodiless || body_read);
@@ -313,6 +381,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   static net::awaitable<void> run(std::shared_ptr<Connection> self) {
+    self->arm_connection_cap();
     while (!self->aborted) {
       auto one = self->serve_one();
       if (!co_await std::move(one)) break;
@@ -321,6 +390,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     self->socket.shutdown(tcp::socket::shutdown_both, ignored);
     self->socket.close(ignored);
     self->timer.cancel();
+    self->cap_timer.cancel();
     self->permit.reset();
     self->endpoint->impl_->open_connections.fetch_sub(1);
   }
@@ -348,13 +418,44 @@ Reply Request::error(std::uint16_t status, std::string_view code) const {
 net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t cap, Clock::duration limit) {
   auto& c = *connection_;
   if (!c.head_parser || c.body_parser) co_return fail(BodyError::failed);
+  if (!c.head_parser->is_done() && expects_continue(c.head_parser->get().base())) {
+    auto sent = c.send_continue();
+    if (co_await std::move(sent)) co_return fail(BodyError::failed);
+  }
   c.body_parser.emplace(std::move(*c.head_parser));
   c.body_parser->body_limit(cap);
   auto deadline = std::min(Clock::now() + limit, c.io_cap());
-  // The head's buffer limit bounds the head only: a large body is read in large steps
-  // (each step is one wake-up of the connection), and the buffer shrinks back after it.
+  const auto declared = c.body_parser->content_length();
+  if (declared && !c.body_parser->chunked()) {
+    // A declared length: storage of that size, filled from what the head's read
+    // already buffered and then by reads as large as what is left.
+    if (*declared > cap) co_return fail(BodyError::too_large);
+    std::string body(static_cast<std::size_t>(*declared), '\0');
+    std::size_t have = std::min(body.size(), c.buffer.size());
+    if (have != 0) {
+      std::memcpy(body.data(), c.buffer.data().data(), have);
+      c.buffer.consume(have);
+    }
+    while (have < body.size()) {
+      std::size_t got = 0;
+      CountingReads stream(c.socket);
+      auto read = c.timed(
+          deadline, [&](auto token) { return stream.async_read_some(net::buffer(body.data() + have, body.size() - have), token); },
+          &got);
+      auto ec = co_await std::move(read);
+      if (ec == net::error::timed_out) co_return fail(BodyError::timeout);
+      if (ec) co_return fail(BodyError::failed);
+      have += got;
+    }
+    c.body_read = true;
+    co_return body;
+  }
+  // A chunked body: Beast decodes it, reading through a buffer made large for the body
+  // and shrunk back to the head's limit after it.
   c.buffer.max_size(std::max(c.limits().buffer_limit, kBodyReadStep));
-  auto read = c.timed(deadline, [&](auto token) { return http::async_read(c.socket, c.buffer, *c.body_parser, token); });
+  c.buffer.reserve(kBodyReadStep);
+  CountingReads stream(c.socket);
+  auto read = c.timed(deadline, [&](auto token) { return http::async_read(stream, c.buffer, *c.body_parser, token); });
   auto ec = co_await std::move(read);
   c.buffer.shrink_to_fit();
   c.buffer.max_size(c.limits().buffer_limit);
@@ -364,6 +465,8 @@ net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t ca
   c.body_read = true;
   co_return std::move(c.body_parser->get().body());
 }
+
+std::uint64_t body_receive_calls() { return g_body_receive_calls.load(std::memory_order_relaxed); }
 
 // ---- endpoint ----
 
@@ -436,21 +539,47 @@ void Endpoint::stop() {
   });
 }
 
+namespace {
+bool admitted(const Endpoint::Impl& impl, const tcp::socket& socket, const tcp::endpoint& peer) {
+  if (!impl.options.admit_peer) return true;
+  error_code ec;
+  auto local = socket.local_endpoint(ec);
+  return !ec && impl.options.admit_peer(local, peer);
+}
+}  // namespace
+
 net::awaitable<void> Endpoint::Impl::accept_loop(std::shared_ptr<Endpoint> self) {
   auto& impl = *self->impl_;
   for (;;) {
     tcp::socket socket(net::make_strand(impl.executor));
     error_code ec;
     co_await impl.acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
-    if (ec || self->stopped()) break;
+    if (self->stopped()) break;
+    if (ec && impl.options.own_gate && ec != net::error::operation_aborted && impl.acceptor.is_open()) {
+      // An endpoint of its own client is never restarted: a failed accept (a descriptor
+      // limit, a connection aborted while queued) is dropped and the loop goes on, after
+      // a pause so that a lasting failure does not spin.
+      net::steady_timer pause(impl.strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    if (ec) break;
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::optional<PermitPool::Permit> permit;
-    if (!peer_ec && is_loopback(peer) && impl.live()) permit = impl.options.permits->try_acquire();
+    if (!peer_ec && is_loopback(peer) && impl.live() && admitted(impl, socket, peer)) {
+      permit = impl.options.permits->try_acquire();
+    }
     if (!permit) {
       error_code ignored;
       socket.close(ignored);
       continue;
+    }
+    {
+      // Replies are written whole; small ones must not wait for the peer's
+      // acknowledgement of the last.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
     }
     auto connection = std::make_shared<detail::Connection>(std::move(socket), self, std::move(*permit));
     impl.open_connections.fetch_add(1);

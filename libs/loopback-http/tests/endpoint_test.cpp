@@ -58,6 +58,16 @@ boost::asio::awaitable<Reply> echo_length(Request& request) {
   co_return request.json(200, "{\"bytes\":" + std::to_string(body->size()) + "}");
 }
 
+// Reads up to 4 MiB and answers its length and an FNV-1a digest of its bytes.
+boost::asio::awaitable<Reply> digest(Request& request) {
+  auto read = request.read_body(4 << 20, 10s);
+  auto body = co_await std::move(read);
+  if (!body) co_return request.error(413, "t_body");
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : *body) h = (h ^ ch) * 1099511628211ull;
+  co_return request.json(200, "{\"bytes\":" + std::to_string(body->size()) + ",\"digest\":" + std::to_string(h) + "}");
+}
+
 boost::asio::awaitable<Reply> dawdle(Request& request) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 3s);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -320,6 +330,54 @@ TEST_F(EndpointTest, ChunkedBodiesAreDecodedUnderTheCap) {
   EXPECT_EQ(over->status, 413);
 }
 
+// Large bodies are read in large steps: a handful of receive calls per 2 MiB whether
+// the length is declared or the body comes in chunks, and every byte arrives.
+TEST_F(EndpointTest, LargeBodiesTakeFewReceiveCalls) {
+  auto ep = open(options(), digest);
+  std::string payload(2 << 20, '\0');
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    h = (h ^ static_cast<unsigned char>(payload[i])) * 1099511628211ull;
+  }
+  const std::string want = "{\"bytes\":" + std::to_string(payload.size()) + ",\"digest\":" + std::to_string(h) + "}";
+  const std::string head = "POST /test HTTP/1.1\r\nHost: " + ep->host_text() +
+                           "\r\nOrigin: velto://localhost\r\nAuthorization: Bearer " + std::string(ep->token()) +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::size_t half = payload.size() / 2;
+  char sizes[64];
+  std::snprintf(sizes, sizeof sizes, "%zx", half);
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n" + sizes + "\r\n" + payload.substr(0, half) +
+                              "\r\n" + sizes + "\r\n" + payload.substr(half) + "\r\n0\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {{"declared", post(*ep, payload)}, {"chunked", chunked}};
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    const std::uint64_t before = body_receive_calls();
+    auto r = raw_exchange(ep->port(), request);
+    const std::uint64_t calls = body_receive_calls() - before;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+    EXPECT_GE(calls, 1u);
+    EXPECT_LE(calls, 64u);
+  }
+}
+
+// Bytes of the next request that arrived with a body stay for that request.
+TEST_F(EndpointTest, PipelinedBodiesOnAKeepAliveConnectionStayApart) {
+  auto o = options();
+  o.limits.keep_alive = true;
+  o.limits.lifetime = 1h;
+  auto ep = open(std::move(o));
+  RawConnection c(ep->port());
+  ASSERT_TRUE(c.send(post(*ep, "{\"a\":1}") + post(*ep, "{\"bb\":22}") + post(*ep, "[]")));
+  for (const char* want : {"{\"bytes\":7}", "{\"bytes\":9}", "{\"bytes\":2}"}) {
+    auto r = c.read_response(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
+}
+
 TEST_F(EndpointTest, ABodyThatStopsArrivingTimesOutWithAReply) {
   auto ep = open();
   RawConnection c(ep->port());
@@ -458,6 +516,92 @@ TEST_F(EndpointTest, ARequestOverItsBudgetIsAnsweredWithoutCors) {
   EXPECT_EQ(r->status, 504);
   EXPECT_EQ(r->body, "{\"error\":\"t_budget\"}");
   EXPECT_EQ(own_headers(*r), kPlainHeaders);
+}
+
+// Reads the body under a 4096-byte cap within 5 s and answers its length as text.
+boost::asio::awaitable<Reply> plain_length(Request& request) {
+  auto read = request.read_body(4096, 5s);
+  auto body = co_await std::move(read);
+  Reply reply{boost::beast::http::status::ok, 11};
+  reply.body() = body ? std::to_string(body->size()) : std::string("failed");
+  co_return reply;
+}
+
+TEST_F(EndpointTest, TheInterimReplyGoesOutJustBeforeTheBodyIsRead) {
+  auto ep = open(options(), plain_length);
+  // The head declares two bytes that the client holds back until the interim reply.
+  const std::string full = post(*ep, "{}", "Expect: 100-continue\r\n");
+  RawConnection c(ep->port());
+  ASSERT_TRUE(c.send(full.substr(0, full.size() - 2)));
+  auto interim = c.read_response(5s);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("{}"));
+  auto r = c.read_response(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "2");
+
+  // Without the expectation nothing comes before the final reply.
+  RawConnection plain(ep->port());
+  const std::string unexpecting = post(*ep, "{}");
+  ASSERT_TRUE(plain.send(unexpecting.substr(0, unexpecting.size() - 2)));
+  auto early = plain.read_until_close(200ms);
+  EXPECT_EQ(early.bytes, "");
+  ASSERT_TRUE(plain.send("{}"));
+  auto late = plain.read_response(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+}
+
+TEST_F(EndpointTest, AnOwnGateTakesThePlaceOfTheWebViewGate) {
+  auto o = options();
+  o.own_gate = OwnGate{[](const RequestHead& head) -> std::optional<Reply> {
+                         if (head.method() == boost::beast::http::verb::post) return std::nullopt;
+                         Reply refusal{boost::beast::http::status::bad_request, 11};
+                         return refusal;
+                       },
+                       1500ms};
+  auto ep = open(std::move(o), plain_length);
+  // No Origin, Host, token or JSON type: the own check alone decides.
+  auto ok = raw_exchange(ep->port(), "POST /anything HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "3");
+  auto refused = raw_exchange(ep->port(), "GET /test HTTP/1.1\r\nHost: " + ep->host_text() + "\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+
+  // A handler still reading when the cap passes ends with the connection, unanswered.
+  RawConnection slow(ep->port());
+  ASSERT_TRUE(slow.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
+  auto got = slow.read_until_close(10s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_TRUE(eventually([&] { return pool_->available() == 8; }));
+}
+
+TEST_F(EndpointTest, APeerRefusedByTheAdmissionCheckTakesNoPermit) {
+  auto o = options();
+  std::atomic<int> asked{0};
+  std::atomic<bool> admit{false};
+  o.admit_peer = [&](const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+    EXPECT_TRUE(local.address().is_loopback());
+    EXPECT_NE(peer.port(), local.port());
+    ++asked;
+    return admit.load();
+  };
+  auto ep = open(std::move(o));
+  RawConnection refused(ep->port());
+  auto got = refused.read_until_close(5s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(pool_->available(), 8u);
+  admit = true;
+  auto r = raw_exchange(ep->port(), post(*ep, "{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(asked.load(), 2);
 }
 
 }  // namespace

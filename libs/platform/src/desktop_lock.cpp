@@ -8,19 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <glib.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
 #include "velto/common/mutex.h"
+#include "velto/common/thread.h"
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_access.h"
 
@@ -38,15 +42,39 @@ constexpr auto kCacheLife = std::chrono::milliseconds(250);
 constexpr auto kToolTimeLimit = std::chrono::seconds(3);
 constexpr size_t kMaxToolOutput = 4096;
 
+// An answer is asked again on a helper thread while callers still get it, early enough
+// that the new one is in before the old one expires (three times the last question's
+// time and 50 ms ahead, never before it is 100 ms old): a desktop in use finds a fresh
+// answer without waiting, and the tool runs four to six times a second.
+constexpr auto kRefreshEarliest = std::chrono::milliseconds(100);
+constexpr auto kRefreshMargin = std::chrono::milliseconds(50);
+
 struct CacheEntry {
   std::string display_key;
   Clock::time_point obtained_at;
   LockState answer;
 };
 
-// One entry for the whole process; the whole query, the tool's run included, happens
-// under its lock so concurrent callers meet the fresh answer instead of running the tool.
-using LockCache = PoisonMutex<std::optional<CacheEntry>>;
+// One entry for the whole process. The question itself is asked without the lock: one
+// at a time (`asking`), and callers that find no fresh answer while one is out wait for
+// it instead of asking their own.
+struct LockCache {
+  std::optional<CacheEntry> entry;
+  bool asking = false;
+  std::uint64_t answered = 0;  // questions finished, successful or not
+  Clock::duration last_question{};  // wall time of the last question asked
+
+  Clock::duration refresh_age() const {
+    const Clock::duration ahead = 3 * last_question + kRefreshMargin;
+    const Clock::duration age = kCacheLife - std::min<Clock::duration>(ahead, kCacheLife);
+    return std::max<Clock::duration>(age, kRefreshEarliest);
+  }
+};
+
+struct LockShared {
+  PoisonMutex<LockCache> state;
+  std::condition_variable finished;
+};
 
 std::atomic<Clock::time_point (*)()> g_clock{nullptr};
 
@@ -55,9 +83,10 @@ Clock::time_point now() {
   return f ? f() : Clock::now();
 }
 
-LockCache& cache() {
-  static LockCache c;
-  return c;
+// Never destroyed: a helper thread may still be asking while the process exits.
+LockShared& cache() {
+  static LockShared* c = new LockShared();
+  return *c;
 }
 
 std::string utf8_env(const char* name) {
@@ -202,17 +231,71 @@ bool is_gnome_desktop(std::string_view lowered_name) {
   return lowered_name.find("gnome") != std::string_view::npos;
 }
 
+namespace {
+
+// Ends a question: the answer is stored under the key it was asked for (errors never
+// are) and every waiter looks again.
+void finish_question(LockCache& state, const std::string& key, const Result<LockState>& answer,
+                     Clock::duration took) {
+  state.asking = false;
+  state.last_question = took;
+  ++state.answered;
+  if (answer) state.entry = CacheEntry{key, now(), *answer};
+}
+
+void refresh_in_background(LockCache& state, const std::string& key) {
+  state.asking = true;
+  try {
+    std::thread([key] {
+      set_current_thread_name("velto-lock-state");
+      Result<LockState> answer = fail(kUnavailable);
+      const auto started = Clock::now();
+      try {
+        answer = ask_desktop();
+      } catch (...) {
+      }
+      const auto took = Clock::now() - started;
+      auto guard = cache().state.lock_or(kUnavailable);
+      if (guard) finish_question(guard->get(), key, answer, took);
+      cache().finished.notify_all();
+    }).detach();
+  } catch (...) {
+    state.asking = false;  // no thread: the next caller past the entry's life asks itself
+  }
+}
+
+}  // namespace
+
 Result<LockState> desktop_lock_state() {
   const std::string key = utf8_env("DISPLAY");
-  auto entry = cache().lock_or(kUnavailable);
-  if (!entry) return entry.failure();
-  auto& stored = entry->get();
-  if (stored && stored->display_key == key) {
-    auto age = now() - stored->obtained_at;
-    if (age < kCacheLife) return stored->answer;  // an earlier stored time counts as no time passed
+  auto guard = cache().state.lock_or(kUnavailable);
+  if (!guard) return guard.failure();
+  LockCache& state = guard->get();
+  for (;;) {
+    if (state.entry && state.entry->display_key == key) {
+      auto age = now() - state.entry->obtained_at;  // an earlier stored time counts as no time passed
+      if (age < kCacheLife) {
+        if (age >= state.refresh_age() && !state.asking) refresh_in_background(state, key);
+        return state.entry->answer;
+      }
+    }
+    if (!state.asking) break;
+    const std::uint64_t seen = state.answered;
+    cache().finished.wait(guard->native(), [&] { return state.answered != seen; });
   }
-  auto answer = ask_desktop();
-  if (answer) stored = CacheEntry{key, now(), *answer};
+  state.asking = true;
+  guard->native().unlock();
+  Result<LockState> answer = fail(kUnavailable);
+  const auto started = Clock::now();
+  try {
+    answer = ask_desktop();
+  } catch (...) {
+    answer = fail(kUnavailable);
+  }
+  const auto took = Clock::now() - started;
+  guard->native().lock();
+  finish_question(state, key, answer, took);
+  cache().finished.notify_all();
   return answer;
 }
 

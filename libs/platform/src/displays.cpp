@@ -104,8 +104,15 @@ Result<X11Connection> open_x11_connection() {
 Result<std::vector<DisplayInfo>> randr_displays() {
   auto conn = open_x11_connection();
   if (!conn) return conn.failure();
-  const xcb_screen_t* screen = conn->screen();
-  std::vector<DisplayInfo> list = randr_monitors(*conn);
+  return randr_displays(*conn);
+}
+
+Result<std::vector<DisplayInfo>> randr_displays(const X11Connection& conn) {
+  const xcb_screen_t* screen = conn.screen();
+  if (!screen || conn.broken()) return fail("linux_x11_unavailable");
+  std::vector<DisplayInfo> list = randr_monitors(conn);
+  // A server lost during the question leaves no monitors either: that is no answer.
+  if (conn.broken()) return fail("linux_x11_unavailable");
   if (list.empty()) {
     DisplayInfo d;
     d.id = "x11:" + std::to_string(screen->root) + ":root";
@@ -121,14 +128,32 @@ Result<std::vector<DisplayInfo>> randr_displays() {
   return list;
 }
 
-Result<std::vector<DisplayInfo>> list_displays() {
-  Result<std::vector<DisplayInfo>> listed =
-      is_wayland_session() ? portal_access()->stream_displays() : randr_displays();
+namespace {
+
+Result<std::vector<DisplayInfo>> with_virtual_display(Result<std::vector<DisplayInfo>> listed) {
   if (!listed) return listed.failure();
   std::vector<DisplayInfo> list = std::move(listed).value();
   std::erase_if(list, [](const DisplayInfo& d) { return is_virtual_display(d.id); });
   if (auto all = all_displays_entry(list)) list.push_back(std::move(*all));
   return list;
+}
+
+Result<DisplayInfo> find_in(Result<std::vector<DisplayInfo>> list, std::string_view id) {
+  if (!list) return list.failure();
+  for (const auto& d : *list) {
+    if (id == "primary" ? d.is_primary : d.id == id) return d;
+  }
+  return fail("display_not_found");
+}
+
+}  // namespace
+
+Result<std::vector<DisplayInfo>> list_displays() {
+  return with_virtual_display(is_wayland_session() ? portal_access()->stream_displays() : randr_displays());
+}
+
+Result<std::vector<DisplayInfo>> list_displays(const X11Connection& conn) {
+  return with_virtual_display(is_wayland_session() ? portal_access()->stream_displays() : randr_displays(conn));
 }
 
 std::optional<DisplayInfo> all_displays_entry(const std::vector<DisplayInfo>& list) {
@@ -179,13 +204,10 @@ std::optional<DisplayInfo> all_displays_entry(const std::vector<DisplayInfo>& li
   return all;
 }
 
-Result<DisplayInfo> find_display(std::string_view id) {
-  auto list = list_displays();
-  if (!list) return list.failure();
-  for (const auto& d : *list) {
-    if (id == "primary" ? d.is_primary : d.id == id) return d;
-  }
-  return fail("display_not_found");
+Result<DisplayInfo> find_display(std::string_view id) { return find_in(list_displays(), id); }
+
+Result<DisplayInfo> find_display(const X11Connection& conn, std::string_view id) {
+  return find_in(list_displays(conn), id);
 }
 
 bool same_display(const DisplayInfo& a, const DisplayInfo& b) {

@@ -3,19 +3,25 @@
 #include <mutex>
 
 #include "velto/platform/displays.h"
+#include "velto/platform/portal_session.h"
 
 namespace velto::platform {
 namespace {
 
-class NoPortal final : public PortalAccess {
+// The process-wide portal session.
+class SessionPortal final : public PortalAccess {
  public:
-  Result<std::vector<DisplayInfo>> stream_displays() override { return fail("linux_portal_unavailable"); }
-  bool live_session() override { return false; }
+  Result<std::vector<DisplayInfo>> stream_displays() override {
+    auto ensured = ensure_portal_session("");
+    if (!ensured) return ensured.failure();
+    return portal_streams(*ensured->session);
+  }
+  bool live_session() override { return current_portal_session() != nullptr; }
 };
 
 std::mutex access_mutex;
 std::shared_ptr<PortalAccess>& access_slot() {
-  static std::shared_ptr<PortalAccess> slot = std::make_shared<NoPortal>();
+  static std::shared_ptr<PortalAccess> slot = std::make_shared<SessionPortal>();
   return slot;
 }
 
@@ -28,7 +34,7 @@ std::shared_ptr<PortalAccess> portal_access() {
 
 void install_portal_access(std::shared_ptr<PortalAccess> access) {
   std::lock_guard lock(access_mutex);
-  access_slot() = access ? std::move(access) : std::make_shared<NoPortal>();
+  access_slot() = access ? std::move(access) : std::make_shared<SessionPortal>();
 }
 
 }  // namespace velto::platform

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "velto/test-support/raw_http.h"
 #include "velto/test-support/xvfb_server.h"
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_access.h"
@@ -199,6 +200,21 @@ TEST_F(DesktopLock, AnswerReusedPerDisplayValue) {
   forget_cache();
   EXPECT_EQ(answer(desktop_lock_state()), "unlocked");
   EXPECT_EQ(runs(), 4);
+}
+
+// Near the end of its 250 ms an answer is still served at once, and asked again on a
+// helper thread whose answer replaces it: callers of a desktop in use never wait for
+// the tool.
+TEST_F(DesktopLock, AnAgingAnswerIsRefreshedBehindItsCallers) {
+  set_mode("locked");
+  EXPECT_EQ(answer(desktop_lock_state()), "locked");
+  set_mode("unlocked");
+  fake_time() += std::chrono::milliseconds(240);
+  EXPECT_EQ(answer(desktop_lock_state()), "locked");
+  EXPECT_TRUE(velto::testing::eventually([] { return answer(desktop_lock_state()) == "unlocked"; }));
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(answer(desktop_lock_state()), "unlocked");
+  EXPECT_EQ(runs(), 2);
 }
 
 TEST_F(DesktopLock, ErrorsAreNeverStored) {

@@ -317,10 +317,6 @@ class FakePortal final : public PortalAccess {
 
 TEST(WaylandDisplays, PortalStreamsOrPortalErrors) {
   ScopedEnv wd("WAYLAND_DISPLAY", "wayland-0");
-  auto none = list_displays();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "linux_portal_unavailable");
-
   install_portal_access(std::make_shared<FakePortal>(fail("linux_portal_preparing")));
   auto preparing = find_display("primary");
   ASSERT_FALSE(preparing);

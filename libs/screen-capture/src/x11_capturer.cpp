@@ -6,6 +6,10 @@
 #include <memory>
 #include <thread>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -55,6 +59,28 @@ const xcb_format_t* find_pixmap_format(const xcb_setup_t* setup, uint8_t depth) 
   return nullptr;
 }
 
+bool valid_rectangle(const platform::DisplayInfo& display) {
+  return display.x >= 0 && display.y >= 0 && display.x <= std::numeric_limits<int16_t>::max() &&
+         display.y <= std::numeric_limits<int16_t>::max() && display.width != 0 && display.height != 0 &&
+         display.width <= kMaxSide && display.height <= kMaxSide;
+}
+
+// How the server lays out a Z-pixmap image of `depth`.
+std::optional<PixelFormat> pixel_format(const xcb_setup_t* setup, const xcb_screen_t* screen, uint8_t depth,
+                                        xcb_visualid_t visual_id) {
+  const xcb_format_t* format = find_pixmap_format(setup, depth);
+  const xcb_visualtype_t* visual = find_visual(screen, visual_id);
+  if (!format || !visual) return std::nullopt;
+  PixelFormat pf;
+  pf.bits_per_pixel = format->bits_per_pixel;
+  pf.scanline_pad = format->scanline_pad;
+  pf.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  pf.red_mask = visual->red_mask;
+  pf.green_mask = visual->green_mask;
+  pf.blue_mask = visual->blue_mask;
+  return pf;
+}
+
 }  // namespace
 
 CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connection& connection,
@@ -62,11 +88,7 @@ CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connectio
                                                     std::vector<uint8_t> reuse) {
   xcb_connection_t* c = connection.get();
   const xcb_screen_t* screen = connection.screen();
-  if (!c || !screen || display.x < 0 || display.y < 0 || display.x > std::numeric_limits<int16_t>::max() ||
-      display.y > std::numeric_limits<int16_t>::max() || display.width == 0 || display.height == 0 ||
-      display.width > kMaxSide || display.height > kMaxSide) {
-    return capture_failure(kUnavailable);
-  }
+  if (!c || !screen || !valid_rectangle(display)) return capture_failure(kUnavailable);
   xcb_generic_error_t* error = nullptr;
   auto reply = take_reply(
       xcb_get_image_reply(c,
@@ -77,22 +99,103 @@ CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connectio
       error);
   if (!reply) return capture_failure(kUnavailable);
 
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  const xcb_format_t* format = find_pixmap_format(setup, reply->depth);
-  const xcb_visualtype_t* visual = find_visual(screen, reply->visual);
-  if (!format || !visual) return capture_failure(kUnavailable);
-  PixelFormat pf;
-  pf.bits_per_pixel = format->bits_per_pixel;
-  pf.scanline_pad = format->scanline_pad;
-  pf.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
-  pf.red_mask = visual->red_mask;
-  pf.green_mask = visual->green_mask;
-  pf.blue_mask = visual->blue_mask;
+  auto pf = pixel_format(xcb_get_setup(c), screen, reply->depth, reply->visual);
+  if (!pf) return capture_failure(kUnavailable);
   const int length = xcb_get_image_data_length(reply.get());
   if (length < 0) return capture_failure(kUnavailable);
-  auto pixels = convert_to_bgra(pf, {xcb_get_image_data(reply.get()), static_cast<size_t>(length)},
+  auto pixels = convert_to_bgra(*pf, {xcb_get_image_data(reply.get()), static_cast<size_t>(length)},
                                 display.width, display.height, std::move(reuse));
   if (!pixels) return capture_failure(kUnavailable);
+  return std::move(*pixels);
+}
+
+// Our mapping of a segment the server has attached. Its id was removed right after the
+// attach, so the memory goes away with the last of the two attachments, whatever ends
+// this process.
+struct RootImageReader::Segment {
+  xcb_connection_t* connection = nullptr;
+  xcb_shm_seg_t id = 0;
+  uint8_t* address = nullptr;
+  size_t size = 0;
+
+  ~Segment() { ::shmdt(address); }
+};
+
+RootImageReader::RootImageReader() = default;
+RootImageReader::~RootImageReader() = default;
+
+void RootImageReader::reset() {
+  segment_.reset();
+  refused_ = false;
+  used_shared_memory_ = false;
+}
+
+bool RootImageReader::attach(xcb_connection_t* c, size_t size) {
+  if (segment_ && segment_->connection == c) xcb_shm_detach(c, segment_->id);
+  segment_.reset();
+  const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* address = ::shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    ::shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  auto segment = std::make_unique<Segment>();
+  segment->connection = c;
+  segment->id = xcb_generate_id(c);
+  segment->address = static_cast<uint8_t*>(address);
+  segment->size = size;
+  // A server elsewhere (or of another user) cannot attach, and says so.
+  xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, segment->id, static_cast<uint32_t>(id), 0));
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (error) {
+    std::free(error);
+    return false;
+  }
+  segment_ = std::move(segment);
+  return true;
+}
+
+CaptureResult<std::vector<uint8_t>> RootImageReader::read(const platform::X11Connection& connection,
+                                                          const platform::DisplayInfo& display,
+                                                          std::vector<uint8_t> reuse) {
+  used_shared_memory_ = false;
+  xcb_connection_t* c = connection.get();
+  const xcb_screen_t* screen = connection.screen();
+  if (!c || !screen || !valid_rectangle(display)) return capture_failure(kUnavailable);
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  if (!refused_) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!ext || !ext->present) refused_ = true;
+  }
+  const xcb_format_t* format = refused_ ? nullptr : find_pixmap_format(setup, screen->root_depth);
+  if (!format || format->scanline_pad == 0 || format->scanline_pad % 8 != 0) {
+    return read_root_image(connection, display, std::move(reuse));
+  }
+  const uint64_t units = (uint64_t{display.width} * format->bits_per_pixel + format->scanline_pad - 1) /
+                         format->scanline_pad;
+  const size_t size = static_cast<size_t>(units * (format->scanline_pad / 8) * display.height);
+  if (!segment_ || segment_->connection != c || segment_->size != size) {
+    if (!attach(c, size)) {
+      refused_ = true;
+      return read_root_image(connection, display, std::move(reuse));
+    }
+  }
+  xcb_generic_error_t* error = nullptr;
+  auto reply = take_reply(
+      xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, screen->root, static_cast<int16_t>(display.x), static_cast<int16_t>(display.y),
+                            static_cast<uint16_t>(display.width), static_cast<uint16_t>(display.height), 0xFFFFFFFFu,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id, 0),
+          &error),
+      error);
+  if (!reply) return capture_failure(kUnavailable);
+  auto pf = pixel_format(setup, screen, reply->depth, reply->visual);
+  if (!pf || reply->size > segment_->size) return capture_failure(kUnavailable);
+  auto pixels = convert_to_bgra(*pf, {segment_->address, reply->size}, display.width, display.height, std::move(reuse));
+  if (!pixels) return capture_failure(kUnavailable);
+  used_shared_memory_ = true;
   return std::move(*pixels);
 }
 
@@ -141,12 +244,14 @@ CaptureResult<void> X11Capturer::start(const std::string& display_id) {
   std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), &error));
   std::free(error);
   if (conn->broken()) return capture_failure(kUnavailable);
+  reader_.reset();
   connection_.emplace(std::move(conn).value());
   display_ = std::move(display).value();
   return {};
 }
 
 CaptureResult<void> X11Capturer::stop() {
+  reader_.reset();
   connection_.reset();
   display_.reset();
   return {};
@@ -168,13 +273,13 @@ CaptureResult<std::optional<CapturedFrame>> X11Capturer::capture_frame() {
   if (since < interval) std::this_thread::sleep_for(interval - since);
   last_capture_ = Clock::now();
 
-  auto current = platform::find_display(display_->id);
+  auto current = platform::find_display(*connection_, display_->id);
   if (!current || !platform::same_display(*current, *display_) || display_->x < 0 || display_->y < 0 ||
       display_->width > kMaxSide || display_->height > kMaxSide) {
     return capture_failure(kUnavailable);
   }
 
-  auto pixels = read_root_image(*connection_, *display_, std::move(spare_));
+  auto pixels = reader_.read(*connection_, *display_, std::move(spare_));
   spare_.clear();
   if (!pixels) return pixels.failure();
   CapturedFrame frame;

@@ -6,6 +6,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velto::screen_capture {
 namespace {
 
@@ -77,13 +81,32 @@ std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::s
     for (uint32_t y = 0; y < height; ++y) {
       const uint8_t* src = data.data() + y * stride;
       uint8_t* dst = out.data() + size_t{y} * width * 4;
-      for (uint32_t x = 0; x < width; ++x) {
+      uint32_t x = 0;
+#if defined(__SSE2__)
+      // Four pixels a step, written past the caches where the row allows: a frame of
+      // megabytes is converted at the speed of memory.
+      const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+      if (reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
+        for (; x + 4 <= width; x += 4) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t{x} * 4));
+          _mm_stream_si128(reinterpret_cast<__m128i*>(dst + size_t{x} * 4), _mm_or_si128(v, alpha));
+        }
+      }
+      for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t{x} * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t{x} * 4), _mm_or_si128(v, alpha));
+      }
+#endif
+      for (; x < width; ++x) {
         uint32_t v;
         std::memcpy(&v, src + size_t{x} * 4, 4);
         v = (v & 0x00FFFFFFu) | 0xFF000000u;
         std::memcpy(dst + size_t{x} * 4, &v, 4);
       }
     }
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed stores are seen before the frame is handed on
+#endif
     return out;
   }
 

@@ -5,14 +5,19 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "support/fake_gdbus.h"
 #include "support/request_watch.h"
+#include "velto/test-support/raw_http.h"
 #include "velto/test-support/xvfb_server.h"
 #include "velto/screen-capture/composite_capturer.h"
 #include "velto/screen-capture/wayland_capturer.h"
@@ -223,6 +228,80 @@ TEST_P(X11CaptureDepth, FrameMatchesPaintedPixels) {
 INSTANTIATE_TEST_SUITE_P(Depths, X11CaptureDepth,
                          ::testing::Values(DepthCase{24, false}, DepthCase{16, true}, DepthCase{30, true}),
                          [](const auto& info) { return "depth" + std::to_string(info.param.depth); });
+
+// Our process's System V segments: (shmid, perms) from the kernel's list.
+std::vector<std::pair<long, unsigned>> own_segments() {
+  std::vector<std::pair<long, unsigned>> out;
+  std::ifstream list("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(list, line);
+  while (std::getline(list, line)) {
+    std::istringstream row(line);
+    long key, id, size, cpid;
+    std::string perms;
+    if (!(row >> key >> id >> perms >> size >> cpid)) continue;
+    if (cpid == ::getpid()) out.emplace_back(id, static_cast<unsigned>(std::stoul(perms, nullptr, 8)));
+  }
+  return out;
+}
+
+struct ShmCase {
+  const char* name;
+  int depth;
+  bool offered;  // the server has MIT-SHM
+};
+void PrintTo(const ShmCase& c, std::ostream* os) { *os << c.name; }
+
+class RootImageReaderTest : public ::testing::TestWithParam<ShmCase> {};
+
+// The shared-memory read shows what GetImage shows, pixel for pixel and for every
+// rectangle; a server without MIT-SHM is read with GetImage. The segment is marked for
+// removal from its first use and gone once the reader and its connection are.
+TEST_P(RootImageReaderTest, SameImageAsGetImage) {
+  std::vector<std::string> args = {"-screen", "0", "640x480x" + std::to_string(GetParam().depth)};
+  if (!GetParam().offered) args.insert(args.end(), {"-extension", "MIT-SHM"});
+  XvfbServer server(args);
+  ASSERT_TRUE(server.ok());
+  ScopedEnv display("DISPLAY", server.display());
+  // Servers of earlier tests let go of their attachments when they see the disconnect.
+  ASSERT_TRUE(velto::testing::eventually([] { return own_segments().empty(); }));
+  Painter painter;
+  painter.paint();
+  {
+    auto conn = platform::open_x11_connection();
+    ASSERT_TRUE(conn);
+    RootImageReader reader;
+    platform::DisplayInfo rects[] = {{"r", "r", kMonX, kMonY, kMonW, kMonH, true},
+                                     {"r", "r", 3, 5, 397, 251, true},
+                                     {"r", "r", kMonX, kMonY, kMonW, kMonH, true}};
+    for (const auto& rect : rects) {
+      SCOPED_TRACE(std::to_string(rect.width) + "x" + std::to_string(rect.height));
+      auto plain = read_root_image(*conn, rect);
+      ASSERT_TRUE(plain);
+      auto shared = reader.read(*conn, rect);
+      ASSERT_TRUE(shared) << shared.error().text();
+      EXPECT_EQ(reader.shared_memory(), GetParam().offered);
+      ASSERT_EQ(shared->size(), size_t{rect.width} * rect.height * 4);
+      EXPECT_TRUE(*shared == *plain);
+      if (rect.x == kMonX) {
+        CapturedFrame frame;
+        frame.width = rect.width;
+        frame.height = rect.height;
+        frame.data = std::move(*shared);
+        expect_pattern(frame, painter);
+      }
+      auto segments = own_segments();
+      EXPECT_EQ(segments.size(), GetParam().offered ? 1u : 0u);
+      for (const auto& [id, perms] : segments) EXPECT_NE(perms & 01000, 0u) << "segment " << id << " not removed";
+    }
+  }
+  EXPECT_TRUE(velto::testing::eventually([] { return own_segments().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RootImageReaderTest,
+                         ::testing::Values(ShmCase{"depth24", 24, true}, ShmCase{"depth16", 16, true},
+                                           ShmCase{"depth24_without_mit_shm", 24, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(X11Capture, EightBitsPerPixelIsRefused) {
   XvfbServer server({"-screen", "0", "640x480x8"});

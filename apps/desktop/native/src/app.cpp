@@ -3,14 +3,22 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "account_refresh.h"
 #include "capture/capture_commands.h"
 #include "clipboard_text.h"
 #include "commands.h"
 #include "controller_keyboard.h"
+#include "file_transfer/file_commands.h"
+#include "file_transfer/state.h"
 #include "host_desktop.h"
 #include "host_input/diagnostic_tick.h"
 #include "host_input/state.h"
@@ -19,6 +27,7 @@
 #include "host_input/host_input_commands.h"
 #include "legal/legal_commands.h"
 #include "local_lan/connection.h"
+#include "local_lan/lan_commands.h"
 #include "local_lan/lease.h"
 #include "peer_security/peer_commands.h"
 #include "peer_record_bridge.h"
@@ -26,6 +35,8 @@
 #include "printers/printer_commands.h"
 #include "printers/state.h"
 #include "run_end.h"
+#include "history/history_export.h"
+#include "session_log/crash_commands.h"
 #include "session_log/lifecycle.h"
 #include "session_log/log_commands.h"
 #include "session_topology.h"
@@ -39,34 +50,38 @@
 #include "velto/common/log.h"
 #include "velto/common/runtime.h"
 
+#ifndef VELTO_WEBSITE_URL
+#define VELTO_WEBSITE_URL "https://velto.app"
+#endif
+
 namespace velto::app {
 namespace {
 
 constexpr const char* kTarget = "velto_desktop";
+constexpr std::string_view kWebSiteUrl = VELTO_WEBSITE_URL;
+
+// The scheme and authority of a URL, without its path, query or fragment.
+std::string origin_of(std::string_view url) {
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return {};
+  const auto end = url.find_first_of("/?#", authority + 3);
+  return std::string(url.substr(0, end));
+}
 
 // The program's one async runtime and command router, alive for the whole process.
+// A LAN connection's driver holds a blocking thread for the whole session, so the pool
+// has room for the four host peers besides the file, capture and login work.
+constexpr std::size_t kBlockingThreads = 4 + local_lan::kMaxPeers;
+
 Runtime& runtime() {
-  static Runtime* rt = new Runtime();
+  static Runtime* rt = new Runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = kBlockingThreads});
   return *rt;
 }
 
 commands::Router& router() {
   static commands::Router* r = [] {
     auto* router = new commands::Router(runtime());
-    commands::register_shell_commands(*router);
-    commands::register_peer_commands(*router);
-    commands::register_clipboard_text_commands(*router);
-    peer_record_bridge::register_peer_record_bridge(*router);
-    commands::register_host_input_commands(*router);
-    legal::register_legal_commands(*router);
-    capture::register_capture_commands(*router);
-    app::register_startup_commands(*router);
-    app::register_window_commands(*router);
-    commands::register_input_bridge_commands(*router);
-    commands::register_controller_keyboard_commands(*router);
-    commands::register_host_desktop_commands(*router);
-    session_log::register_session_log_commands(*router);
-    printers::register_printer_commands(*router);
+    register_app_commands(*router);
     return router;
   }();
   return *r;
@@ -89,6 +104,33 @@ void* build_context_thread(void* arg) {
 }
 
 }  // namespace
+
+void end_failed_assembly() {
+  // A panic, not an abort: the lifecycle's terminate handler completes this run's
+  // record as a panic, prints nothing and ends the process with status 101.
+  std::terminate();
+}
+
+void register_app_commands(commands::Router& router) {
+  commands::register_shell_commands(router);
+  commands::register_peer_commands(router);
+  commands::register_clipboard_text_commands(router);
+  peer_record_bridge::register_peer_record_bridge(router);
+  commands::register_host_input_commands(router);
+  legal::register_legal_commands(router);
+  capture::register_capture_commands(router);
+  app::register_startup_commands(router);
+  app::register_window_commands(router);
+  commands::register_input_bridge_commands(router);
+  commands::register_controller_keyboard_commands(router);
+  commands::register_host_desktop_commands(router);
+  session_log::register_session_log_commands(router);
+  session_log::register_crash_report_commands(router);
+  history::register_history_commands(router);
+  printers::register_printer_commands(router);
+  file_transfer::register_file_transfer_commands(router);
+  local_lan::register_lan_commands(router);
+}
 
 shell::AppConfig app_config() {
   shell::AppConfig config;
@@ -114,11 +156,31 @@ shell::AppConfig app_config() {
   // The startup window is left out: it calls only the program's own commands.
   config.capability_labels = {"main",        "identities-desk", "remote-*", "controls-*", "indicator-*",
                               "connections-*", "chat-*",          "transfer-*", "printer-*"};
-  config.content_security_policy =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-      "font-src 'self' data:; connect-src 'self' velto-ipc://localhost http://127.0.0.1:* https: wss:; "
-      "object-src 'none'; base-uri 'none'; frame-src 'none'";
+  config.content_security_policy = content_security_policy();
   return config;
+}
+
+std::string content_security_policy() {
+  // The page talks to the shell's IPC scheme, the configured service hosts over HTTPS
+  // and secure WebSockets, the web site over HTTPS and the loopback endpoints; no other
+  // origin, so an injected script has nowhere to send what it reads.
+  std::vector<std::string> connect = {"'self'", std::string(shell::kIpcScheme) + "://localhost"};
+  auto add = [&connect](std::string source) {
+    if (std::find(connect.begin(), connect.end(), source) == connect.end()) connect.push_back(std::move(source));
+  };
+  for (std::string_view url : account::service_base_urls()) {
+    const std::string origin = origin_of(url);
+    if (!origin.starts_with("https://")) continue;
+    add(origin);
+    add("wss://" + origin.substr(std::string_view("https://").size()));
+  }
+  if (const std::string site = origin_of(kWebSiteUrl); site.starts_with("https://")) add(site);
+  add("http://127.0.0.1:*");
+  std::string sources;
+  for (const auto& c : connect) sources += (sources.empty() ? "" : " ") + c;
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "font-src 'self' data:; media-src 'self' data: blob:; worker-src 'self' blob:; connect-src " +
+         sources + "; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 }
 
 shell::Context build_generated_context(const shell::AssetTable& assets) {
@@ -131,7 +193,7 @@ shell::Context build_generated_context(const shell::AssetTable& assets) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::abort();  // recorded as a panic by the lifecycle hook
+    end_failed_assembly();
   }
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) {
@@ -178,7 +240,8 @@ int run_desktop_application(const shell::AssetTable& assets,
   builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
   builder.manage(std::make_shared<printers::PrinterState>());
   builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
-  // LAN mode is made here, fourteenth; the updater's idle checks reach it by a weak
+  builder.manage(std::make_shared<file_transfer::FileTransferState>());
+  // LAN mode is made here, fifteenth; the updater's idle checks reach it by a weak
   // reference, filled in before the run loop starts.
   auto lan = std::make_shared<local_lan::LocalLanState>();
   idle.lan_live = [primary = std::weak_ptr<local_lan::ConnectionCell>(lan->primary())] {
@@ -199,7 +262,7 @@ int run_desktop_application(const shell::AssetTable& assets,
   auto app = builder.build();
   if (!app) {
     log::error(kTarget, "building the desktop application failed", {{"error", app.error()}});
-    std::abort();  // a panic: the lifecycle hook records it
+    end_failed_assembly();
   }
   return app->run(on_run_event);
 }

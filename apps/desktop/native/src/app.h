@@ -4,15 +4,30 @@
 // the command handler, then the run loop on the main thread.
 
 #include <memory>
+#include <string>
 
 #include "shell_send/shell_send_state.h"
 #include "velto/webview-shell/shell.h"
 
+namespace velto::commands {
+class Router;
+}
+
 namespace velto::app {
+
+// Binds every command of the modules that have landed on `router`.
+void register_app_commands(commands::Router& router);
 
 // The configuration of the shell: application id, version, window "main" and the
 // content security policy.
 shell::AppConfig app_config();
+
+// The pages' content security policy, with the configured service and web-site hosts.
+std::string content_security_policy();
+
+// Ends the process as a panic of the assembly (status 101, the run recorded as a
+// panic) when the context thread cannot be made or the application cannot be built.
+[[noreturn]] void end_failed_assembly();
 
 // Builds the generated context on a thread with an 8 MiB stack and joins it.
 shell::Context build_generated_context(const shell::AssetTable& assets);

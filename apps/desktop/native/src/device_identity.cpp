@@ -1,5 +1,7 @@
 #include "device_identity.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -60,10 +62,29 @@ Result<std::string> string_member(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-Result<DeviceIdentity> parse_identity(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+// Wipes a text over its whole allocation, not only its current length.
+void wipe_string(std::string& text) {
+  text.resize(text.capacity());
+  secure_wipe(text.data(), text.size());
+  text.clear();
+}
+
+Result<DeviceIdentity> parse_identity(std::span<const std::uint8_t> text) {
+  // The seed's text never reaches the parser: it is withheld into self-wiping bytes and
+  // the tree holds zeros in its place.
+  SecretBytes withheld;
+  auto parsed = json::parse_strict_withholding(text, "private_key_hex", withheld);
   if (!parsed) return fail("serialization error: " + parsed.error());
-  const nlohmann::json& obj = *parsed;
+  nlohmann::json& obj = *parsed;
+  // Kept for a seed written with escapes, which the parser then did see.
+  struct WipeSeedText {
+    nlohmann::json& obj;
+    ~WipeSeedText() {
+      if (!obj.is_object()) return;
+      auto it = obj.find("private_key_hex");
+      if (it != obj.end() && it->is_string()) wipe_string(it->get_ref<std::string&>());
+    }
+  } wipe_seed_text{obj};
   if (!obj.is_object()) return fail(std::string("serialization error: expected an object"));
   auto device_id = string_member(obj, "device_id");
   if (!device_id) return device_id.failure();
@@ -71,13 +92,18 @@ Result<DeviceIdentity> parse_identity(std::string_view text) {
   if (!display_name) return display_name.failure();
   auto platform = string_member(obj, "platform");
   if (!platform) return platform.failure();
-  auto key_hex = string_member(obj, "private_key_hex");
-  if (!key_hex) return key_hex.failure();
+  auto key = obj.find("private_key_hex");
+  if (key == obj.end()) return fail(std::string("serialization error: missing field `private_key_hex`"));
+  if (!key->is_string()) {
+    return fail(std::string("serialization error: invalid type for field `private_key_hex`, expected a string"));
+  }
   auto uuid = Uuid::parse(*device_id);
   if (!uuid) return fail("serialization error: invalid device_id: " + uuid.error());
 
-  auto seed = decode_seed(*key_hex);
-  secure_wipe(key_hex->data(), key_hex->size());
+  const std::string_view key_hex =
+      withheld.empty() ? std::string_view(key->get_ref<const std::string&>())
+                       : std::string_view(reinterpret_cast<const char*>(withheld.data()), withheld.size());
+  auto seed = decode_seed(key_hex);
   if (!seed) return seed.failure();
   DeviceIdentity id;
   id.device_id = *uuid;
@@ -164,12 +190,23 @@ nlohmann::ordered_json PublicIdentity::to_json() const {
 std::string persisted_identity_text(std::string_view device_id, std::string_view display_name,
                                     std::string_view platform, std::string_view private_key_hex) {
   auto quoted = [](std::string_view s) { return nlohmann::json(std::string(s)).dump(); };
-  std::string out = "{\n";
-  out += "  \"device_id\": " + quoted(device_id) + ",\n";
-  out += "  \"display_name\": " + quoted(display_name) + ",\n";
-  out += "  \"platform\": " + quoted(platform) + ",\n";
-  out += "  \"private_key_hex\": " + quoted(private_key_hex) + "\n";
-  out += "}";
+  std::string head = "{\n";
+  head += "  \"device_id\": " + quoted(device_id) + ",\n";
+  head += "  \"display_name\": " + quoted(display_name) + ",\n";
+  head += "  \"platform\": " + quoted(platform) + ",\n";
+  head += "  \"private_key_hex\": \"";
+  // The key's hex needs no escaping; it goes straight into an output sized for it, so no
+  // growing buffer or temporary ever holds it. Anything else is quoted like the rest.
+  const bool plain_hex = std::all_of(private_key_hex.begin(), private_key_hex.end(),
+                                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!plain_hex) {
+    head.pop_back();
+    return head + quoted(private_key_hex) + "\n}";
+  }
+  static constexpr std::string_view kTail = "\"\n}";
+  std::string out;
+  out.reserve(head.size() + private_key_hex.size() + kTail.size());
+  out.append(head).append(private_key_hex).append(kTail);
   return out;
 }
 
@@ -185,8 +222,7 @@ Result<PublicIdentity> load_or_create_device_identity(IdentitySlot& slot, std::s
   if (!file) return file.failure();
   Result<DeviceIdentity> id = fail("io error");
   if (*file) {
-    std::string_view text(reinterpret_cast<const char*>((*file)->data()), (*file)->size());
-    id = parse_identity(text);
+    id = parse_identity((*file)->span());
   } else {
     id = create_identity(path, device_name);
   }

@@ -2,19 +2,6 @@
 
 namespace velto::gio {
 
-ThreadContext::ThreadContext() : ctx_(g_main_context_new()) {
-  acquired_ = g_main_context_acquire(ctx_);
-  if (acquired_) g_main_context_push_thread_default(ctx_);
-}
-
-ThreadContext::~ThreadContext() {
-  if (acquired_) {
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_release(ctx_);
-  }
-  g_main_context_unref(ctx_);
-}
-
 GVariant* bus_call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
                    const char* method, GVariant* params) {
   return g_dbus_connection_call_sync(bus, dest, path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,

@@ -6,23 +6,11 @@
 
 #include <optional>
 
+#include "velto/platform/thread_context.h"
+
 namespace velto::gio {
 
-// A new GLib main context, acquired and pushed as this thread's default for as long as
-// the object lives.
-class ThreadContext {
- public:
-  ThreadContext();
-  ~ThreadContext();
-  ThreadContext(const ThreadContext&) = delete;
-  ThreadContext& operator=(const ThreadContext&) = delete;
-  bool acquired() const { return acquired_; }
-  GMainContext* get() const { return ctx_; }
-
- private:
-  GMainContext* ctx_;
-  bool acquired_ = false;
-};
+using platform::ThreadContext;
 
 inline constexpr int kBusCallMs = 5000;
 

@@ -1,11 +1,11 @@
 // Process entry of the velto executable: the command-line roles first, on the raw
-// argument bytes, then the process logging and the single-instance hand-off, and only
-// in the primary instance the application.
+// argument bytes and the environment as given, then the text locale, the process
+// logging and the single-instance hand-off, and only in the primary instance the
+// application.
 #include "app.h"
 #include "logging.h"
 #include "process_role.h"
 #include "startup.h"
-#include "velto/input/x11_injection.h"
 #include "velto/webview-shell/assets.h"
 
 #include <clocale>
@@ -30,16 +30,17 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One locale for the whole process, set before any thread exists: the user's for
-  // text, "C" for numbers so no formatting depends on it.
-  velto::input::settle_text_locale_environment();
+  // The user's locale for text, "C" for numbers so no formatting depends on it. The
+  // desktop application settles a UTF-8 character type after the roles, before any of
+  // its threads exists.
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
   std::vector<std::string> args(argv, argv + argc);
-  if (auto status = velto::app::run_command_line_role(args)) end_process(*status);
-
-  velto::init_logging();
-  auto shell_send = velto::app::settle_instance(args);
-  if (!shell_send) end_process(0);
-  end_process(velto::app::run_desktop_application(velto::frontend::assets(), shell_send));
+  auto roles = [](const std::vector<std::string>& line) { return velto::app::run_command_line_role(line); };
+  end_process(velto::app::run_process(args, roles, [&args] {
+    velto::init_logging();
+    auto shell_send = velto::app::settle_instance(args);
+    if (!shell_send) return 0;
+    return velto::app::run_desktop_application(velto::frontend::assets(), shell_send);
+  }));
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include "clipboard_text.h"
 #include "commands.h"
@@ -143,14 +144,23 @@ Result<WireRecordText> read_wire_record(const nlohmann::json& value) {
   return record;
 }
 
-Result<PeerBridgeAction> read_action(const nlohmann::json& value) {
+// A required string field moved out of the document: payloads of megabytes are not
+// copied once more. The checks are those of required<std::string>.
+Result<std::string> take_string(json::ObjectReader& reader, nlohmann::json& object, const char* key) {
+  if (reader.raw(key) == nullptr) return fail("json_missing_field");
+  nlohmann::json& field = object[key];
+  if (!field.is_string()) return fail("json_wrong_type");
+  return std::move(field.get_ref<std::string&>());
+}
+
+Result<PeerBridgeAction> read_action(nlohmann::json& value) {
   VELTO_TRY_ASSIGN(auto reader, json::ObjectReader::open(value));
   VELTO_TRY_ASSIGN(auto name, reader.required<std::string>("action"));
   PeerBridgeAction action;
   if (name == "seal") {
     SealAction a;
     VELTO_TRY_ASSIGN(a.purpose_name, reader.required<std::string>("purposeName"));
-    VELTO_TRY_ASSIGN(a.data, reader.required<std::string>("data"));
+    VELTO_TRY_ASSIGN(a.data, take_string(reader, value, "data"));
     action = std::move(a);
   } else if (name == "open") {
     OpenAction a;
@@ -161,7 +171,7 @@ Result<PeerBridgeAction> read_action(const nlohmann::json& value) {
     action = std::move(a);
   } else if (name == "seal_direct_file") {
     SealDirectFileAction a;
-    VELTO_TRY_ASSIGN(a.data, reader.required<std::string>("data"));
+    VELTO_TRY_ASSIGN(a.data, take_string(reader, value, "data"));
     action = std::move(a);
   } else if (name == "open_direct_file") {
     OpenDirectFileAction a;
@@ -178,7 +188,7 @@ Result<PeerBridgeAction> read_action(const nlohmann::json& value) {
     action = ClipboardReadAction{};
   } else if (name == "clipboard_write") {
     ClipboardWriteAction a;
-    VELTO_TRY_ASSIGN(a.text, reader.required<std::string>("text"));
+    VELTO_TRY_ASSIGN(a.text, take_string(reader, value, "text"));
     action = std::move(a);
   } else {
     return fail("json_unknown_action");
@@ -292,7 +302,7 @@ std::size_t utf16_units(std::string_view text) {
 
 std::string wire_records_body(std::span<const crypto::WireRecord> records) {
   std::size_t size = 2;
-  for (const auto& r : records) size += r.counter.size() + (r.data.size() + 2) / 3 * 4 + 30;
+  for (const auto& r : records) size += r.counter.size() + base64_encoded_size(r.data.size()) + 30;
   std::string body;
   body.reserve(size);
   body += '[';
@@ -303,7 +313,10 @@ std::string wire_records_body(std::span<const crypto::WireRecord> records) {
     body += "{\"counter\":\"";
     body += records[i].counter;
     body += "\",\"data\":\"";
-    body += base64_encode(records[i].data);
+    // Straight into the reply: no text of its own per record.
+    const std::size_t at = body.size();
+    body.resize(at + base64_encoded_size(records[i].data.size()));
+    base64_encode_to(records[i].data, body.data() + at);
     body += "\"}";
   }
   body += ']';

@@ -5,6 +5,8 @@
 #include "removal_prompt.h"
 #include "wallpaper_guard.h"
 
+#include "velto/screen-capture/capture_worker.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -34,10 +36,10 @@ int run_wallpaper_guard() {
 bool is_host_only() { return has_argument(process_arguments(), "--host-only"); }
 
 RoleHooks default_role_hooks() {
-  // The capture worker, the installer and the finisher are built with their own
-  // subsystems; until they are linked in, each reports failure with its own status.
+  // The installer and the finisher are built with their own subsystems; until they are
+  // linked in, each reports failure with its own status.
   return RoleHooks{
-      [] { return Status(fail("capture_worker_unavailable")); },
+      [] { return screen_capture::run_wayland_capture_worker(); },
       [](const std::vector<std::string>&) { return Status(fail("update_unavailable")); },
       [](const std::vector<std::string>&, bool, bool) { return Status(fail("update_unavailable")); },
   };

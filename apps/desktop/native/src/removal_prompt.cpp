@@ -169,6 +169,9 @@ int delete_all_users_data() {
     report("local_data_removal_failed");
     return 1;
   }
+  // A refused home is left as it is and the run goes on with the other users; the
+  // failure status comes once every user was handled.
+  bool refused = false;
   std::string_view rest(*passwd);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -188,11 +191,12 @@ int delete_all_users_data() {
     if (!uid || *uid < 1000 || *uid > 65533) continue;
     if (!fields[5].starts_with("/home/")) continue;
     if (auto removed = remove_local_data(fields[5], static_cast<uid_t>(*uid)); !removed) {
-      report(removed.error().c_str());
-      return 1;
+      std::fprintf(stderr, "%s: %.*s\n", removed.error().c_str(), static_cast<int>(fields[5].size()),
+                   fields[5].data());
+      refused = true;
     }
   }
-  return 0;
+  return refused ? 1 : 0;
 }
 
 }  // namespace

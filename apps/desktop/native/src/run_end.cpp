@@ -1,10 +1,14 @@
 #include "run_end.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "capture/screen_capture.h"
+#include "file_transfer/session.h"
+#include "file_transfer/state.h"
 #include "host_input/state.h"
 #include "local_lan/connection.h"
 #include "peer_security/peer_security.h"
@@ -52,7 +56,8 @@ std::vector<HostServiceStop> host_service_stop_order() {
       stop_of<printers::PrinterState>("printer_sharing", 60s, [](auto& s) { printers::stop_printer_sharing(s); }),
       stop_of<local_lan::LocalLanState>("lan_mode", 5s, [](auto& s) { s.shutdown(); }),
       stop_of<shell_send::ShellSendState>("shell_send", 1s, [](auto& s) { s.close(); }),
-      // file transfers (5 s): release_all_file_transfers
+      stop_of<file_transfer::FileTransferState>("file_transfers", 5s,
+                                                [](auto& s) { file_transfer::release_all_file_transfers(s); }),
       stop_of<host_input::HostInputState>("host_input", 3s,
                                           [](auto& s) { (void)host_input::shutdown_host_input_and_wait(s); }),
       // wallpaper (5 s): restore_wallpaper under the WallpaperState lock
@@ -60,16 +65,49 @@ std::vector<HostServiceStop> host_service_stop_order() {
   };
 }
 
+struct HostServiceShutdown::StepRun {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool running = false;
+
+  // True once no run is in progress, waiting at most `bound`.
+  bool wait_idle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, bound, [this] { return !running; });
+  }
+  void set_running(bool value) {
+    {
+      std::lock_guard lock(mutex);
+      running = value;
+    }
+    cv.notify_all();
+  }
+};
+
+HostServiceShutdown::HostServiceShutdown(std::vector<HostServiceStop> steps) : steps_(std::move(steps)) {
+  for (std::size_t i = 0; i < steps_.size(); ++i) runs_.push_back(std::make_shared<StepRun>());
+}
+
 void HostServiceShutdown::run(const shell::AppHandle& app) {
-  if (ran_.exchange(true)) return;
-  for (const HostServiceStop& step : steps_) {
-    auto [done_tx, done_rx] = make_oneshot<bool>();
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const HostServiceStop& step = steps_[i];
+    const std::shared_ptr<StepRun>& state = runs_[i];
+    auto timed_out = [&] {
+      log::warn(kTarget, "host_service_stop_timeout",
+                {{"service", std::string(step.name)}, {"boundMs", step.bound.count()}});
+    };
+    // An earlier run that is still at work is waited for, never doubled.
+    if (!state->wait_idle(step.bound)) {
+      timed_out();
+      continue;
+    }
+    state->set_running(true);
     auto shared_step = std::make_shared<HostServiceStop>(step);
     bool started = false;
     try {
-      std::thread worker = spawn_named("velto-host-stop", [shared_step, app, tx = std::move(done_tx)]() mutable {
+      std::thread worker = spawn_named("velto-host-stop", [shared_step, state, app] {
         run_step(*shared_step, app);
-        (void)tx.send(true);
+        state->set_running(false);
       });
       worker.detach();
       started = true;
@@ -78,13 +116,10 @@ void HostServiceShutdown::run(const shell::AppHandle& app) {
     if (!started) {
       // No thread to bound it with: the stop still has to happen.
       run_step(step, app);
+      state->set_running(false);
       continue;
     }
-    auto finished = done_rx.wait_for(step.bound);
-    if (!finished && finished.error() == RecvError::timeout) {
-      log::warn(kTarget, "host_service_stop_timeout",
-                {{"service", std::string(step.name)}, {"boundMs", step.bound.count()}});
-    }
+    if (!state->wait_idle(step.bound)) timed_out();
   }
 }
 

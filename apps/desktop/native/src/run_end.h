@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -28,17 +29,21 @@ struct HostServiceStop {
 // The fixed stop order of the host services.
 std::vector<HostServiceStop> host_service_stop_order();
 
-// Runs a stop list at most once: the first run takes every step in order, each within
-// its bound; later runs return at once, so a step is never started twice, not even one
-// still hanging from the first run.
+// Runs a stop list, every step in order, each within its bound, on every call: the
+// exit event's call stops what began after window "main" was destroyed (a LAN session,
+// a transfer). A step still running from an earlier call is never started twice: the
+// call waits for it up to its bound, runs it again once it has ended, and else goes on.
 class HostServiceShutdown {
  public:
-  explicit HostServiceShutdown(std::vector<HostServiceStop> steps) : steps_(std::move(steps)) {}
+  explicit HostServiceShutdown(std::vector<HostServiceStop> steps);
   void run(const shell::AppHandle& app);
+
+  // Whether a step's run is in progress, and its end.
+  struct StepRun;
 
  private:
   std::vector<HostServiceStop> steps_;
-  std::atomic<bool> ran_{false};
+  std::vector<std::shared_ptr<StepRun>> runs_;
 };
 
 // The process's shutdown with the fixed stop order; never fails.

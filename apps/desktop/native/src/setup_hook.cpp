@@ -14,6 +14,7 @@
 #include "embedded_translations.h"
 #include "host_input/diagnostic_tick.h"
 #include "host_input/state.h"
+#include "printers/peer_queues.h"
 #include "printers/state.h"
 #include "process_args.h"
 #include "session_log/diagnostics_sink.h"
@@ -154,7 +155,11 @@ void start_background_threads(const shell::AppHandle& app) {
   }
   // "velto-printer-lifetimes": the lease sweeper of printer sharing, holding the state
   // weakly; without it the application runs on, and leases only end when closed.
+  // Before it, the queues an earlier run journaled and left behind (it crashed or was
+  // killed) go to one removal in the background, which proves each is still ours.
   if (auto printers = app.try_state<printers::PrinterState>()) {
+    auto swept = printers::sweep_queue_journal(*printers);
+    (void)swept;  // not awaited
     (void)printers::start_printer_lifetimes(printers);
   }
 }

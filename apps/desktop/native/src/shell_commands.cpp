@@ -7,6 +7,7 @@
 #include "process_role.h"
 #include "session_topology.h"
 #include "state.h"
+#include "velto/common/json.h"
 
 namespace velto::commands {
 namespace {
@@ -78,8 +79,6 @@ void identity_desk_message(Invocation& inv) {
   });
 }
 
-Json record_json(const account::AccountRefreshSecret& s) { return Json::parse(s.to_json().dump()); }
-
 void save_account_refresh(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
     VELTO_TRY_ASSIGN(auto window, inv.window());
@@ -94,14 +93,18 @@ void save_account_refresh(Invocation& inv) {
   });
 }
 
+// The record is answered in its declared key order (server, refresh_token,
+// next_refresh_token), written straight from the ordered object.
 void load_account_refresh(Invocation& inv) {
-  run(inv, [&]() -> Result<Json> {
+  auto text = [&]() -> Result<std::string> {
     VELTO_TRY_ASSIGN(auto window, inv.window());
     if (window.label() != "main") return fail("account_main_window_required");
     auto loaded = account::load_account_refresh();
     if (!loaded) return loaded.failure();
-    return *loaded ? record_json(**loaded) : Json(nullptr);
-  });
+    return *loaded ? json::write_ordered((*loaded)->to_json()) : std::string("null");
+  }();
+  if (!text) return (void)inv.reject(Json(text.error()));
+  inv.responder().resolve_text(std::move(*text));
 }
 
 void clear_account_refresh(Invocation& inv) {

@@ -9,7 +9,11 @@
 #include "velto/common/oneshot.h"
 #include "velto/common/thread.h"
 
+#include <langinfo.h>
+
 #include <chrono>
+#include <clocale>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
@@ -88,6 +92,26 @@ std::shared_ptr<shell_send::ShellSendState> settle_instance(const std::vector<st
   }
   if (!answer->value()) return nullptr;  // handed over
   return state;
+}
+
+void settle_text_locale_environment() {
+  auto utf8_ctype = [] {
+    const char* name = std::setlocale(LC_CTYPE, "");
+    return name != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  };
+  if (utf8_ctype()) return;
+  // LC_ALL outranks LC_CTYPE, so a non-UTF-8 LC_ALL is the one to replace.
+  const char* all = std::getenv("LC_ALL");
+  ::setenv(all != nullptr && *all != '\0' ? "LC_ALL" : "LC_CTYPE", "C.UTF-8", 1);
+  (void)utf8_ctype();
+}
+
+int run_process(const std::vector<std::string>& args,
+                const std::function<std::optional<int>(const std::vector<std::string>&)>& roles,
+                const std::function<int()>& desktop) {
+  if (auto status = roles(args)) return *status;
+  settle_text_locale_environment();
+  return desktop();
 }
 
 }  // namespace velto::app

@@ -17,6 +17,20 @@
 
 namespace velto::app {
 
+// libxdo decodes text by the process's LC_CTYPE and sets that category from the
+// environment on every call. Run once, before any thread starts: when the environment
+// names no UTF-8 character type, it is pointed at "C.UTF-8", so that every later
+// setlocale(..., "") (libxdo's, the toolkit's) lands on the same UTF-8 locale.
+void settle_text_locale_environment();
+
+// The process entry after the process-wide locale: the command-line roles on the
+// environment the process was given (their children inherit it unchanged), then, for
+// the desktop application only, the text locale and `desktop`. Returns the status to
+// end the process with.
+int run_process(const std::vector<std::string>& args,
+                const std::function<std::optional<int>(const std::vector<std::string>&)>& roles,
+                const std::function<int()>& desktop);
+
 // The first valid token of XDG_ACTIVATION_TOKEN, then DESKTOP_STARTUP_ID (values as
 // read from the environment; null when unset).
 std::optional<std::string> pick_activation_token(const char* xdg_activation_token, const char* desktop_startup_id);

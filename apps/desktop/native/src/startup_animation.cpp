@@ -149,6 +149,9 @@ void reveal_main_after_startup(const shell::AppHandle& app) {
 }
 
 Status show_main_window(const shell::AppHandle& app) {
+  // The startup state belongs to the main thread: a call from another thread (the
+  // hand-off's, forwarding a second instance's command line) is decided there.
+  if (!app.on_main_thread()) return app.run_on_main([app] { (void)show_main_window(app); });
   if (auto startup = app.try_state<StartupState>();
       startup && startup->phase() != StartupPhase::finished && !startup->revealed) {
     return {};

@@ -77,7 +77,8 @@ void close_startup_window(const shell::AppHandle& app);
 // Main thread. Shows and focuses window "main" once per run.
 void reveal_main_after_startup(const shell::AppHandle& app);
 // Shows, un-minimizes and focuses window "main", unless the animation is still
-// running and will reveal it itself. Returns the first refused request.
+// running and will reveal it itself. Returns the first refused request. Called off the
+// main thread, it hands the whole decision to the main thread and returns at once.
 Status show_main_window(const shell::AppHandle& app);
 
 // `startup_animation_ready` and `finish_startup_animation`.

@@ -1,6 +1,7 @@
 // test-env: display bus
 // The capture commands behind a real shell on a private Xvfb: a page starts a capture,
 // pulls a keyframe, a patch after a window is drawn, an unchanged notice, and stops it;
+// the same on a Wayland session through the test portal and the capture worker;
 // every way start_screen_capture resolves the display and the stream generation; and the
 // lease watchdog ending a capture whose lease was withdrawn.
 
@@ -16,6 +17,11 @@
 #include "velto/common/encoding.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/displays.h"
+#include "velto/platform/portal_request.h"
+#include "velto/screen-capture/wayland_capturer.h"
+#include "velto/test-support/fake_portal.h"
+#include "velto/test-support/temp_dir.h"
+#include "support/worker_world.h"
 #include "velto/test-support/xvfb_server.h"
 #include "velto/webview-shell/testing.h"
 
@@ -178,7 +184,9 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
     ASSERT_NE(x, nullptr);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
-    attrs.background_pixel = WhitePixel(x, DefaultScreen(x));
+    // Black first: a page not painted yet is white, and a white square on it changes
+    // nothing.
+    attrs.background_pixel = BlackPixel(x, DefaultScreen(x));
     Window w = XCreateWindow(x, DefaultRootWindow(x), 100, 100, 20, 20, 0, CopyFromParent, InputOutput,
                              CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapRaised(x, w);
@@ -190,7 +198,7 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
     Json q;
     for (int i = 0; i < 100 && q.is_null(); ++i) {
       if (i > 0) {
-        XSetWindowBackground(x, w, i % 2 ? BlackPixel(x, DefaultScreen(x)) : WhitePixel(x, DefaultScreen(x)));
+        XSetWindowBackground(x, w, i % 2 ? WhitePixel(x, DefaultScreen(x)) : BlackPixel(x, DefaultScreen(x)));
         XClearWindow(x, w);
         XSync(x, False);
       }
@@ -221,6 +229,17 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
     EXPECT_EQ(p.call("stop_screen_capture", {{"sessionId", "unknown"}}), (Json{{"ok", nullptr}}));
     EXPECT_EQ(p.call("next_screen_frame", Json::object()), (Json{{"ok", nullptr}}));
 
+    // The display inventory, keys in their fixed order as the page sees them; asked
+    // after the frames, since the page's answers repaint the screen.
+    EXPECT_EQ(p.call("get_host_displays", Json::object(), "startup"), (Json{{"err", "input_main_window_required"}}));
+    Json listed = d.invoke("main", "__VELTO__.invoke('get_host_displays', {}).then(l => [l.length, Object.keys(l[0]), l[0]])");
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_EQ(listed["ok"][0], 1);
+    EXPECT_EQ(listed["ok"][1], (Json{"id", "left", "top", "width", "height", "is_primary", "name"}));
+    EXPECT_EQ(listed["ok"][2]["id"], primary->id);
+    EXPECT_EQ(listed["ok"][2]["width"], primary->width);
+    EXPECT_EQ(listed["ok"][2]["is_primary"], true);
+
     // A withdrawn lease: the watchdog ends the capture, and nothing starts again.
     ASSERT_TRUE(start_capture_lease_watchdog(app.input->shut_down, app.state->captures, app.input->capture_leases));
     ASSERT_EQ(p.start(), (Json{{"ok", nullptr}}));
@@ -239,6 +258,46 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
 }
 
 // The resolution table of start_screen_capture, row by row, on two monitors.
+TEST(CaptureCommands, AWaylandCaptureSendsTheStreamsPicture) {
+  platform::PortalTimings t;
+  t.response_wait = 5s;
+  t.session_wait = 20s;
+  t.holder = 50ms;
+  platform::set_portal_timings(t);
+  testing::TempDir data;
+  testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+  testing::FakePortal portal(
+      testing::FakePortalConfig{.streams = {testing::FakeStream{57, std::pair{64, 48}, std::nullopt, std::pair{0, 0},
+                                                                std::nullopt}}});
+  testing::WorkerWorld world;
+  world.apply_to_process("");
+  screen_capture::set_capture_worker_program_for_testing(world.program());
+  App app("com.velto.capturetest");
+  grant_lease(*app.input, kSession);
+  int code = shell::testing::run_app(app.b, [&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("main", "window.fixture && window.fixture.ready"));
+    // The shell is up on X; from here on the host counts as a Wayland session.
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+    Page p{d};
+    ASSERT_EQ(p.call("start_screen_capture", {{"sessionId", kSession}, {"displayId", "wayland:57"}, {"streamGeneration", kGen1}, {"maxWidth", 0},
+                                              {"quality", 90}, {"fps", 30}}),
+              (Json{{"ok", nullptr}}));
+    Json key = p.frame();
+    ASSERT_TRUE(key.contains("ok")) << key.dump();
+    const Json& k = key["ok"];
+    EXPECT_EQ(k["display_id"], "wayland:57");
+    EXPECT_TRUE(k["keyframe"].get<bool>());
+    EXPECT_EQ(k["screen_width"], 64);
+    EXPECT_EQ(k["screen_height"], 48);
+    EXPECT_EQ(jpeg_size(k["jpeg_base64"]), (std::pair<int, int>{64, 48}));
+    EXPECT_EQ(portal.calls_of(platform::kScreenCastInterface, "OpenPipeWireRemote").size(), 1u);
+    EXPECT_EQ(p.call("stop_screen_capture", {{"sessionId", kSession}}), (Json{{"ok", nullptr}}));
+    shutdown_host_input(*app.input);
+  });
+  EXPECT_EQ(code, 7);
+  screen_capture::set_capture_worker_program_for_testing("");
+}
+
 TEST(CaptureCommands, StartResolvesTheDisplayAndGenerationFromTheRunningCapture) {
   ASSERT_TRUE(split_screen());
   const std::string a = display_at(0), b = display_at(960);

@@ -153,7 +153,7 @@ TEST(FrameCommand, ADisplayLookUpThatHangsIsGivenUpAndCountsAsAChangedDisplay) {
   release.set_value();
 }
 
-TEST(StartCommand, AStuckCaptureThreadDoesNotHoldTheStartForever) {
+TEST(StartCommand, AStuckCaptureThreadDoesNotHoldTheStartForeverNorRunBesideANewOne) {
   Rig rig;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -165,16 +165,67 @@ TEST(StartCommand, AStuckCaptureThreadDoesNotHoldTheStartForever) {
   };
   ASSERT_TRUE(start_screen_capture(rig.s, rig.args("primary", kGen)));
   ASSERT_TRUE(eventually([&] { return inside.load(); }));
-  ScreenCapture* stuck = rig.record();
-  auto stuck_shared = stuck->shared;
+  auto stuck_shared = rig.record()->shared;
   rig.s.join_limit = 20ms;
   rig.script = Script{};
+  // The old thread outlasts the join limit: the start fails like a thread creation,
+  // the session is left without a capture, and nothing new runs beside the old one.
+  EXPECT_EQ(start_screen_capture(rig.s, rig.args("primary", kGen2)).error(), "thread_spawn_failed");
+  EXPECT_EQ(rig.record(), nullptr);
+  EXPECT_TRUE(stuck_shared->stop_requested());
+  EXPECT_TRUE(capture_thread_lingers("s"));
+  EXPECT_EQ(start_screen_capture(rig.s, rig.args(std::nullopt, std::nullopt)).error(), "thread_spawn_failed");
+  EXPECT_EQ(rig.record(), nullptr);
+  // Another session is not held back.
+  ASSERT_TRUE(start_screen_capture(rig.s, rig.args("primary", kGen2, "other")));
+  EXPECT_FALSE(capture_thread_lingers("other"));
+
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return stuck_shared->finished(); }));
   ASSERT_TRUE(start_screen_capture(rig.s, rig.args("primary", kGen2)));
   EXPECT_NE(rig.record()->shared, stuck_shared);
   EXPECT_EQ(rig.record()->stream_generation, kGen2);
-  EXPECT_TRUE(stuck_shared->stop_requested());
+  EXPECT_FALSE(capture_thread_lingers("s"));
+}
+
+TEST(StartCommand, HungDisplayLookUpsAreBoundedPerSession) {
+  Rig wedged;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  // Self-contained: the abandoned look-up threads may outlive the rig.
+  wedged.s.find_display = [calls, released](const std::string&) -> Result<DisplayInfo> {
+    ++*calls;
+    released.wait();
+    return fail("display_not_found");
+  };
+  wedged.s.lookup_limit = 20ms;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(start_screen_capture(wedged.s, wedged.args("primary", kGen, "wedged")).error(),
+              "display_inventory_unavailable");
+  }
+  EXPECT_TRUE(eventually([&] { return calls->load() == 2; }));
+  // Two hang: the session's next look-up is refused without asking the desktop again.
+  EXPECT_EQ(start_screen_capture(wedged.s, wedged.args("primary", kGen, "wedged")).error(),
+            "display_inventory_unavailable");
+  EXPECT_EQ(calls->load(), 2);
+
+  // Every other session still looks its displays up, for a start and for its frames.
+  Rig healthy;
+  healthy.script.capture = [f = frame_of(healthy.shown.id, 9, 2, 1)](int) {
+    std::this_thread::sleep_for(1ms);
+    return screen_capture::CaptureResult<std::optional<CapturedFrame>>(std::optional<CapturedFrame>(f));
+  };
+  ASSERT_TRUE(start_screen_capture(healthy.s, healthy.args("primary", kGen, "healthy")));
+  ASSERT_TRUE(eventually([&] { return healthy.has_frame("healthy"); }));
+  auto frame = next_screen_frame(healthy.s, false, std::string("healthy"));
+  ASSERT_TRUE(frame && *frame) << (frame ? "null" : frame.error());
+  EXPECT_FALSE(healthy.record("healthy")->shared->display_changed);
+
   release.set_value();
-  EXPECT_TRUE(eventually([&] { return stuck_shared->finished(); }));
+  EXPECT_TRUE(eventually([&] {
+    return start_screen_capture(wedged.s, wedged.args("primary", kGen, "wedged")).error() == "display_not_found";
+  }));
 }
 
 TEST(StartCommand, WhatAFailedStartLeavesDependsOnTheStageItFailedAt) {

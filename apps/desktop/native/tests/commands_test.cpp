@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <string_view>
 
+#include "account_refresh.h"
+#include "app.h"
 #include "commands.h"
 #include "session_topology.h"
 #include "shell_commands.h"
 #include "state.h"
 #include "velto/common/runtime.h"
+#include "velto/test-support/temp_dir.h"
+#include "velto/test-support/xvfb_server.h"
 #include "velto/webview-shell/testing.h"
 
 namespace velto::commands {
@@ -53,6 +59,8 @@ TEST(Router, DispatchesThroughTheShell) {
   EXPECT_TRUE(router.has("legal_status"));
   EXPECT_FALSE(router.has("lan_status"));  // in the catalogue, not bound
 
+  testing::TempDir data;
+  testing::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
   shell::Builder b;
   b.context(fixture_context("com.velto.routertest"));
   b.manage(std::make_shared<AppState>());
@@ -100,6 +108,15 @@ TEST(Router, DispatchesThroughTheShell) {
     EXPECT_EQ(call("main", "save_account_refresh", "{server: 'x'}"),
               (Json{{"err", "invalid args `refreshToken` for command `save_account_refresh`: command "
                             "save_account_refresh missing required key refreshToken"}}));
+    // The stored refresh record comes back with its keys in their declared order.
+    const std::string saved = "{server: " + Json(std::string(account::service_base_urls()[1])).dump() +
+                              ", refreshToken: '" + std::string(43, 'A') + "', nextRefreshToken: '" +
+                              std::string(43, 'B') + "'}";
+    EXPECT_EQ(call("main", "save_account_refresh", saved), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(d.invoke("main", "__VELTO__.invoke('load_account_refresh', {}).then(r => Object.keys(r))"),
+              (Json{{"ok", {"server", "refresh_token", "next_refresh_token"}}}));
+    EXPECT_EQ(call("main", "clear_account_refresh", "{}"), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(call("main", "load_account_refresh", "{}"), (Json{{"ok", nullptr}}));
     EXPECT_EQ(call("main", "identity_desk_message", "{payload: {type: 'ready'}}"),
               (Json{{"err", "identity_desk_unavailable"}}));
     EXPECT_EQ(call("main", "identity_desk_message", "{payload: null}"),
@@ -110,6 +127,51 @@ TEST(Router, DispatchesThroughTheShell) {
     EXPECT_EQ(sync_calls.load(), 1);
   });
   EXPECT_EQ(code, 7);
+}
+
+// Names of the catalogue whose subsystem has not landed yet. Binding a command removes
+// its name from here; a name left here after its binding fails as surely as a landed
+// command that nothing binds.
+constexpr std::string_view kAwaitingSubsystem[] = {
+    "append_file_send_hash", "begin_file_send_hash",
+    "cancel_file_send_hash", "check_managed_service_target", "check_release_update",
+    "choose_file_receive_folder", "clear_clipboard_file_queue", "clear_staged_file",
+    "complete_print_job", "configure_desktop_host", "confirm_user_action",
+    "desktop_host_status", "disable_host_input_permission", "disable_machine_host", "dismiss_shell_file_request",
+    "enable_host_input_elevation", "enroll_machine_host", "finish_file_send_hash",
+    "finish_print_job", "get_clipboard_image", "get_host_input_permission", "get_platform_info",
+    "install_release_update", "installation_diagnostics_enabled", "is_host_helper",
+    "is_service_ui", "lan_attach_channel",
+   
+    "list_print_jobs",
+    "list_service_shell_targets", "list_shell_file_requests", "machine_host_status", "modern_shell_operation",
+    "native_host_available", "next_system_audio", "open_about_link", "open_host_setup", "open_received_folder",
+    "poll_copy_path_files", "prepare_application_exit", "prepare_host_input_permission", "probe_server_network",
+    "read_print_chunk", "read_service_diagnostics", "read_staged_file_chunk", "receive_print_offer",
+    "recover_host_desktop", "restart_host_input", "restart_machine_host",
+    "restore_host_wallpaper",
+    "send_to_service_shell_target", "service_audio_tick", "service_chat_request", "service_connection_password",
+    "service_resource_request", "service_ui_confirm_end", "service_ui_ready", "service_ui_restore",
+    "service_update_guard", "set_clipboard_image", "set_host_sharing_permission", "set_host_wallpaper",
+    "set_machine_service_preferences", "set_service_host_wallpaper", "stage_next_clipboard_file",
+    "stage_shell_file", "start_system_audio", "stop_system_audio",
+    "take_shell_selection_error", "write_print_chunk",
+};
+
+TEST(Router, EveryLandedCommandIsBound) {
+  Runtime rt;
+  Router router(rt);
+  app::register_app_commands(router);
+  std::set<std::string_view> awaiting(std::begin(kAwaitingSubsystem), std::end(kAwaitingSubsystem));
+  EXPECT_EQ(awaiting.size(), std::size(kAwaitingSubsystem)) << "a name is listed twice";
+  for (std::string_view name : awaiting) EXPECT_NE(find_command(name), nullptr) << name << " is not in the catalogue";
+  for (const CommandInfo& c : catalogue()) {
+    if (awaiting.count(c.name)) {
+      EXPECT_FALSE(router.has(c.name)) << c.name << " is bound: remove it from kAwaitingSubsystem";
+    } else {
+      EXPECT_TRUE(router.has(c.name)) << c.name << " is in the catalogue but nothing binds it";
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "velto/common/encoding.h"
+#include "velto/test-support/freed_memory.h"  // this program's operator new and delete
 
 namespace velto::identity {
 namespace {
@@ -67,6 +68,30 @@ TEST_F(Identity, CreatedOnceThenOnlyRead) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->to_json(), first->to_json());
   EXPECT_EQ(slurp(file()), on_disk);
+}
+
+// Writing and reading the file hand no memory back that still holds the seed's text.
+TEST_F(Identity, NoFreedMemoryKeepsTheSeedText) {
+  const std::string name(300, 'n');  // a long line: the text grows past several sizes
+  plant(persisted_identity_text("6f1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1c", name, "linux", kSeedHex));
+  int hits = 0;
+  {
+    testing::FreedMemoryWatch watch(std::string_view(kSeedHex).substr(0, 24));
+    IdentitySlot slot;
+    auto read = load_or_create_device_identity(slot, "desk", dir);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->public_key_hex, kPublicHex);
+    hits = watch.hits();
+  }
+  EXPECT_EQ(hits, 0) << "reading";
+
+  {
+    testing::FreedMemoryWatch watch(std::string_view(kSeedHex).substr(0, 24));
+    std::string text = persisted_identity_text("6f1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1c", name, "linux", kSeedHex);
+    sodium_memzero(text.data(), text.size());
+    hits = watch.hits();
+  }
+  EXPECT_EQ(hits, 0) << "writing";
 }
 
 TEST_F(Identity, FileLayoutAndPublicKeyOfTheStoredSeed) {

@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,40 @@ TEST_F(PrimaryInstance, IdleInstanceLeavesForAnUpdate) {
     recorded = recorded || velto::testing::read_file(e.path()).find("\"update\"") != std::string::npos;
   }
   EXPECT_TRUE(recorded);
+}
+
+// The thread of `pid` whose name begins with `name` (names are cut at 15 bytes).
+std::optional<std::string> task_named(pid_t pid, const std::string& name) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tasks, ec)) {
+    std::string comm = velto::testing::read_file(e.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (!comm.empty() && name.rfind(comm, 0) == 0 && (comm.size() >= 15 || comm == name)) return e.path().string();
+  }
+  return std::nullopt;
+}
+
+// An idle primary's hand-off thread waits in poll on its context, not in a sleep it
+// leaves every few milliseconds: every sample finds it inside poll.
+TEST_F(PrimaryInstance, IdleHandOffThreadBlocksOnItsContext) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  auto task = task_named(pid_, "velto-desktop-handoff");
+  ASSERT_TRUE(task) << "no hand-off thread";
+  int in_poll = 0;
+  std::string seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string call = velto::testing::read_file(fs::path(*task) / "syscall");
+    const std::string number = call.substr(0, call.find(' '));
+    if (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)) ++in_poll;
+    seen += number + " ";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(in_poll, 20) << "system calls seen: " << seen;
+  // It still serves: a later start is handed over and the primary stays.
+  pid_t second = start_velto({}, data_.path());
+  EXPECT_EQ(wait_exit(second, 30s), 0);
+  EXPECT_EQ(wait_exit(pid_, 0s), std::nullopt);
 }
 
 TEST_F(PrimaryInstance, HostHelperRefusesAndStays) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/host_input_fakes.h"
 
 namespace velto::host_input {
@@ -85,6 +87,25 @@ TEST_F(Executor, InjectsInQueueOrderOneRequestPerSessionPerPass) {
   EXPECT_EQ(answer(a3), "ok");
   EXPECT_EQ(a.counters->pending, 0u);
   EXPECT_TRUE(a.counters->input_available);
+}
+
+// The pause between passes ends as soon as there is work: a registration rings the
+// executor's doorbell, a session's queue rings the same one, and the steady clock's
+// wait ends on a ring however long it was to last (a ring before the wait counts too).
+TEST_F(Executor, RegistrationsAndRequestsEndThePauseBetweenPasses) {
+  EXPECT_FALSE(channel->doorbell->take());
+  auto a = open("a");
+  EXPECT_TRUE(channel->doorbell->take());
+  EXPECT_FALSE(channel->doorbell->take());
+  EXPECT_EQ(a.queue->doorbell, channel->doorbell);
+
+  Doorbell bell;
+  std::thread ringer([&] { bell.ring(); });
+  steady_clock()->sleep_unless_rung(std::chrono::hours(1), bell);
+  ringer.join();
+  bell.ring();
+  steady_clock()->sleep_unless_rung(std::chrono::hours(1), bell);
+  EXPECT_FALSE(bell.take());
 }
 
 TEST_F(Executor, ReleasesThePreviousOwnerBeforeAnotherSessionInjects) {

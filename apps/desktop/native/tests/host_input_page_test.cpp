@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "host_input/state.h"
 #include "host_input/host_input_commands.h"
+#include "startup.h"
 #include "velto/common/runtime.h"
 #include "velto/input/x11_injection.h"
 #include "velto/platform/displays.h"
@@ -40,7 +41,7 @@ bool argument_error(const Json& answer, const std::string& key, const std::strin
 }
 
 TEST(HostInputPage, CommandsFromThePageReachTheDesktop) {
-  input::settle_text_locale_environment();
+  app::settle_text_locale_environment();
   auto screen = platform::find_display("primary");
   ASSERT_TRUE(screen) << screen.error();
   host_input::HostInputOptions options;

@@ -17,6 +17,7 @@
 #include "support/bridge_support.h"
 #include "support/host_input_fakes.h"
 #include "velto/common/runtime.h"
+#include "velto/loopback-http/server.h"
 #include "velto/test-support/raw_http.h"
 
 namespace velto::host_input_bridge {
@@ -198,6 +199,18 @@ TEST_F(InputBridge, BodyLimitsAndTiming) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(r->body, R"({"error":"input_bridge_body_limit"})");
+  }
+  // Nor is any byte of a declared 2 MiB read.
+  {
+    std::string head = post(*b, "");
+    head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 2097152");
+    const std::uint64_t before = loopback_http::body_receive_calls();
+    RawConnection c(port_of(*b));
+    ASSERT_TRUE(c.send(head));
+    auto r = c.read_response(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(loopback_http::body_receive_calls() - before, 0u);
   }
   // 4096 bytes are read whole: a status request padded with whitespace.
   std::string padded = R"({"action":"status"})";

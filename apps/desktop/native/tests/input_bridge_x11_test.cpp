@@ -9,6 +9,7 @@
 
 #include "host_input/session_commands.h"
 #include "host_input_bridge/input_bridge.h"
+#include "startup.h"
 #include "velto/common/runtime.h"
 #include "velto/input/x11_injection.h"
 #include "velto/test-support/raw_http.h"
@@ -26,7 +27,7 @@ using Kind = WitnessEvent::Kind;
 constexpr const char* kSession = "6f1c1b3e-4d2a-4c5b-9e8f-7a6b5c4d3e2f";
 
 TEST(InputBridgeX11, PostedEventsReachTheWitnessClient) {
-  input::settle_text_locale_environment();
+  app::settle_text_locale_environment();
   velto::testing::XvfbServer server({"-s", "1440", "-screen", "0", "1280x720x24"});
   ASSERT_TRUE(server.ok());
   velto::testing::ScopedEnv display("DISPLAY", server.display());

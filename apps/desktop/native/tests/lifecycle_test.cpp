@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app.h"
 #include "session_log/diagnostic_record.h"
 #include "session_log/log_files.h"
 #include "support/session_log_support.h"
@@ -197,6 +198,7 @@ TEST_F(RunLifecycle, PanicsCompleteTheRecord) {
       {"exception escaping a worker thread",
        [] { std::thread([] { throw std::runtime_error("worker failed"); }).join(); }, true, 0, 101},
       {"std::terminate on the main thread", [] { std::terminate(); }, true, 0, 101},
+      {"a failed assembly of the application", [] { app::end_failed_assembly(); }, true, 0, 101},
       {"abort", [] { std::abort(); }, false, SIGABRT, 4294967296u - SIGABRT},
       {"segmentation fault",
        [] {

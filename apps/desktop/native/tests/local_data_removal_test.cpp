@@ -431,7 +431,7 @@ TEST_F(RemovalPrompt, RootRunRemovesEveryOrdinaryUsersFolders) {
   for (const auto& h : {svc, nobody, dave, frank}) EXPECT_EQ(count_present(h), 5) << h;
 }
 
-TEST_F(RemovalPrompt, PlantedLinkStopsTheRunAndNothingOutsideIsTouched) {
+TEST_F(RemovalPrompt, ARefusedHomeIsLeftAndTheOthersAreStillHandled) {
   write_text(passwd_,
              "alice:x:1000:1000::/home/alice:/bin/bash\n"
              "bob:x:1001:1001::/home/bob:/bin/bash\n"
@@ -444,12 +444,42 @@ TEST_F(RemovalPrompt, PlantedLinkStopsTheRunAndNothingOutsideIsTouched) {
   ASSERT_EQ(::lchown(link.c_str(), 1001, 1001), 0);
   PromptRun r = run("C.UTF-8", "y");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.shown.find("local_data_removal_failed"), std::string::npos) << r.shown;
-  EXPECT_EQ(count_present(alice), 0);  // handled before the failure
+  EXPECT_NE(r.shown.find("local_data_removal_failed: /home/bob"), std::string::npos) << r.shown;
+  EXPECT_EQ(count_present(alice), 0);
   EXPECT_EQ(count_present(bob), 5);
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(count_present(carol), 5);  // never reached
+  EXPECT_EQ(count_present(carol), 0);  // handled after the refusal
+  EXPECT_TRUE(neighbours_intact(carol));
   EXPECT_TRUE(fs::exists(root_.path() / "outside" / "precious.txt"));
+}
+
+// The same for an entry of another user and for a home below a folder root does not own.
+TEST_F(RemovalPrompt, AnotherOwnersEntryOrParentRefusesOnlyThatHome) {
+  write_text(passwd_,
+             "alice:x:1000:1000::/home/alice:/bin/bash\n"
+             "bob:x:1001:1001::/home/bob:/bin/bash\n"
+             "carol:x:1002:1002::/home/carol:/bin/bash\n"
+             "dan:x:1003:1003::/home/shared/dan:/bin/bash\n"
+             "erin:x:1004:1004::/home/erin:/bin/bash\n");
+  auto alice = add_user("alice", 1000);
+  auto bob = add_user("bob", 1001);
+  auto carol = add_user("carol", 1002);
+  auto dan = add_user("shared/dan", 1003);
+  auto erin = add_user("erin", 1004);
+  fs::path foreign = bob / ".cache/velto/planted";
+  write_text(foreign, "alice's");
+  ASSERT_EQ(::lchown(foreign.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chown((homes_ / "shared").c_str(), 1003, 1003), 0);
+  PromptRun r = run("C.UTF-8", "y");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.shown.find("local_data_removal_failed: /home/bob"), std::string::npos) << r.shown;
+  EXPECT_NE(r.shown.find("local_data_removal_failed: /home/shared/dan"), std::string::npos) << r.shown;
+  EXPECT_EQ(count_present(alice), 0);
+  EXPECT_EQ(count_present(bob), 5);
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(count_present(carol), 0);
+  EXPECT_EQ(count_present(dan), 5);
+  EXPECT_EQ(count_present(erin), 0);
 }
 
 TEST_F(RemovalPrompt, SecondProcessOfTheExecutableKeepsEverything) {

@@ -14,6 +14,7 @@
 #include "velto/common/encoding.h"
 #include "velto/common/json.h"
 #include "velto/common/runtime.h"
+#include "velto/loopback-http/server.h"
 #include "velto/test-support/raw_http.h"
 
 namespace velto::peer_record_bridge {
@@ -315,6 +316,32 @@ TEST_F(PeerRecordEndpointTest, SealAndOpenOverHttpMatchTheCommands) {
   auto clip = raw_exchange(receiver->port, post(*receiver, R"({"action":"clipboard_read"})"));
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->body, R"({"text":"from the host's clipboard"})");
+}
+
+// A seal of 2 MiB: its body comes in a few large reads, and the records of the reply,
+// built in one pass, are the command's text and open to the message.
+TEST_F(PeerRecordEndpointTest, ATwoMebibyteSealTakesFewReceiveCalls) {
+  Pair p = ready_pair(*controller_, *host_);
+  auto sender = open_bridge(*controller_, p.controller_handle);
+  ASSERT_TRUE(sender);
+  std::string message(2 << 20, 'x');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + (i * 7 + i / 1021) % 26);
+  const std::uint64_t before = loopback_http::body_receive_calls();
+  auto sealed = raw_exchange(sender->port, post(*sender, seal_body(message)));
+  const std::uint64_t calls = loopback_http::body_receive_calls() - before;
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->status, 200) << sealed->body.substr(0, 200);
+  EXPECT_GE(calls, 1u);
+  EXPECT_LE(calls, 64u);
+  const Json records = Json::parse(sealed->body);
+  EXPECT_EQ(sealed->body, json::write_ordered(records));
+  std::string opened;
+  for (const auto& record : records) {
+    auto one = host_->open(p.host_handle, record, "files");
+    ASSERT_TRUE(one) << one.error();
+    if (!(*one)["data"].is_null()) opened = (*one)["data"];
+  }
+  EXPECT_TRUE(opened == message);
 }
 
 TEST_F(PeerRecordEndpointTest, TheSixtyFifthConnectionToAnyPeerEndpointIsClosed) {

@@ -1,7 +1,7 @@
 // test-env: display bus
 // The printer commands through the router behind a real shell: window "main" lists the
-// host's printers and opens, renews and closes a printer session; another window is
-// refused.
+// host's printers, opens, renews and closes a printer session and reaches the peer
+// printer commands; another window is refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,10 +94,44 @@ TEST(PrinterCommands, ListOpenRenewAndCloseThroughThePage) {
   EXPECT_EQ(code, 7);
 }
 
+TEST(PrinterCommands, PeerPrinterCommandsThroughThePage) {
+  App app;
+  int code = shell::testing::run_app(app.b, [&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("main", "window.fixture && window.fixture.ready"));
+    ASSERT_TRUE(d.wait_for("startup", "window.fixture && window.fixture.ready"));
+    Page p{d};
+    const Json install = {{"sessionId", kSession}, {"printers", Json::array()}};
+    const Json sync = {{"sessionId", kSession}, {"keepIds", Json::array()}};
+    EXPECT_EQ(p.call("install_peer_printers", install, "startup"), (Json{{"err", kMainWindowRequired}}));
+    EXPECT_EQ(p.call("sync_peer_printers", sync, "startup"), (Json{{"err", kMainWindowRequired}}));
+
+    // An empty list only starts the IPP endpoint; an unknown session has nothing to drop.
+    EXPECT_EQ(app.state->ipp_port.load(), 0);
+    EXPECT_EQ(p.call("install_peer_printers", install), (Json{{"ok", 0}}));
+    EXPECT_NE(app.state->ipp_port.load(), 0);
+    EXPECT_EQ(p.call("sync_peer_printers", sync), (Json{{"ok", nullptr}}));
+
+    // A printer list needs a session that is alive; a malformed one is refused first.
+    const Json one = {{"sessionId", kSession},
+                      {"printers", Json::array({{{"id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, {"name", "Ace"}}})}};
+    EXPECT_EQ(p.call("install_peer_printers", one), (Json{{"err", kPermissionDenied}}));
+    Json malformed = install;
+    malformed["printers"] = Json::array({"Ace"});
+    Json bad = p.call("install_peer_printers", malformed);
+    ASSERT_TRUE(bad.contains("err")) << bad.dump();
+    EXPECT_EQ(bad["err"].get<std::string>().rfind("invalid args `printers` for command `install_peer_printers`", 0), 0u)
+        << bad.dump();
+    Json not_ids = sync;
+    not_ids["keepIds"] = Json::array({"no-uuid"});
+    EXPECT_EQ(p.call("sync_peer_printers", not_ids), (Json{{"err", kPermissionDenied}}));
+  });
+  EXPECT_EQ(code, 7);
+}
+
 TEST(PrinterCommands, AFailedListingIsAnsweredWithItsCode) {
   App app;
   app.state = std::make_shared<PrinterState>(PrinterOptions{
-      nullptr, {}, []() -> Result<std::vector<std::string>> { return fail("print_cups_unavailable"); }, {}});
+      nullptr, {}, []() -> Result<std::vector<std::string>> { return fail("print_cups_unavailable"); }, {}, {}});
   shell::Builder b;
   b.context(fixture_context("com.velto.printerstest2"));
   b.manage(app.state);

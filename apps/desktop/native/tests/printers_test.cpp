@@ -1,5 +1,6 @@
 // Printer sessions, leases, the lease sweeper and the exit of printer sharing, on a
-// clock the test moves and with a queue removal that records what reaches it.
+// clock the test moves and with a queue removal that records what reaches it; the
+// names and journal files of peer printer queues and what the start-up sweep takes.
 #include "printers/state.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "printers/peer_queues.h"
 #include "support/host_input_fakes.h"
 #include "velto/common/uuid.h"
+#include "velto/test-support/temp_dir.h"
 
 namespace velto::printers {
 namespace {
@@ -421,7 +429,7 @@ TEST(LeaseSweeper, ThreadEndsWhenTheStateClosesOrIsGone) {
   sweeper.join();
   EXPECT_GE(rig.clock->sleeps.load(), 3);
 
-  auto gone = std::make_shared<PrinterState>(PrinterOptions{rig.clock, {}, {}, {}});
+  auto gone = std::make_shared<PrinterState>(PrinterOptions{rig.clock, {}, {}, {}, {}});
   std::weak_ptr<PrinterState> weak = gone;
   gone.reset();
   std::thread ended([weak] { run_printer_lifetimes(weak); });
@@ -513,6 +521,109 @@ TEST(PrinterSharingStress, SweeperRenewalsAndClosesTogether) {
   for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
   stop_printer_sharing(*rig.state);
   EXPECT_FALSE(rig.has_session(kSession1));
+}
+
+const std::string kPeerSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kPeerPrinter = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+TEST(PeerQueueNames, LabelsNamesAndUris) {
+  struct Case {
+    std::string printer;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"Ace Laser 4000 (Office)", "AceLaser4000Office"},
+      {"!! ---", "Printer"},
+      {"\xc3\x9c\xc3\xa7 \xe2\x82\xac", "Printer"},  // letters outside ASCII do not count
+      {std::string(30, 'a'), std::string(24, 'a')},
+      {"a-b_c d.e/1", "abcde1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(queue_label(c.printer), c.label) << c.printer;
+  EXPECT_EQ(peer_queue_name("Ace", kPeerSession, kPeerPrinter), "Velto-Ace-" + kPeerSession + "-" + kPeerPrinter);
+  EXPECT_EQ(peer_device_uri(631, kPeerSession, kPeerPrinter, std::string(32, 'f')),
+            "ipp://127.0.0.1:631/velto/" + kPeerSession + "/" + kPeerPrinter + "/" + std::string(32, 'f'));
+
+  EXPECT_TRUE(same_queue_name("Velto-Ace", "VELTO-ace"));
+  EXPECT_FALSE(same_queue_name("Velto-Ace", "Velto-Ace1"));
+  EXPECT_FALSE(same_queue_name("Velto-\xc3\x9c", "Velto-\xc3\xbc"));  // ASCII case only
+
+  EXPECT_TRUE(is_valid_printer_name("Ace \xc2\xa0 \xe2\x82\xac"));
+  EXPECT_TRUE(is_valid_printer_name(std::string(240, 'a')));
+  for (const std::string& bad : {std::string(), std::string(241, 'a'), std::string("a\tb"), std::string("a\x7f"),
+                                std::string("a\xc2\x80"), std::string("a\xc2\x9f"), std::string("a\xff"),
+                                std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_printer_name(bad)) << bad;
+  }
+}
+
+struct JournalDir {
+  velto::testing::TempDir dir;
+  JournalDir() { ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
+  std::filesystem::path journals() const { return dir / "velto" / "printer-queues"; }
+};
+
+QueueIdentity peer_identity(const std::string& label) {
+  return {peer_queue_name(label, kPeerSession, kPeerPrinter),
+          peer_device_uri(631, kPeerSession, kPeerPrinter, std::string(32, 'a')), "cups-everywhere"};
+}
+
+TEST(QueueJournal, WrittenWholeAsOwnerOnlyJsonAndReadBack) {
+  JournalDir rig;
+  const QueueIdentity q = peer_identity("Ace");
+  EXPECT_EQ(queue_journal_path(q.name), rig.journals() / (q.name + ".json"));
+  // A pending file an earlier run left, readable by others, is replaced as 0600.
+  std::filesystem::create_directories(rig.journals());
+  velto::testing::write_file(rig.journals() / (q.name + ".pending"), "stale");
+  ::chmod((rig.journals() / (q.name + ".pending")).c_str(), 0644);
+  ASSERT_TRUE(write_queue_journal(q));
+  const auto path = rig.journals() / (q.name + ".json");
+  EXPECT_EQ(velto::testing::read_file(path),
+            "{\"name\":\"" + q.name + "\",\"port\":\"" + q.port + "\",\"driver\":\"cups-everywhere\"}");
+  EXPECT_EQ(velto::testing::mode_of(path), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(rig.journals() / (q.name + ".pending")));
+  EXPECT_EQ(parse_queue_identity(velto::testing::read_file(path)), q);
+
+  EXPECT_EQ(parse_queue_identity(R"({"driver":"d","name":"n","port":"p","more":1})"), (QueueIdentity{"n", "p", "d"}));
+  for (const char* bad : {R"({"name":"n","port":"p"})", R"({"name":"n","port":1,"driver":"d"})",
+                          R"({"name":"n","name":"m","port":"p","driver":"d"})", "[]", "", "{\"name\":"}) {
+    EXPECT_FALSE(parse_queue_identity(bad)) << bad;
+  }
+}
+
+TEST(QueueJournal, TheSweepTakesOnlyMatchingSmallRegularJsonFiles) {
+  JournalDir rig;
+  EXPECT_TRUE(journaled_queues(rig.journals()).empty());  // no folder yet
+  const QueueIdentity kept = peer_identity("Kept");
+  ASSERT_TRUE(write_queue_journal(kept));
+  const auto dir = rig.journals();
+  auto put = [&](const std::string& file, const std::string& text) { velto::testing::write_file(dir / file, text); };
+
+  // Exactly 4095 bytes is read; 4096 is not.
+  const QueueIdentity big = peer_identity("Big");
+  std::string padded = R"({"name":")" + big.name + R"(","port":")" + big.port + R"(","driver":"cups-everywhere")";
+  const QueueIdentity small = peer_identity("Small");
+  std::string fits = R"({"name":")" + small.name + R"(","port":")" + small.port + R"(","driver":"cups-everywhere")";
+  put(big.name + ".json", padded + std::string(4096 - padded.size() - 1, ' ') + "}");
+  put(small.name + ".json", fits + std::string(4095 - fits.size() - 1, ' ') + "}");
+  // A link to a matching journal, a journal under another name, a pending file, an
+  // empty stem, a folder, and a file that is no identity.
+  const QueueIdentity linked = peer_identity("Linked");
+  velto::testing::write_file(rig.dir / "elsewhere.json", queue_journal_text(linked));
+  std::filesystem::create_symlink(rig.dir / "elsewhere.json", dir / (linked.name + ".json"));
+  put("Velto-Other.json", queue_journal_text(peer_identity("Moved")));
+  const QueueIdentity pending = peer_identity("Pending");
+  put(pending.name + ".pending", queue_journal_text(pending));
+  put(".json", queue_journal_text(peer_identity("Stem")));
+  std::filesystem::create_directories(dir / "Velto-Folder.json");
+  put("Velto-Junk.json", "not json");
+  // A name that climbs out of the folder never matches the file it came from.
+  QueueIdentity climbing = kept;
+  climbing.name = "../printer-queues/" + kept.name;
+  put("Velto-Climb.json", queue_journal_text(climbing));
+
+  auto found = journaled_queues(dir);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(found, (std::vector<QueueIdentity>{kept, small}));
 }
 
 }  // namespace

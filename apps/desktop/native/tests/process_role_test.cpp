@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,31 @@ namespace velto::app {
 namespace {
 
 const char* kVelto = VELTO_BINARY_DIR "/apps/desktop/native/velto";
+
+// A copy of the executable in a folder every user can enter, for the cases that run it
+// as another user: the checkout itself may lie below a folder only root can enter
+// (root's home, any 0700 folder). Made on first use, removed when the program ends.
+const std::string& reachable_velto() {
+  struct Copy {
+    std::filesystem::path dir;
+    std::string exe;
+    Copy() {
+      char tmpl[] = "/tmp/velto-role-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) return;
+      dir = tmpl;
+      std::error_code ec;
+      std::filesystem::copy_file(kVelto, dir / "velto", ec);
+      if (ec || ::chmod(dir.c_str(), 0755) != 0 || ::chmod((dir / "velto").c_str(), 0755) != 0) return;
+      exe = (dir / "velto").string();
+    }
+    ~Copy() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Copy copy;
+  return copy.exe;
+}
 
 struct RunResult {
   int status = -1;
@@ -44,6 +70,8 @@ std::string drain(int fd) {
 // is a pipe nobody writes to.
 RunResult run_velto(const std::vector<std::string>& args, const std::vector<std::string>& env, bool keep_stdin_open = false,
               uid_t as_uid = 0) {
+  const std::string exe = as_uid != 0 ? reachable_velto() : std::string(kVelto);
+  EXPECT_FALSE(exe.empty()) << "no reachable copy of the executable";
   int out[2], err[2], in[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -58,14 +86,14 @@ RunResult run_velto(const std::vector<std::string>& args, const std::vector<std:
     }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (as_uid != 0 && ::setuid(as_uid) != 0) ::_exit(127);
-    std::vector<char*> argv{const_cast<char*>(kVelto)};
+    if (as_uid != 0 && ::setuid(as_uid) != 0) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    ::execve(kVelto, argv.data(), envp.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -94,7 +122,7 @@ TEST(ExecutableRoles, EveryRoleEndsWithItsStatusAndWritesNoProcessLog) {
     uid_t uid = 0;
   };
   const std::vector<Case> cases = {
-      // capture worker: the body is not linked yet and fails; a wrong count never starts it
+      // capture worker: it refuses to run as root; a wrong count never starts it
       {{"--wayland-capture-worker"}, {}, 1, ""},
       {{"--wayland-capture-worker", "extra"}, {}, 2, ""},
       {{"--install-verified-update", "anything"}, {}, 1, ""},

@@ -1,5 +1,5 @@
-// The host-service stop: the fixed order, one run across the two calls, and a bound on
-// every step, with recording and hanging stand-ins for the services.
+// The host-service stop: the fixed order on every call, a bound on every step, and a
+// step never run twice at once, with recording and hanging stand-ins for the services.
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,8 @@ HostServiceStop recording(std::string_view name, std::shared_ptr<Recorder> rec) 
 const std::vector<std::string> kFixedOrder = {"peer_security", "printer_sharing", "lan_mode",  "shell_send",
                                               "file_transfers", "host_input",     "wallpaper", "screen_captures"};
 
-TEST(HostServiceShutdown, StopsInTheFixedOrderOnceAcrossBothCalls) {
+// Whatever began after window "main" was destroyed is stopped at the exit event.
+TEST(HostServiceShutdown, EveryCallStopsInTheFixedOrder) {
   auto rec = std::make_shared<Recorder>();
   std::vector<HostServiceStop> steps;
   for (const auto& name : kFixedOrder) steps.push_back(recording(name, rec));
@@ -66,10 +67,47 @@ TEST(HostServiceShutdown, StopsInTheFixedOrderOnceAcrossBothCalls) {
   shutdown.run(app);  // window "main" destroyed
   EXPECT_EQ(rec->snapshot(), kFixedOrder);
   shutdown.run(app);  // the exit event
-  EXPECT_EQ(rec->snapshot(), kFixedOrder);
+  std::vector<std::string> twice = kFixedOrder;
+  twice.insert(twice.end(), kFixedOrder.begin(), kFixedOrder.end());
+  EXPECT_EQ(rec->snapshot(), twice);
 }
 
-TEST(HostServiceShutdown, AHangingServiceIsLeftBehindAfterItsBoundAndTheRestStillStop) {
+bool wait_for_calls(Recorder& rec, std::size_t n) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (rec.snapshot().size() >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A step still running from the first call: the exit waits for it, then runs it again.
+TEST(HostServiceShutdown, TheExitWaitsForAStepStillRunningAndRunsItAgain) {
+  auto rec = std::make_shared<Recorder>();
+  auto gate = std::make_shared<Gate>();
+  HostServiceShutdown shutdown({
+      recording("peer_security", rec),
+      {"printer_sharing", 2s,
+       [rec, gate](const velto::shell::AppHandle&) {
+         rec->add("printer_sharing:start");
+         gate->wait();
+         rec->add("printer_sharing:end");
+       }},
+      recording("lan_mode", rec),
+  });
+  velto::shell::AppHandle app;
+  shutdown.run(app);
+  EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"peer_security", "printer_sharing:start", "lan_mode"}));
+  std::thread exit([&] { shutdown.run(app); });
+  ASSERT_TRUE(wait_for_calls(*rec, 4));  // the exit's call is past its first step
+  gate->release();
+  exit.join();
+  EXPECT_EQ(rec->snapshot(),
+            (std::vector<std::string>{"peer_security", "printer_sharing:start", "lan_mode", "peer_security",
+                                      "printer_sharing:end", "printer_sharing:start", "printer_sharing:end",
+                                      "lan_mode"}));
+}
+
+TEST(HostServiceShutdown, AHangingServiceIsLeftBehindAfterItsBoundAndNeverStartedTwice) {
   auto rec = std::make_shared<Recorder>();
   auto gate = std::make_shared<Gate>();
   HostServiceShutdown shutdown({
@@ -87,14 +125,14 @@ TEST(HostServiceShutdown, AHangingServiceIsLeftBehindAfterItsBoundAndTheRestStil
   shutdown.run(app);
   EXPECT_EQ(rec->snapshot(),
             (std::vector<std::string>{"peer_security", "printer_sharing:start", "lan_mode", "host_input"}));
-  // The exit event's call neither waits for the hanging step nor starts it again.
+  // The exit event's call waits for the hanging step only up to its bound and does not
+  // start it again; the other steps run again.
   shutdown.run(app);
-  gate->release();
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       rec->snapshot().size() < 5 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"peer_security", "printer_sharing:start", "lan_mode",
-                                                       "host_input", "printer_sharing:end"}));
+                                                       "host_input", "peer_security", "lan_mode", "host_input"}));
+  gate->release();
+  ASSERT_TRUE(wait_for_calls(*rec, 8));
+  EXPECT_EQ(rec->snapshot().back(), "printer_sharing:end");
 }
 
 TEST(HostServiceShutdown, AStepThatThrowsDoesNotStopTheNextOne) {

@@ -7,17 +7,21 @@
 #include "startup.h"
 #include "updater/preconditions.h"
 #include "updater/release_version.h"
+#include "velto/test-support/xvfb_server.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +38,55 @@ namespace {
 const char* kVelto = VELTO_BINARY_DIR "/apps/desktop/native/velto";
 
 // ---- rules without the bus ----------------------------------------------------------
+
+TEST(TextLocale, EveryLaterSetlocaleFromTheEnvironmentLandsOnUtf8) {
+  struct Case {
+    std::optional<std::string> all, ctype, lang;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt}, {"C", std::nullopt, "C.UTF-8"}, {std::nullopt, "POSIX", std::nullopt},
+      {std::nullopt, std::nullopt, "C"},          {std::nullopt, std::nullopt, "C.UTF-8"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv all("LC_ALL", c.all), ctype("LC_CTYPE", c.ctype), lang("LANG", c.lang);
+    settle_text_locale_environment();
+    // What text entry does before decoding each text.
+    ASSERT_NE(std::setlocale(LC_CTYPE, ""), nullptr);
+    EXPECT_STREQ(nl_langinfo(CODESET), "UTF-8") << c.all.value_or("-") << " " << c.ctype.value_or("-");
+  }
+  std::setlocale(LC_CTYPE, "C");
+}
+
+// The roles (the root installer and the children it starts among them) see the locale
+// environment the process was given; only the desktop application gets the UTF-8 one.
+TEST(ProcessEntry, OnlyTheDesktopApplicationSettlesTheTextLocale) {
+  testing::ScopedEnv all("LC_ALL", "C"), ctype("LC_CTYPE", std::nullopt);
+  auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : "-"); };
+  std::string seen_by_role;
+  auto role = [&](const std::vector<std::string>& args) -> std::optional<int> {
+    seen_by_role = env("LC_ALL");
+    if (args.size() > 1) return 3;
+    return std::nullopt;
+  };
+  int desktop_runs = 0;
+  auto desktop = [&] {
+    ++desktop_runs;
+    return 0;
+  };
+  EXPECT_EQ(run_process({"velto", "--install-verified-update"}, role, desktop), 3);
+  EXPECT_EQ(seen_by_role, "C");
+  EXPECT_EQ(env("LC_ALL"), "C");
+  EXPECT_EQ(desktop_runs, 0);
+
+  std::string seen_by_desktop;
+  EXPECT_EQ(run_process({"velto"}, role, [&] {
+              seen_by_desktop = env("LC_ALL");
+              return 5;
+            }),
+            5);
+  EXPECT_EQ(seen_by_role, "C");
+  EXPECT_EQ(seen_by_desktop, "C.UTF-8");
+  std::setlocale(LC_CTYPE, "C");
+}
 
 TEST(ReleaseVersion, Forms) {
   EXPECT_EQ(*updater::parse_release_version("0.1.165"), (updater::ReleaseVersion{0, 1, 165}));

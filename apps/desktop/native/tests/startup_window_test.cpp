@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "account_refresh.h"
+#include "app.h"
 #include "commands.h"
 #include "setup_hook.h"
 #include "shell_send/shell_send_state.h"
@@ -87,6 +89,7 @@ class StartupWindow : public ::testing::Test {
     register_window_commands(router);
 
     shell::Context ctx = shell::testing::fixture_context("com.velto.startuptest");
+    if (!policy_.empty()) ctx.config.content_security_policy = policy_;
     // "main" only, hidden: the set-up hook opens "startup" (unless a test keeps the
     // fixture's own window of that label in the way).
     if (!startup_label_taken_) ctx.config.windows.resize(1);
@@ -126,6 +129,7 @@ class StartupWindow : public ::testing::Test {
   }
 
   bool startup_label_taken_ = false;
+  std::string policy_;  // empty: the fixture's own
   testing::TempDir data_;
   std::shared_ptr<shell_send::ShellSendState> shell_send_ = std::make_shared<shell_send::ShellSendState>();
 };
@@ -199,6 +203,107 @@ TEST_F(StartupWindow, TheEndBeforeReadyRevealsMainAndALateReadyChangesNothing) {
     EXPECT_EQ(call(d, "main", "reveal_main_window"), kNull);
     EXPECT_TRUE(visible(app, "main"));
     EXPECT_EQ(app.expect_state<StartupState>().phase(), StartupPhase::finished);
+  });
+  EXPECT_EQ(code, 7);
+}
+
+// A second instance's command line reaches show_main_window on the hand-off thread;
+// the reveal flag it reads is the main thread's, so the decision is taken there.
+TEST_F(StartupWindow, AShowFromTheHandOffThreadIsDecidedOnTheMainThread) {
+  std::atomic<int> presented{0};
+  std::atomic<int> presented_off_main{0};
+  int code = run([&](shell::AppHandle app, Driver& d) {
+    ASSERT_TRUE(d.wait_for("startup", kLoaded));
+    ASSERT_TRUE(d.wait_for("main", kLoaded));
+    set_token_presenter([&](const shell::AppHandle& a) {
+      ++presented;
+      if (!a.on_main_thread()) ++presented_off_main;
+      return false;
+    });
+    ASSERT_FALSE(app.on_main_thread());
+    // During the animation: held back, whichever thread asks.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(show_main_window(app));
+    EXPECT_TRUE(on_main(app, [] { return true; }));  // the posted decisions have run
+    EXPECT_FALSE(visible(app, "main"));
+    EXPECT_EQ(presented.load(), 0);
+
+    send(d, "startup", "finish_startup_animation");
+    EXPECT_TRUE(eventually([&] { return !app.window("startup") && visible(app, "main"); }));
+    const int by_reveal = presented.load();
+    EXPECT_TRUE(show_main_window(app));
+    EXPECT_TRUE(eventually([&] { return presented.load() == by_reveal + 1; }));
+    EXPECT_EQ(presented_off_main.load(), 0);
+    set_token_presenter(nullptr);
+  });
+  EXPECT_EQ(code, 7);
+}
+
+// Both pages come with the application's policy, and the page cannot reach any origin
+// the policy does not name.
+TEST_F(StartupWindow, BothPagesCarryTheApplicationsPolicyAndItHoldsForConnections) {
+  policy_ = content_security_policy();
+  std::string connect = "'self' velto-ipc://localhost";
+  for (std::string_view url : account::service_base_urls()) {
+    const std::string host(url.substr(std::string_view("https://").size()));
+    connect += " https://" + host + " wss://" + host;
+  }
+  connect += " http://127.0.0.1:*";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"default-src", "'self'"},          {"script-src", "'self'"},
+      {"style-src", "'self' 'unsafe-inline'"}, {"img-src", "'self' data: blob:"},
+      {"font-src", "'self' data:"},       {"media-src", "'self' data: blob:"},
+      {"worker-src", "'self' blob:"},     {"connect-src", connect},
+      {"object-src", "'none'"},           {"base-uri", "'none'"},
+      {"frame-src", "'none'"},            {"form-action", "'none'"},
+  };
+  int code = run([&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("startup", kLoaded));
+    ASSERT_TRUE(d.wait_for("main", kLoaded));
+    for (const char* label : {"main", "startup"}) {
+      SCOPED_TRACE(label);
+      Json served = d.js(label, "const r = await fetch(location.href); return [new URL(location.href).pathname, "
+                                "r.headers.get('Content-Security-Policy')];");
+      ASSERT_TRUE(served.is_array() && served[1].is_string()) << served.dump();
+      EXPECT_EQ(served[0], std::string(label) == "main" ? "/index.html" : "/startup.html");
+      std::vector<std::pair<std::string, std::string>> directives;
+      std::string text = served[1];
+      for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = std::min(text.find("; ", at), text.size());
+        std::string d = text.substr(at, end - at);
+        const std::size_t space = d.find(' ');
+        directives.emplace_back(d.substr(0, space), space == std::string::npos ? "" : d.substr(space + 1));
+        at = end + 2;
+      }
+      ASSERT_EQ(directives.size(), expected.size()) << text;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(directives[i].first, expected[i].first);
+        // The shell adds the page's own script hashes and style nonce to these two.
+        if (expected[i].first == "script-src" || expected[i].first == "style-src") {
+          EXPECT_EQ(directives[i].second.rfind(expected[i].second, 0), 0u) << directives[i].second;
+        } else {
+          EXPECT_EQ(directives[i].second, expected[i].second);
+        }
+      }
+    }
+    Json blocked = d.js("main", R"(
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective + ' ' + e.blockedURI));
+      try { await fetch('http://127.0.0.1:9/loopback'); } catch (e) {}
+      try { await fetch('https://example.invalid/steal'); } catch (e) {}
+      try { new WebSocket('wss://example.invalid/steal'); } catch (e) { seen.push('connect-src threw'); }
+      for (let i = 0; i < 100 && seen.length < 2; ++i) await new Promise(r => setTimeout(r, 50));
+      return seen;)");
+    ASSERT_TRUE(blocked.is_array()) << blocked.dump();
+    bool https_blocked = false, wss_blocked = false;
+    for (const auto& b : blocked) {
+      const std::string seen = b.get<std::string>();
+      EXPECT_EQ(seen.rfind("connect-src", 0), 0u) << seen;
+      EXPECT_EQ(seen.find("127.0.0.1"), std::string::npos) << seen;
+      https_blocked = https_blocked || seen.find("https://example.invalid") != std::string::npos;
+      wss_blocked = wss_blocked || seen.find("wss://example.invalid") != std::string::npos || seen.ends_with("threw");
+    }
+    EXPECT_TRUE(https_blocked) << blocked.dump();
+    EXPECT_TRUE(wss_blocked) << blocked.dump();
   });
   EXPECT_EQ(code, 7);
 }

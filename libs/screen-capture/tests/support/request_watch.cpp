@@ -17,7 +17,8 @@ struct GetImageWatch::State {
   Display* data = nullptr;
   XRecordContext context = 0;
   bool started = false;
-  int images = 0;   // GetImage requests other than markers
+  int shm_opcode = -1;  // MIT-SHM's major opcode, when the server has it
+  int images = 0;   // GetImage and ShmGetImage requests other than markers
   int markers = 0;  // 1x1 GetImage requests
   bool ok = false;
 
@@ -26,7 +27,10 @@ struct GetImageWatch::State {
     if (d->category == XRecordStartOfData) s->started = true;
     if (d->category == XRecordFromClient && d->data_len * 4 >= 16) {
       const uint8_t* req = d->data;
-      if (req[0] == X_GetImage) {
+      constexpr uint8_t kShmGetImage = 4;
+      if (s->shm_opcode >= 0 && req[0] == s->shm_opcode && req[1] == kShmGetImage) {
+        s->images += 1;
+      } else if (req[0] == X_GetImage) {
         const uint16_t w = static_cast<uint16_t>(req[12] | req[13] << 8);
         const uint16_t h = static_cast<uint16_t>(req[14] | req[15] << 8);
         (w == 1 && h == 1 ? s->markers : s->images) += 1;
@@ -55,12 +59,25 @@ GetImageWatch::GetImageWatch() : state_(std::make_unique<State>()) {
   if (!s.control || !s.data) return;
   int major, minor;
   if (!XRecordQueryVersion(s.control, &major, &minor)) return;
-  XRecordRange* range = XRecordAllocRange();
-  range->core_requests.first = X_GetImage;
-  range->core_requests.last = X_GetImage;
+  int event, error;
+  if (!XQueryExtension(s.control, "MIT-SHM", &s.shm_opcode, &event, &error)) s.shm_opcode = -1;
+  XRecordRange* ranges[2] = {XRecordAllocRange(), nullptr};
+  ranges[0]->core_requests.first = X_GetImage;
+  ranges[0]->core_requests.last = X_GetImage;
+  int count = 1;
+  if (s.shm_opcode >= 0) {
+    ranges[1] = XRecordAllocRange();
+    ranges[1]->ext_requests.ext_major.first = static_cast<unsigned char>(s.shm_opcode);
+    ranges[1]->ext_requests.ext_major.last = static_cast<unsigned char>(s.shm_opcode);
+    ranges[1]->ext_requests.ext_minor.first = 4;
+    ranges[1]->ext_requests.ext_minor.last = 4;
+    count = 2;
+  }
   XRecordClientSpec clients = XRecordAllClients;
-  s.context = XRecordCreateContext(s.control, 0, &clients, 1, &range, 1);
-  XFree(range);
+  s.context = XRecordCreateContext(s.control, 0, &clients, 1, ranges, count);
+  for (XRecordRange* r : ranges) {
+    if (r) XFree(r);
+  }
   if (!s.context) return;
   XSync(s.control, False);
   if (!XRecordEnableContextAsync(s.data, s.context, &State::on_data, reinterpret_cast<XPointer>(&s))) return;

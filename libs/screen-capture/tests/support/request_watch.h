@@ -1,6 +1,7 @@
 #pragma once
-// Counts the GetImage requests the X server receives from any client, through the
-// RECORD extension, so a test can tell that no image was asked for.
+// Counts the image requests (core GetImage and MIT-SHM's) the X server receives from
+// any client, through the RECORD extension, so a test can tell that no image was
+// asked for.
 
 #include <memory>
 
@@ -14,7 +15,7 @@ class GetImageWatch {
   GetImageWatch& operator=(const GetImageWatch&) = delete;
 
   bool ok() const;
-  // GetImage requests since the start, counted once the server has handled everything
+  // Image requests since the start, counted once the server has handled everything
   // sent before this call (a 1x1 marker request of the watch's own closes the count).
   int count();
 

@@ -8,6 +8,7 @@
 #include "velto/common/json.h"
 #include "velto/common/runtime.h"
 #include "velto/common/uuid.h"
+#include "velto/platform/displays.h"
 #include "velto/screen-capture/wayland_capturer.h"
 #include "velto/screen-capture/x11_capturer.h"
 
@@ -108,7 +109,7 @@ Status start_screen_capture(const CaptureServices& s, const StartCaptureArgs& a)
 
   if (existing && target->display_id && existing->stream_generation == target->generation) {
     if (!existing->display) return fail(kContextInvalid);
-    auto found = DisplayLookup(*target->display_id, s.find_display).wait(s.lookup_limit);
+    auto found = DisplayLookup(*target->display_id, s.find_display, a.session_id).wait(s.lookup_limit);
     if (!found) return found.failure();
     if (existing->shared->display_changed.load(std::memory_order_acquire) ||
         !platform::same_display(*found, *existing->display)) {
@@ -121,6 +122,9 @@ Status start_screen_capture(const CaptureServices& s, const StartCaptureArgs& a)
     drop_screen_capture(std::move(node.mapped()), s.join_limit);
   }
   VELTO_TRY(s.authorise(a.session_id));
+  // Never two threads for one session: while an earlier thread of it still runs (its
+  // ending outlasted the join limit), the start fails as a thread creation does.
+  if (capture_thread_lingers(a.session_id)) return fail(kPreviousCaptureRunning);
 
   const bool show_cursor = a.show_cursor.value_or(true);
   Result<std::unique_ptr<ScreenCapture>> spawned = fail("");
@@ -128,13 +132,14 @@ Status start_screen_capture(const CaptureServices& s, const StartCaptureArgs& a)
     spawned = spawn_capture_thread(s.session_capturer(), a.max_width, a.quality, a.fps, show_cursor, "primary",
                                    std::nullopt, std::string(), s.thread_env);
   } else {
-    auto found = DisplayLookup(*target->display_id, s.find_display).wait(s.lookup_limit);
+    auto found = DisplayLookup(*target->display_id, s.find_display, a.session_id).wait(s.lookup_limit);
     if (!found) return found.failure();
     const std::string id = found->id;
     spawned = spawn_capture_thread(s.capturer_for_display(id), a.max_width, a.quality, a.fps, show_cursor, id,
                                    std::move(found).value(), target->generation, s.thread_env);
   }
   if (!spawned) return spawned.failure();
+  (*spawned)->session_id = a.session_id;
   if (auto again = s.authorise(a.session_id); !again) {
     drop_screen_capture(std::move(spawned).value(), s.join_limit);
     return again;
@@ -185,7 +190,7 @@ Result<std::optional<ScreenFrame>> next_screen_frame(const CaptureServices& s, b
   // while the frame is copied and encoded, and nothing is answered or kept before it
   // has come back.
   std::optional<DisplayLookup> lookup;
-  if (capture.display) lookup.emplace(capture.display->id, s.find_display);
+  if (capture.display) lookup.emplace(capture.display->id, s.find_display, id);
   auto display_gone = [&] {
     if (!lookup) return false;
     auto found = lookup->wait(s.lookup_limit);
@@ -329,6 +334,24 @@ Result<std::optional<std::string>> decode_stop_args(const commands::Args& args) 
   return args.optional_text("sessionId");
 }
 
+// The window is checked before anything is listed; the listing may wait on the X
+// server or the portal, so it runs on the blocking pool.
+boost::asio::awaitable<void> host_displays_command(Runtime& rt, Invocation inv) {
+  if (auto window = commands::require_main(inv, "input_main_window_required"); !window) {
+    inv.reject(nlohmann::json(window.error()));
+    co_return;
+  }
+  auto job = [] { return platform::get_host_displays("main"); };
+  auto outcome = co_await rt.run_blocking(std::move(job));
+  if (!outcome) {
+    // A listing error is answered as it is; a task that ended without a result is not.
+    const bool joined = outcome.error() != kJoinFailed;
+    inv.reject(nlohmann::json(joined ? outcome.error() : std::string(platform::kDisplayInventoryUnavailable)));
+    co_return;
+  }
+  inv.responder().resolve_text(json::write_ordered(*outcome));
+}
+
 }  // namespace
 
 void register_capture_commands(commands::Router& router) {
@@ -345,6 +368,7 @@ void register_capture_commands(commands::Router& router) {
                              return stop_screen_capture(s, id);
                            });
   });
+  router.add_async("get_host_displays", [&rt](Invocation inv) { return host_displays_command(rt, std::move(inv)); });
   router.add_async("next_screen_frame", [&rt](Invocation inv) {
     return capture_command(rt, std::move(inv), decode_frame_args, [](const CaptureServices& s, const FrameArgs& a) {
       return next_screen_frame(s, a.force_keyframe, a.session_id);

@@ -24,6 +24,9 @@ inline constexpr const char* kPoisonedMap = "poisoned lock: another task failed 
 inline constexpr const char* kContextInvalid = "capture_context_invalid";
 inline constexpr const char* kCaptureUnavailable = "Capture unavailable";
 inline constexpr const char* kTaskFailed = "Capture task failed";
+// The start's thread-creation failure, also given while an earlier capture thread of
+// the session has not ended yet.
+inline constexpr const char* kPreviousCaptureRunning = "thread_spawn_failed";
 
 // What the command bodies reach; production wires the real desktop, tests script it.
 struct CaptureServices {

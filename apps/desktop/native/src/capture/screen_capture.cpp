@@ -1,5 +1,6 @@
 #include "capture/screen_capture.h"
 
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,23 @@ struct FinishMark {
   std::shared_ptr<CaptureShared> shared;
   ~FinishMark() { shared->mark_finished(); }
 };
+
+// Threads whose record was ended while they still ran, with their handles.
+struct Lingering {
+  std::string session_id;
+  std::shared_ptr<CaptureShared> shared;
+  JoinHandle<void> thread;
+};
+std::mutex lingering_mutex;
+std::vector<Lingering>& lingering() {
+  static auto* list = new std::vector<Lingering>();
+  return *list;
+}
+
+void linger(std::string session_id, std::shared_ptr<CaptureShared> shared, JoinHandle<void> thread) {
+  std::lock_guard lock(lingering_mutex);
+  lingering().push_back(Lingering{std::move(session_id), std::move(shared), std::move(thread)});
+}
 
 }  // namespace
 
@@ -187,9 +205,26 @@ void drop_screen_captures(std::vector<std::unique_ptr<ScreenCapture>> captures, 
       (void)thread.join();  // a thread that ended by an exception is ignored
     } else {
       log::warn(kTarget, "screen capture thread still busy; leaving it to finish");
-      // Dropping the handle lets the thread run to its end on its own.
+      // The handle is kept: no new capture of the session starts before it has ended.
+      linger(c->session_id, c->shared, std::move(thread));
     }
   }
+}
+
+bool capture_thread_lingers(const std::string& session_id) {
+  std::lock_guard lock(lingering_mutex);
+  auto& list = lingering();
+  bool running = false;
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->shared->finished()) {
+      (void)it->thread.join();  // it has left its body: this returns at once
+      it = list.erase(it);
+      continue;
+    }
+    running = running || it->session_id == session_id;
+    ++it;
+  }
+  return running;
 }
 
 void drop_screen_capture(std::unique_ptr<ScreenCapture> capture, Duration join_limit) {
@@ -207,20 +242,40 @@ void stop_all_screen_captures(CaptureMap& captures, Duration join_limit) {
   drop_screen_captures(std::move(all), join_limit);
 }
 
+namespace {
+// Per capture session: look-ups whose waiter gave up and whose thread has not come
+// back yet. The count lives as long as a hung look-up (or a waiter) holds it.
+using HungCount = std::shared_ptr<std::atomic<int>>;
+std::mutex hung_mutex;
+
+HungCount hung_count_of(const std::string& session_id) {
+  static auto* counts = new std::map<std::string, std::weak_ptr<std::atomic<int>>>();
+  std::lock_guard lock(hung_mutex);
+  for (auto it = counts->begin(); it != counts->end();) {
+    it = it->second.expired() ? counts->erase(it) : std::next(it);
+  }
+  auto& slot = (*counts)[session_id];
+  HungCount count = slot.lock();
+  if (!count) {
+    count = std::make_shared<std::atomic<int>>(0);
+    slot = count;
+  }
+  return count;
+}
+}  // namespace
+
 struct DisplayLookup::Job {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<Result<DisplayInfo>> answer;
   bool abandoned = false;
+  HungCount hung;
 };
 
-namespace {
-// Lookups whose waiter gave up and whose thread has not come back yet.
-std::atomic<int> hung_lookups{0};
-}  // namespace
-
-DisplayLookup::DisplayLookup(std::string display_id, DisplayFinder finder) : job_(std::make_shared<Job>()) {
-  if (hung_lookups.load(std::memory_order_acquire) >= kMaxHungLookups) {
+DisplayLookup::DisplayLookup(std::string display_id, DisplayFinder finder, const std::string& session_id)
+    : job_(std::make_shared<Job>()) {
+  job_->hung = hung_count_of(session_id);
+  if (job_->hung->load(std::memory_order_acquire) >= kMaxHungLookups) {
     job_->answer = fail(kLookupUnavailable);
     return;
   }
@@ -233,7 +288,7 @@ DisplayLookup::DisplayLookup(std::string display_id, DisplayFinder finder) : job
       } catch (...) {
       }
       std::lock_guard lock(job->mutex);
-      if (job->abandoned) hung_lookups.fetch_sub(1, std::memory_order_acq_rel);
+      if (job->abandoned) job->hung->fetch_sub(1, std::memory_order_acq_rel);
       job->answer = std::move(answer);
       job->cv.notify_all();
     }).detach();
@@ -248,7 +303,7 @@ Result<DisplayInfo> DisplayLookup::wait(Duration limit) {
   std::unique_lock lock(job->mutex);
   if (!job->cv.wait_for(lock, limit, [&] { return job->answer.has_value(); })) {
     job->abandoned = true;
-    hung_lookups.fetch_add(1, std::memory_order_acq_rel);
+    job->hung->fetch_add(1, std::memory_order_acq_rel);
     return fail(kLookupUnavailable);
   }
   return std::move(*job->answer);

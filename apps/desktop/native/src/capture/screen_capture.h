@@ -84,6 +84,9 @@ class ScreenCapture {
     if (shared) shared->request_stop();
   }
 
+  // The session it was started for; a thread that outlives its record's ending is
+  // remembered under it.
+  std::string session_id;
   std::string stream_generation;
   std::optional<DisplayInfo> display;
   std::shared_ptr<CaptureShared> shared;
@@ -123,9 +126,15 @@ void run_capture_thread(ScreenCapturer& capturer, const std::string& start_displ
                         const CaptureThreadEnv& env);
 
 // Ends records already taken out of the capture map: stop requested on all of them
-// first, then each thread waited for, all within one join_limit. Cannot fail.
+// first, then each thread waited for, all within one join_limit. Cannot fail. A thread
+// still running at the limit keeps its handle in a process-wide list under the record's
+// session id, and is joined once it has finished.
 void drop_screen_capture(std::unique_ptr<ScreenCapture> capture, Duration join_limit = kJoinLimit);
 void drop_screen_captures(std::vector<std::unique_ptr<ScreenCapture>> captures, Duration join_limit = kJoinLimit);
+
+// True while a capture thread of `session_id` that was asked to end is still running;
+// joins the listed threads that have finished meanwhile.
+bool capture_thread_lingers(const std::string& session_id);
 
 // Every capture of the map ended with the map held, leaving it empty; a poisoned map is
 // left alone. For the host services' shut-down at window close and exit.
@@ -133,13 +142,15 @@ void stop_all_screen_captures(CaptureMap& captures, Duration join_limit = kJoinL
 
 // find_display on a helper thread, so that its caller can go on meanwhile and waits at
 // most a time limit for the answer. A lookup that does not answer in time is
-// "display_inventory_unavailable", and so is starting one while two earlier ones still
-// hang (their threads end whenever the desktop answers).
+// "display_inventory_unavailable", and so is starting one while two earlier ones of the
+// same capture session still hang (their threads end whenever the desktop answers):
+// one wedged session never blocks the look-ups of the others.
 using DisplayFinder = std::function<Result<DisplayInfo>(const std::string&)>;
 class DisplayLookup {
  public:
-  // An empty finder asks platform::find_display.
-  DisplayLookup(std::string display_id, DisplayFinder finder = {});
+  // An empty finder asks platform::find_display. `session_id` is the capture session
+  // whose hung look-ups are counted.
+  DisplayLookup(std::string display_id, DisplayFinder finder = {}, const std::string& session_id = {});
   DisplayLookup(DisplayLookup&&) noexcept = default;
   DisplayLookup& operator=(DisplayLookup&&) noexcept = default;
   // Once only.
@@ -151,8 +162,8 @@ class DisplayLookup {
 };
 
 inline Result<DisplayInfo> find_display_within(const std::string& display_id, Duration limit = kLookupLimit,
-                                               DisplayFinder finder = {}) {
-  return DisplayLookup(display_id, std::move(finder)).wait(limit);
+                                               DisplayFinder finder = {}, const std::string& session_id = {}) {
+  return DisplayLookup(display_id, std::move(finder), session_id).wait(limit);
 }
 
 // The body of "velto-capture-leases": one pass every `period` until host input has

@@ -5,6 +5,9 @@
 #include <array>
 #include <vector>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace velto::file_transfer {
 namespace {
 
@@ -58,6 +61,40 @@ Result<std::string> validate_file_name(std::string_view name) {
   }
   if (is_reserved_device(cps)) return fail(kInvalid);
   return std::string(name);
+}
+
+std::optional<StemAndExtension> stem_and_extension(std::string_view name) {
+  if (name.empty() || name == "." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (name == "..") return StemAndExtension{std::string(name), std::nullopt};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return StemAndExtension{std::string(name), std::nullopt};
+  return StemAndExtension{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::optional<std::string> numbered_name(const StemAndExtension& split, unsigned n) {
+  const std::string suffix =
+      " (" + std::to_string(n) + ")" + (split.extension ? "." + *split.extension : std::string());
+  std::string_view stem = split.stem;
+  for (;;) {
+    std::string candidate = std::string(stem) + suffix;
+    if (validate_file_name(candidate)) return candidate;
+    if (stem.empty()) return std::nullopt;
+    // Drop the last whole character; a stem that is not well-formed loses a byte.
+    std::size_t cut = stem.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem = stem.substr(0, cut);
+  }
+}
+
+std::string lower_case(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace velto::file_transfer

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace velto::host_input {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
+  void sleep_unless_rung(Duration d, Doorbell& bell) const override { (void)bell.wait_for(d); }
   void sleep_for(Duration d) const override {
     if (d <= Duration::zero()) return;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -19,6 +21,25 @@ class SteadyClock final : public Clock {
 };
 
 }  // namespace
+
+void Doorbell::ring() {
+  {
+    std::lock_guard lock(mutex_);
+    rung_ = true;
+  }
+  rung_cv_.notify_one();
+}
+
+bool Doorbell::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(rung_, false);
+}
+
+bool Doorbell::wait_for(Duration d) {
+  std::unique_lock lock(mutex_);
+  if (d > Duration::zero()) rung_cv_.wait_for(lock, d, [&] { return rung_; });
+  return std::exchange(rung_, false);
+}
 
 std::shared_ptr<const Clock> steady_clock() {
   static const auto clock = std::make_shared<const SteadyClock>();

@@ -115,7 +115,10 @@ void InputExecutor::run() {
   try {
     for (;;) {
       if (!run_pass()) return;
-      options_.clock->sleep_for(sessions_.empty() ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1));
+      // A request queued or a session registered meanwhile ends the sleep at once; the
+      // next pass still takes one request per session in list order.
+      options_.clock->sleep_unless_rung(
+          sessions_.empty() ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1), *control_->doorbell);
     }
   } catch (...) {
     // The thread ends; its destructor lets go of every session and closes the channel,

@@ -18,7 +18,9 @@ void RequestReceiver::discard() {
 }
 
 bool ControlSenderToken::send(ExecutorControl message) {
-  return channel_->queue.try_push(std::move(message)).ok();
+  if (!channel_->queue.try_push(std::move(message)).ok()) return false;
+  channel_->doorbell->ring();
+  return true;
 }
 
 }  // namespace velto::host_input

@@ -71,7 +71,13 @@ struct ExecutorRequest {
 };
 
 inline constexpr std::size_t request_queue_capacity = 256;
-using RequestQueue = BoundedQueue<ExecutorRequest>;
+
+// A session's queue; submitters ring the executor's doorbell after each request they
+// queue, so a sleeping executor takes it at once.
+struct RequestQueue : BoundedQueue<ExecutorRequest> {
+  using BoundedQueue::BoundedQueue;
+  std::shared_ptr<Doorbell> doorbell;
+};
 
 // The executor's end of a session queue. Letting go of it closes the queue and drops
 // whatever is still queued, so those requesters see their reply channel close.
@@ -109,6 +115,9 @@ using ExecutorControl = Register;
 struct ControlChannel {
   BoundedQueue<ExecutorControl> queue{std::numeric_limits<std::size_t>::max()};
   std::atomic<bool> senders_gone{false};
+  // Rung by every registration and every queued request: the executor's sleep between
+  // passes ends early.
+  std::shared_ptr<Doorbell> doorbell = std::make_shared<Doorbell>();
 };
 
 class ControlSenderToken {
@@ -120,6 +129,7 @@ class ControlSenderToken {
 
   // Fails when the executor's side is gone; the registration is dropped then.
   bool send(ExecutorControl message);
+  const std::shared_ptr<Doorbell>& doorbell() const { return channel_->doorbell; }
 
  private:
   std::shared_ptr<ControlChannel> channel_;

@@ -73,6 +73,7 @@ Result<InputSession> register_input_session(const HostInputState& state, std::st
   auto done = make_flag();
   auto counters = std::make_shared<SessionCounters>();
   auto queue = std::make_shared<RequestQueue>(request_queue_capacity);
+  if (executor) queue->doorbell = executor->doorbell();
   if (!executor || !executor->send(Register{RequestReceiver(queue), id, lease, stopped, done, counters, binding})) {
     return fail("input_worker_unavailable");
   }

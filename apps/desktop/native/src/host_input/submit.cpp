@@ -124,6 +124,7 @@ boost::asio::awaitable<HostInputReply> submit_input_request(const InputSessionHa
                                                    DiagnosticCode::input_queue_full, nullptr));
     co_return fail("input_queue_full");
   }
+  if (handle.queue->doorbell) handle.queue->doorbell->ring();
 
   // Awaitables are made before they are awaited: GCC 12 destroys temporaries of a
   // co_await expression twice.

@@ -80,6 +80,30 @@ Result<SharedConnection> LocalLanState::find_connection(const SharedConnection& 
   return primary;
 }
 
+Result<SharedConnection> LocalLanState::begin_connect(const SharedConnection& primary, std::string login_id,
+                                                     std::string name) {
+  auto guard = primary->lock();
+  if (!guard) return fail("lan_native_unavailable");
+  LanConnection& p = **guard;
+  if (p.peers.size() >= kMaxPeers || p.link) return fail("lan_busy");
+  auto record = std::make_shared<ConnectionCell>();
+  std::string operation_id = Uuid::random_v4().to_string();
+  {
+    auto r = record->lock();
+    LanConnection& c = **r;
+    c.operation_id = operation_id;
+    c.login_id = std::move(login_id);
+    c.name = std::move(name);
+    c.owner = primary;
+    c.busy = true;
+    c.sharing = true;
+  }
+  p.peers[operation_id] = record;
+  p.sharing = true;
+  p.end_reason.reset();
+  return record;
+}
+
 bool LocalLanState::knows_session(const LanConnection& record, std::string_view id) {
   if (const std::string* current = record.session_id(); current && *current == id) return true;
   auto uuid = Uuid::parse(id);

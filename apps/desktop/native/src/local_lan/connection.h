@@ -178,6 +178,10 @@ class LocalLanState {
   // equals `id` byte for byte, else the primary record itself (the caller compares the
   // primary's ids). Returned unlocked: the caller locks it, after this has let go.
   static Result<SharedConnection> find_connection(const SharedConnection& primary, std::string_view id);
+  // A connect operation's record in the primary's peers under a fresh operation id;
+  // "lan_busy" at 4 peers or while the primary has a link.
+  static Result<SharedConnection> begin_connect(const SharedConnection& primary, std::string login_id,
+                                                std::string name);
   // The record's current session id byte for byte, or any UUID text form of an id it
   // issued in this run.
   static bool knows_session(const LanConnection& record, std::string_view id);

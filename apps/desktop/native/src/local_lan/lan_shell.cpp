@@ -4,7 +4,10 @@
 
 #include "capture/screen_capture.h"
 #include "controller_keyboard.h"
+#include "file_transfer/session.h"
+#include "file_transfer/state.h"
 #include "host_input/state.h"
+#include "printers/state.h"
 #include "session_topology.h"
 #include "state.h"
 #include "velto/webview-shell/shell.h"
@@ -26,8 +29,12 @@ class AppLanShell final : public LanShell {
     states.host_input = require<host_input::HostInputState>();
     states.controller_keyboard = require<controller_keyboard::ControllerKeyboardState>();
     states.app = require<AppState>();
-    // Printer sharing and file transfer have no managed state in this build yet: their
-    // steps stay empty until the services register one.
+    if (auto printers = require<printers::PrinterState>()) {
+      states.release_printers = [printers](const std::string& id) { printers::release_lan_printer_session(*printers, id); };
+    }
+    if (auto files = require<file_transfer::FileTransferState>()) {
+      states.close_file_session = [files](const std::string& id) { file_transfer::close_file_session(*files, id); };
+    }
     return states;
   }
 
@@ -80,6 +87,14 @@ void release_session_resources(const SessionStates& states, const std::string& s
   // state up is the whole step.
   (void)states.controller_keyboard;
   if (states.app) release_capture(*states.app, session_id);
+}
+
+void release_host_input_session(const SessionStates& states, const std::string& session_id) {
+  if (states.host_input) release_host_input(*states.host_input, session_id);
+}
+
+void close_file_session(const SessionStates& states, const std::string& session_id) {
+  if (states.close_file_session) states.close_file_session(session_id);
 }
 
 void release_session_resources(const LanShell& shell, const std::string& session_id) {

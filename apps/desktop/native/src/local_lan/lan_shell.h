@@ -57,4 +57,11 @@ std::shared_ptr<LanShell> lan_shell_of(const shell::AppHandle& app);
 void release_session_resources(const SessionStates& states, const std::string& session_id);
 void release_session_resources(const LanShell& shell, const std::string& session_id);
 
+// The releases of a permission the host withdrew from an active session: input stops
+// the session's host input and lets go of its held keys and buttons; file closes the
+// session's file transfer state through SessionStates::close_file_session, which the
+// file transfer service fills in (an empty one releases nothing).
+void release_host_input_session(const SessionStates& states, const std::string& session_id);
+void close_file_session(const SessionStates& states, const std::string& session_id);
+
 }  // namespace velto::local_lan

@@ -442,7 +442,6 @@ Result<Json> peer_approve(PeerSecurity& security, std::string_view window, const
   PeerHandle* handle = find_handle(data, handle_id);
   if (handle == nullptr || !handle->channel) return fail(kSessionUnavailable);
   crypto::PeerChannel& channel = *handle->channel;
-  const crypto::peer_channel::ConfirmationMark mark = peer_channel::mark_confirmations(channel);
   std::optional<crypto::PeerResult<crypto::WireRecord>> approved;
   if (handle->machine) {
     auto key = code.size() == 2 * crypto::noise::kKeyLen ? key_from_hex(code) : std::nullopt;
@@ -453,10 +452,10 @@ Result<Json> peer_approve(PeerSecurity& security, std::string_view window, const
   }
   auto& record = *approved;
   if (!record) return peer_fail(record.error());
-  // A confirmation whose pin failed is taken back, so a later approval seals the same
-  // record again instead of finding this side confirmed without a record to send.
+  // A confirmation whose pin failed is given back whole, so a later approval hands out
+  // these very bytes instead of finding this side confirmed without a record to send.
   if (auto pinned = pin_peer(security, data, handle_id); !pinned) {
-    peer_channel::restore_confirmations(channel, mark);
+    peer_channel::give_back_confirmation(channel, *record);
     return pinned.failure();
   }
   return to_wire_record(*record);

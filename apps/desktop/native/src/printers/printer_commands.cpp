@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "printers/peer_queues.h"
 #include "printers/state.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/printing.h"
@@ -87,12 +88,90 @@ boost::asio::awaitable<void> set_printer_session_command(Runtime& rt, Invocation
   inv.responder().resolve_text(printers_json(*outcome));
 }
 
+Result<std::vector<Printer>> decode_printers(const commands::Args& args) {
+  VELTO_TRY_ASSIGN(nlohmann::json list, args.value("printers"));
+  if (!list.is_array()) return args.record_error("printers", "expected a list of printers");
+  std::vector<Printer> printers;
+  for (const auto& entry : list) {
+    if (!entry.is_object() || !entry.contains("id") || !entry.contains("name") || !entry["id"].is_string() ||
+        !entry["name"].is_string()) {
+      return args.record_error("printers", "expected a list of {id, name} printers");
+    }
+    printers.push_back({entry["id"].get<std::string>(), entry["name"].get<std::string>()});
+  }
+  return printers;
+}
+
+Result<std::vector<std::string>> decode_ids(const commands::Args& args, std::string_view key) {
+  VELTO_TRY_ASSIGN(nlohmann::json ids, args.value(key));
+  if (!ids.is_array()) return args.record_error(key, "expected a list of printer ids");
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    if (!id.is_string()) return args.record_error(key, "expected a list of printer ids");
+    out.push_back(id.get<std::string>());
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> install_peer_printers_command(Runtime& rt, Invocation inv) {
+  const commands::Args args = commands::args_of(inv);
+  auto session_id = args.text("sessionId");
+  if (!session_id) {
+    inv.reject(nlohmann::json(session_id.error()));
+    co_return;
+  }
+  auto printers = decode_printers(args);
+  if (!printers) {
+    inv.reject(nlohmann::json(printers.error()));
+    co_return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) co_return;
+  auto op = install_peer_printers(rt, state, std::move(session_id).value(), std::move(printers).value());
+  auto created = co_await std::move(op);
+  if (!created) {
+    inv.reject(nlohmann::json(created.error()));
+    co_return;
+  }
+  inv.resolve(nlohmann::json(*created));
+}
+
+boost::asio::awaitable<void> sync_peer_printers_command(Runtime& rt, Invocation inv) {
+  const commands::Args args = commands::args_of(inv);
+  auto session_id = args.text("sessionId");
+  if (!session_id) {
+    inv.reject(nlohmann::json(session_id.error()));
+    co_return;
+  }
+  auto keep = decode_ids(args, "keepIds");
+  if (!keep) {
+    inv.reject(nlohmann::json(keep.error()));
+    co_return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) co_return;
+  // The removal runs CUPS tools and is waited for: the blocking pool.
+  auto job = [state, id = std::move(session_id).value(), keep = std::move(keep).value()] {
+    return sync_peer_printers(*state, id, keep);
+  };
+  auto op = rt.run_blocking(std::move(job));
+  Status outcome = co_await std::move(op);
+  if (!outcome) {
+    inv.reject(nlohmann::json(outcome.error() == kJoinFailed ? std::string(kCleanupFailed) : outcome.error()));
+    co_return;
+  }
+  inv.resolve(nlohmann::json(nullptr));
+}
+
 }  // namespace
 
 void register_printer_commands(commands::Router& router) {
   Runtime& rt = router.runtime();
   router.add_async("list_local_printers", [&rt](Invocation inv) { return list_local_printers_command(rt, std::move(inv)); });
   router.add_async("set_printer_session", [&rt](Invocation inv) { return set_printer_session_command(rt, std::move(inv)); });
+  router.add_async("install_peer_printers",
+                   [&rt](Invocation inv) { return install_peer_printers_command(rt, std::move(inv)); });
+  router.add_async("sync_peer_printers", [&rt](Invocation inv) { return sync_peer_printers_command(rt, std::move(inv)); });
 }
 
 }  // namespace velto::printers

@@ -1,5 +1,8 @@
 #include "printers/state.h"
 
+#include "printers/peer_queues.h"
+
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_lan/lease.h"
+#include "velto/common/encoding.h"
 #include "velto/common/panic.h"
 #include "velto/common/thread.h"
 #include "velto/common/uuid.h"
@@ -30,16 +34,6 @@ Result<Instant> check_session_use(const PrinterState& state, const std::string& 
   return local_lan::check_session_use(session_id, role, local_lan::LanUseKind::Session, deadline);
 }
 
-void remove_nothing(std::vector<QueueIdentity>, OneshotSender<Status> done) { (void)done.send(Status{}); }
-
-// Waits for the slot however long the removal takes: every tool run in it is bounded.
-Status wait_for_removal(OneshotReceiver<Status>& slot) {
-  for (;;) {
-    auto outcome = slot.wait_for(std::chrono::hours(1));
-    if (outcome) return std::move(outcome).value();
-    if (outcome.error() != RecvError::timeout) return fail(kCleanupFailed);
-  }
-}
 
 void retire_and_remove(PrinterState& state, std::vector<PrinterSession> sessions) {
   for (PrinterSession& session : sessions) {
@@ -55,6 +49,14 @@ std::vector<PrinterState::RemovalThread> take_removal_threads(PrinterState& stat
 }
 
 }  // namespace
+
+Status wait_for_removal(OneshotReceiver<Status>& slot) {
+  for (;;) {
+    auto outcome = slot.wait_for(std::chrono::hours(1));
+    if (outcome) return std::move(outcome).value();
+    if (outcome.error() != RecvError::timeout) return fail(kCleanupFailed);
+  }
+}
 
 KeyedHash::KeyedHash() {
   if (sodium_init() < 0) std::abort();
@@ -106,6 +108,17 @@ std::uint64_t spooled_bytes(const SessionMap& sessions) {
   return total;
 }
 
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  // OpenSSL's SHA-256 uses the processor's SHA instructions: documents run to 50 MiB.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    report_panic("sha256 unavailable");
+    std::abort();
+  }
+  return hex_encode(std::span<const std::uint8_t>(digest, length));
+}
+
 std::vector<QueueIdentity> retire_session(PrinterSession session) {
   for (auto* jobs : {&session.incoming_jobs, &session.outgoing_jobs}) {
     for (auto& [id, job] : *jobs) job.cancel->store(true, std::memory_order_release);
@@ -119,7 +132,12 @@ std::vector<QueueIdentity> retire_session(PrinterSession session) {
 
 OneshotReceiver<Status> spawn_queue_removal(PrinterState& state, std::vector<QueueIdentity> queues) {
   auto [done_tx, done_rx] = make_oneshot<Status>();
-  RemoveQueues body = state.options().remove_queues ? state.options().remove_queues : RemoveQueues(remove_nothing);
+  RemoveQueues body = state.options().remove_queues;
+  if (!body) {
+    body = [limits = state.options().tool_limits](std::vector<QueueIdentity> queues, OneshotSender<Status> done) {
+      remove_print_queues(std::move(queues), std::move(done), limits);
+    };
+  }
   {
     auto threads = state.removal_threads.lock();
     if (threads) {

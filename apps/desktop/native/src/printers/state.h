@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "velto/common/mutex.h"
 #include "velto/common/oneshot.h"
 #include "velto/common/result.h"
+#include "velto/platform/printing.h"
 
 namespace velto::printers {
 
@@ -112,7 +114,7 @@ using SessionMap = Map<PrinterSession>;
 class PrinterState;
 
 // The body of a queue removal: removes the listed queues and answers ok or the last
-// error through the slot. The controller's queue work fills it in.
+// error through the slot.
 using RemoveQueues = std::function<void(std::vector<QueueIdentity>, OneshotSender<Status>)>;
 // The host's shareable queue names (printing::list_queues).
 using ListQueues = std::function<Result<std::vector<std::string>>()>;
@@ -121,10 +123,11 @@ struct PrinterOptions {
   std::shared_ptr<const host_input::Clock> clock = host_input::steady_clock();
   host_input::LanCheck lan_check;  // empty: local_lan::check_session_use
   ListQueues list_queues;          // empty: printing::list_queues
-  RemoveQueues remove_queues;      // empty: nothing to remove yet
+  RemoveQueues remove_queues;      // empty: remove_print_queues with tool_limits
+  platform::printing::ToolLimits tool_limits;  // of every CUPS tool the controller runs
 };
 
-class PrinterState {
+class PrinterState : public std::enable_shared_from_this<PrinterState> {
  public:
   explicit PrinterState(PrinterOptions options = {});
   // Joins the removal threads still running.
@@ -165,6 +168,8 @@ bool session_alive(const PrinterState& state, const PrinterSession& session);
 bool printer_shared(const PrinterSession& session, std::string_view printer_id);
 // The declared sizes of every outgoing and incoming job of every session.
 std::uint64_t spooled_bytes(const SessionMap& sessions);
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // Cancels every job of a session already taken out of the map and answers the
 // identities of its peer printers' queues; everything else of it is released.
@@ -173,6 +178,9 @@ std::vector<QueueIdentity> retire_session(PrinterSession session);
 // Starts removing the queues on a thread of its own (on the calling thread once the
 // state is closing) and answers the slot of its outcome; the caller may drop it.
 OneshotReceiver<Status> spawn_queue_removal(PrinterState& state, std::vector<QueueIdentity> queues);
+// Waits for a removal's outcome however long it takes (every tool run in it is
+// bounded); a slot dropped unanswered gives "print_cleanup_failed".
+Status wait_for_removal(OneshotReceiver<Status>& slot);
 
 // The host's printers after a fresh listing: entries whose queue is gone are dropped,
 // new names get a new random id, known names keep theirs.

@@ -109,6 +109,7 @@ Status accept_idle_update_exit(ShellSendState& state) {
   VELTO_TRY(updater::check_idle_update_exit(*app));
   bool expected = false;
   if (!state.update_exit_requested.compare_exchange_strong(expected, true)) return fail("update_busy");
+  state.wake_serving_loop();
   return {};
 }
 
@@ -247,11 +248,15 @@ void handoff_thread(OneshotSender<HandoffAnswer> answer, std::vector<std::string
 
   handle_own_command_line(*state, args);
   (void)answer.send(true);
+  // Blocks until the bus brings something, an accepted exit request or close() wakes
+  // the context: an idle primary does not wake up on a timer.
+  state->serve_on(ctx.get());
   while (!state->exiting.load()) {
+    g_main_context_iteration(ctx.get(), TRUE);
     while (g_main_context_pending(ctx.get())) g_main_context_iteration(ctx.get(), FALSE);
     take_update_exit_request(*state, app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  state->serve_on(nullptr);
   g_object_unref(app);
 }
 

@@ -1,5 +1,7 @@
 #include "shell_send/shell_send_state.h"
 
+#include <utility>
+
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -96,6 +98,22 @@ void ShellSendState::close() {
   if (auto lock = startup_token.lock(); lock.ok()) (*lock)->reset();
   if (auto lock = requests.lock(); lock.ok()) (*lock)->clear();
   if (auto lock = app_handle.lock(); lock.ok()) (*lock)->reset();
+  wake_serving_loop();
+}
+
+void ShellSendState::serve_on(GMainContext* context) {
+  if (context != nullptr) g_main_context_ref(context);
+  GMainContext* old = nullptr;
+  {
+    std::lock_guard lock(serving_mutex_);
+    old = std::exchange(serving_, context);
+  }
+  if (old != nullptr) g_main_context_unref(old);
+}
+
+void ShellSendState::wake_serving_loop() {
+  std::lock_guard lock(serving_mutex_);
+  if (serving_ != nullptr) g_main_context_wakeup(serving_);
 }
 
 std::uint8_t selection_error_kind(std::string_view code) {

@@ -3,6 +3,8 @@
 // process entry before the hand-off thread starts, held by that thread and by the
 // application (as a managed state) for the whole process.
 
+#include <glib.h>
+
 #include "velto/common/mutex.h"
 #include "velto/webview-shell/shell.h"
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +59,17 @@ class ShellSendState {
   void notify();
   // Sets `exiting`, clears the pending exit request, the token, the requests and the
   // handle; each step under its own lock, a poisoned lock skipping only that step.
+  // Wakes the serving loop, which then ends.
   void close();
+
+  // The hand-off thread's serving loop blocks on `context` (nullptr once it ended);
+  // wake_serving_loop() makes its current or next wait return.
+  void serve_on(GMainContext* context);
+  void wake_serving_loop();
+
+ private:
+  std::mutex serving_mutex_;
+  GMainContext* serving_ = nullptr;
 };
 
 // The selection error kind of a failure code (1 for any code not listed).

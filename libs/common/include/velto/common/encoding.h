@@ -23,10 +23,21 @@ inline std::string hex_encode(std::string_view bytes) {
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The length of the padded base64 text of `bytes` bytes.
+std::size_t base64_encoded_size(std::size_t bytes) noexcept;
+// Writes the padded text, base64_encoded_size(bytes.size()) characters, at `out`.
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) noexcept;
 inline std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The same acceptance as base64_decode, for input whose refusal is shown to a peer or
+// the front end: the error says what is wrong and where. "Invalid symbol {byte},
+// offset {i}." for a byte outside the alphabet or a "=" followed by data, "Invalid
+// input length: {n}" for n data symbols that cannot end a text (n % 4 == 1), "Invalid
+// padding" for a wrong number of "=", "Invalid last symbol {byte}, offset {i}." for a
+// last data symbol whose unused bits are not zero. Checked in that order.
+Result<std::vector<std::uint8_t>> base64_decode_detailed(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) noexcept;

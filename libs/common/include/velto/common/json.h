@@ -11,6 +11,7 @@
 // "json_out_of_range", "json_unknown_field".
 
 #include "velto/common/result.h"
+#include "velto/common/secret.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +35,15 @@ struct Limits {
 };
 
 Result<nlohmann::json> parse_strict(std::string_view text, const Limits& limits = {});
+
+// parse_strict of an object text whose top-level member `member` holds secret text: that
+// string's bytes are moved into `secret` and replaced by as many '0' in a self-wiping
+// copy of the text before the parser sees it, so no parser buffer or tree node ever
+// holds them. `secret` stays empty when the member is absent, is no string, or its
+// text holds anything but printable ASCII without escapes (then the tree has its real
+// value). Succeeds and fails exactly as parse_strict does on `text`.
+Result<nlohmann::json> parse_strict_withholding(std::span<const std::uint8_t> text, std::string_view member,
+                                                SecretBytes& secret, const Limits& limits = {});
 
 // Compact text with the keys of every object in ascending byte order.
 std::string write_sorted(const nlohmann::json& value);

@@ -114,6 +114,9 @@ class PeerChannel {
   bool pinned_ = false;
   bool local_confirmed_ = false;
   bool remote_confirmed_ = false;
+  // This side's confirmation, sealed and then given back: the next confirmation hands
+  // out exactly these bytes instead of sealing a new one.
+  std::optional<WireRecord> unsent_confirmation_;
   PeerRecordState records_;
 };
 
@@ -135,18 +138,21 @@ PeerResult<WireRecord> send_confirmation(PeerChannel& channel);
 PeerResult<WireRecord> approve_code(PeerChannel& channel, std::string_view code);
 PeerResult<WireRecord> approve_key(PeerChannel& channel, std::span<const std::uint8_t, noise::kKeyLen> key);
 
-// What a confirmation changes in a channel. A caller whose next step fails after a
-// confirmation was sealed or opened puts the channel back, so the same confirmation is
-// sealed again under the same counter, or the same record is taken again.
+// What opening the peer's confirmation changes in a channel. A caller whose next step
+// fails after the confirmation was opened puts the channel back, so the same record is
+// taken again. The send counter is not part of it: it never moves back.
 struct ConfirmationMark {
-  bool local_confirmed = false;
   bool remote_confirmed = false;
-  std::uint64_t send_counter = 0;
   std::optional<std::uint64_t> highest;
   std::set<std::uint64_t> seen;
 };
 ConfirmationMark mark_confirmations(const PeerChannel& channel);
 void restore_confirmations(PeerChannel& channel, const ConfirmationMark& mark);
+
+// Takes back this side's confirmation that was sealed but could not be handed on: the
+// channel is unconfirmed again, and its next confirmation answers exactly `record`,
+// under the counter it was sealed with, instead of sealing another.
+void give_back_confirmation(PeerChannel& channel, WireRecord record);
 
 // Records.
 PeerResult<WireRecord> seal_record(PeerChannel& channel, std::span<const std::uint8_t> plaintext);

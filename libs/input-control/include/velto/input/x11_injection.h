@@ -24,9 +24,7 @@ Status check_text_entry(std::string_view text);
 AdapterResult start_x11_adapter();
 
 // libxdo decodes text by the process's LC_CTYPE and sets that category from the
-// environment on every call. Run once, before any thread starts: when the environment
-// names no UTF-8 character type, it is pointed at "C.UTF-8", so that every later
-// setlocale(..., "") (libxdo's, the toolkit's) lands on the same UTF-8 locale.
-void settle_text_locale_environment();
+// environment on every call: the program settles a UTF-8 character type in its
+// environment before any thread starts (the desktop application's process entry).
 
 }  // namespace velto::input

@@ -28,6 +28,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "velto/common/result.h"
 #include "velto/common/secret.h"
@@ -80,6 +81,22 @@ struct RequestBudget {
   Refusal reply;
 };
 
+// A mode for a client other than the web view, in place of the gate: the endpoint's
+// own check of every request head (a reply refuses the request, nothing hands it to
+// the handler) and its own cap on each connection: from its accept on, the connection
+// and its handler live at most `connection_cap`, and then end without a reply. A
+// failed accept does not end such an endpoint; only stop() or its liveness does.
+struct OwnGate {
+  std::function<std::optional<Reply>(const RequestHead&)> check_head;
+  Clock::duration connection_cap = std::chrono::seconds(90);
+};
+
+// Asked for every connection from a loopback address before it takes a permit, with
+// the connection's local and peer addresses; false closes it without a reply. Runs on
+// the accepting strand: keep it short.
+using AdmitPeer = std::function<bool(const boost::asio::ip::tcp::endpoint& local,
+                                     const boost::asio::ip::tcp::endpoint& peer)>;
+
 struct EndpointOptions {
   std::string path;
   std::string allowed_origin;
@@ -92,6 +109,9 @@ struct EndpointOptions {
   Clock::duration liveness_interval = std::chrono::milliseconds(100);
   std::shared_ptr<PermitPool> permits;
   std::optional<RequestBudget> budget;
+  // Set: the gate, its origin, path, token and replies are not used.
+  std::optional<OwnGate> own_gate;
+  AdmitPeer admit_peer;
 };
 
 enum class BodyError { too_large, timeout, failed };
@@ -107,6 +127,7 @@ class Request {
   const RequestHead& head() const;
   // Reads the whole body (chunked or with a length) into at most `cap` bytes within
   // `limit`; only once per request. Over the cap: too_large; out of time: timeout.
+  // A client that sent "Expect: 100-continue" gets the interim 100 reply first.
   boost::asio::awaitable<Result<std::string, BodyError>> read_body(std::size_t cap, Clock::duration limit);
   const std::string& allowed_origin() const;
   // Replies carrying the CORS headers of the allowed origin.
@@ -158,5 +179,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
 // The simple forms of two fresh random version-4 UUIDs, joined (64 ASCII bytes).
 SecretBytes make_bearer_token();
+
+// Receive calls made while reading request bodies, by every endpoint of the process
+// since it started. A body of declared length is read into storage of that length,
+// each call asking for all that is still missing; a chunked body in steps of 64 KiB.
+std::uint64_t body_receive_calls();
 
 }  // namespace velto::loopback_http

@@ -2,6 +2,7 @@
 // The displays of the desktop: which there are, under which ids, where each lies in
 // the desktop's coordinate space and which one is primary. Nothing is cached: every
 // call asks the desktop afresh, so callers on the async runtime use the blocking pool.
+// Callers that already hold an X connection (capture, injection) may ask on it.
 
 #include <cstdint>
 #include <optional>
@@ -43,9 +44,13 @@ Result<X11Connection> open_x11_connection();
 // The RandR monitors of the default screen, or the whole screen when the server has no
 // usable monitor list. Never empty; at least one entry is primary.
 Result<std::vector<DisplayInfo>> randr_displays();
+// The same on a connection the caller holds ("linux_x11_unavailable" once it broke).
+Result<std::vector<DisplayInfo>> randr_displays(const X11Connection& connection);
 
 // Real displays in their source's order, then the virtual display when there are 2 to 16.
 Result<std::vector<DisplayInfo>> list_displays();
+// Under X11 asked on `connection` instead of a connection of its own.
+Result<std::vector<DisplayInfo>> list_displays(const X11Connection& connection);
 
 // The virtual display over the real displays of `list`, or none when they are too few,
 // too many, repeated, or too large.
@@ -54,6 +59,7 @@ std::optional<DisplayInfo> all_displays_entry(const std::vector<DisplayInfo>& li
 // "primary" finds the first primary display; any other id must match exactly.
 // "display_not_found" only when the listing itself succeeded.
 Result<DisplayInfo> find_display(std::string_view id);
+Result<DisplayInfo> find_display(const X11Connection& connection, std::string_view id);
 
 // Same id, position and size; the name and the primary flag do not count.
 bool same_display(const DisplayInfo& a, const DisplayInfo& b);

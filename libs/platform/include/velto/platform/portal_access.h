@@ -1,7 +1,7 @@
 #pragma once
 // What the display inventory and the desktop lock state need of the process-wide
-// Wayland portal session. The portal session layer installs its implementation at
-// start-up; until then the default answers that the portal is unavailable.
+// Wayland portal session. The default is the portal session itself; tests may install
+// another access.
 
 #include <memory>
 #include <vector>
@@ -23,7 +23,7 @@ class PortalAccess {
 };
 
 std::shared_ptr<PortalAccess> portal_access();
-// Replaces the process-wide access; null restores the default.
+// Replaces the process-wide access (tests); null restores the portal session.
 void install_portal_access(std::shared_ptr<PortalAccess> access);
 
 }  // namespace velto::platform

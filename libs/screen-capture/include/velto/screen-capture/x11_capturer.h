@@ -1,9 +1,12 @@
 #pragma once
 // The X11 capturer: one RandR monitor (or the whole screen) read out of the root window
-// with GetImage, converted to BGRA, with the XFIXES pointer image drawn in. It refuses
-// to capture while the desktop is locked.
+// through shared memory (MIT-SHM) when the server offers it, else with GetImage,
+// converted to BGRA, with the XFIXES pointer image drawn in. It refuses to capture
+// while the desktop is locked.
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "velto/platform/displays.h"
@@ -11,6 +14,35 @@
 #include "velto/screen-capture/capturer.h"
 
 namespace velto::screen_capture {
+
+// Reads rectangles of the root window on one connection. With MIT-SHM the server
+// writes each image into a System V segment kept for the reader's life (made anew when
+// the size changes) whose id is removed as soon as the server has attached it, so no
+// segment outlives the process whatever ends it. A server without the extension, or
+// one that cannot attach (another host), is read with GetImage from then on. The
+// pixels, the conversion and the errors are those of read_root_image.
+class RootImageReader {
+ public:
+  RootImageReader();
+  ~RootImageReader();
+  RootImageReader(const RootImageReader&) = delete;
+  RootImageReader& operator=(const RootImageReader&) = delete;
+
+  CaptureResult<std::vector<uint8_t>> read(const platform::X11Connection& connection,
+                                           const platform::DisplayInfo& display, std::vector<uint8_t> reuse = {});
+  // Whether the last successful read went through shared memory.
+  bool shared_memory() const { return used_shared_memory_; }
+  // Lets go of the segment; for a new connection.
+  void reset();
+
+ private:
+  struct Segment;
+  bool attach(xcb_connection_t* connection, size_t size);
+
+  std::unique_ptr<Segment> segment_;
+  bool refused_ = false;
+  bool used_shared_memory_ = false;
+};
 
 class X11Capturer final : public ScreenCapturer {
  public:
@@ -28,6 +60,7 @@ class X11Capturer final : public ScreenCapturer {
 
  private:
   std::optional<platform::X11Connection> connection_;
+  RootImageReader reader_;  // after the connection: its segment goes first
   std::optional<platform::DisplayInfo> display_;
   std::chrono::steady_clock::time_point last_capture_;
   uint32_t fps_ = 15;
