@@ -3,6 +3,8 @@
 // Receiving a 250 MiB file as 2000 base64 chunks of 128 KiB (begin, the chunks, the
 // finish with its flush, read-back and commit), side by side with cp of the same file
 // into the same folder followed by sha256sum of the copy.
+// Sending the same file: staged from a send request, read whole as base64 chunks of
+// 128 KiB and its digest finished, side by side with sha256sum of the file.
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "file_transfer/checksum.h"
 #include "file_transfer/receive.h"
+#include "file_transfer/staged_read.h"
+#include "file_transfer/staging.h"
+#include "shell_send/selection.h"
+#include "shell_send/shell_send_state.h"
 #include "file_transfer/receive_plan.h"
 #include "file_transfer/session.h"
 #include "file_transfer/state.h"
@@ -158,6 +165,38 @@ struct Incoming {
     return saved && (*saved)["state"] == "saved";
   }
 
+  bool send() {
+    velto::shell_send::ShellSendState shell;
+    if (!velto::shell_send::queue_shell_file_request(shell, {source.string()})) return false;
+    std::string request;
+    {
+      auto q = shell.requests.lock();
+      if (!q || (*q)->empty()) return false;
+      request = (*q)->front().request_id;
+    }
+    auto staged = stage_shell_file(*state, shell, kSession, request, kReservation, state->staging_generation.load());
+    if (!staged || !*staged) return false;
+    const std::string transfer = (**staged)["transferId"];
+    std::uint64_t offset = 0;
+    std::size_t text_bytes = 0;
+    while (offset < kChunk * kChunks) {
+      auto chunk = read_staged_file_chunk(*state, transfer, offset, kChunk);
+      if (!chunk) return false;
+      text_bytes += chunk->size();
+      offset += kChunk;
+    }
+    auto digest_text = finish_file_send_hash(*state, transfer);
+    const bool ok = digest_text && *digest_text == digest && text_bytes > 0;
+    (void)clear_staged_file(*state, transfer);
+    (void)clear_clipboard_file_queue(*state, kSession);
+    return ok;
+  }
+
+  bool sha256sum_source() {
+    const std::string sum = "sha256sum '" + source.string() + "' > /dev/null";
+    return std::system(sum.c_str()) == 0;
+  }
+
   bool copy_and_hash() {
     const std::string cp = "cp '" + source.string() + "' '" + (folder / "copy.bin").string() + "'";
     const std::string sum = "sha256sum '" + (folder / "copy.bin").string() + "' > /dev/null";
@@ -198,6 +237,14 @@ void BM_CopyAndSha256sum(benchmark::State& bench) {
 BENCHMARK(BM_ReceiveFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CopyAndSha256sum)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+std::vector<double> g_send_ms, g_sum_ms;
+void BM_SendFile(benchmark::State& bench) { timed(bench, g_send_ms, [](Incoming& in) { return in.send(); }); }
+void BM_Sha256sum(benchmark::State& bench) {
+  timed(bench, g_sum_ms, [](Incoming& in) { return in.sha256sum_source(); });
+}
+BENCHMARK(BM_SendFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -218,6 +265,12 @@ int main(int argc, char** argv) {
     std::printf("figure file_receive_262144000_ms %.1f ms\n", ours);
     std::printf("figure cp_sha256sum_262144000_ms %.1f ms\n", reference);
     std::printf("ratio file_receive_vs_cp_sha256 %.3f\n", ours / reference);
+  }
+  if (!g_send_ms.empty() && !g_sum_ms.empty()) {
+    const double ours = median(g_send_ms), reference = median(g_sum_ms);
+    std::printf("figure file_send_262144000_ms %.1f ms\n", ours);
+    std::printf("figure sha256sum_262144000_ms %.1f ms\n", reference);
+    std::printf("ratio file_send_vs_sha256sum %.3f\n", ours / reference);
   }
   return 0;
 }

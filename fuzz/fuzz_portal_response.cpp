@@ -2,7 +2,8 @@
 // Bytes from the portal as an untrusted serialised GVariant: the Response parameters
 // through parse_portal_response and, when they decode, the Start results through the
 // stream decoder; the same bytes as any boxed value through the small readers; and as
-// the contents of the restore file. The first byte chooses whether a restore token
+// the contents of the restore file; and as a reply of Mutter's GetCurrentState, both
+// typed as the real reply and as any tuple. The first byte chooses whether a restore token
 // counts as sent.
 #include <glib.h>
 
@@ -50,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parse_portal_response(inner.get());
   (void)read_int_pair(inner.get());
   (void)variant_strings(inner.get());
+
+  VariantRef state = load("(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", body, body_size);
+  (void)display_config_has_monitor(state.get());
+  (void)display_config_has_monitor(inner.get());
 
   (void)decode_restore_token(std::string_view(reinterpret_cast<const char*>(body), body_size));
   return 0;

@@ -57,5 +57,21 @@ TEST(Watch, CloseWakesWaitersAndFreezesTheValue) {
   EXPECT_EQ(w.version(), 0u);
 }
 
+TEST(Watch, ListenersHearEverySetAndCloseUntilForgotten) {
+  Watch<int> w(0);
+  int heard = 0;
+  const auto id = w.listen([&] { ++heard; });
+  w.set(1);
+  w.set(1);
+  EXPECT_EQ(heard, 2);
+  w.forget(id);
+  w.set(2);
+  EXPECT_EQ(heard, 2);
+  const auto again = w.listen([&] { ++heard; });
+  w.close();
+  EXPECT_EQ(heard, 3);
+  w.forget(again);
+}
+
 }  // namespace
 }  // namespace velto

@@ -304,4 +304,12 @@ std::optional<std::string> gfile_path(GFile* file) {
   return out;
 }
 
+bool display_config_has_monitor(GVariant* reply) {
+  if (!reply || !g_variant_is_container(reply) || g_variant_n_children(reply) != 4) return false;
+  GVariant* monitors = g_variant_get_child_value(reply, 2);
+  const bool any = g_variant_is_container(monitors) && g_variant_n_children(monitors) > 0;
+  g_variant_unref(monitors);
+  return any;
+}
+
 }  // namespace velto::platform

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_gdbus.h"
+#include "velto/test-support/fake_gdbus.h"
 #include "support/scripted_member.h"
 #include "velto/screen-capture/x11_capturer.h"
 #include "velto/test-support/xvfb_server.h"

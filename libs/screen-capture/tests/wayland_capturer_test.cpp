@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "support/fake_gdbus.h"
+#include "velto/test-support/fake_gdbus.h"
 #include "support/worker_world.h"
 #include "velto/platform/desktop_lock.h"
 #include "velto/platform/displays.h"

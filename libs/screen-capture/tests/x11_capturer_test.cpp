@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/fake_gdbus.h"
+#include "velto/test-support/fake_gdbus.h"
 #include "support/request_watch.h"
 #include "velto/test-support/raw_http.h"
 #include "velto/test-support/xvfb_server.h"

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "account_refresh.h"
+#include "audio.h"
 #include "capture/capture_commands.h"
 #include "clipboard_text.h"
 #include "commands.h"
 #include "controller_keyboard.h"
 #include "file_transfer/file_commands.h"
+#include "file_transfer/folder_commands.h"
+#include "file_transfer/send_commands.h"
 #include "file_transfer/state.h"
 #include "host_desktop.h"
 #include "host_input/diagnostic_tick.h"
@@ -26,6 +29,9 @@
 #include "host_input_bridge/input_bridge.h"
 #include "host_input/host_input_commands.h"
 #include "legal/legal_commands.h"
+#include "machine_host_commands.h"
+#include "platform_commands.h"
+#include "service_commands.h"
 #include "local_lan/connection.h"
 #include "local_lan/lan_commands.h"
 #include "local_lan/lease.h"
@@ -41,10 +47,12 @@
 #include "session_log/log_commands.h"
 #include "session_topology.h"
 #include "setup_hook.h"
+#include "shell_send/shell_send_commands.h"
 #include "shell_commands.h"
 #include "startup_animation.h"
 #include "state.h"
 #include "updater/update_state.h"
+#include "wallpaper.h"
 #include "window_commands.h"
 #include "window_hooks.h"
 #include "velto/common/log.h"
@@ -129,7 +137,15 @@ void register_app_commands(commands::Router& router) {
   history::register_history_commands(router);
   printers::register_printer_commands(router);
   file_transfer::register_file_transfer_commands(router);
+  file_transfer::register_folder_commands(router);
+  shell_send::register_shell_send_commands(router);
+  file_transfer::register_file_send_commands(router);
   local_lan::register_lan_commands(router);
+  commands::register_service_commands(router);
+  commands::register_machine_host_commands(router);
+  commands::register_platform_commands(router);
+  audio::register_audio_commands(router);
+  wallpaper::register_wallpaper_commands(router);
 }
 
 shell::AppConfig app_config() {
@@ -238,6 +254,8 @@ int run_desktop_application(const shell::AssetTable& assets,
   input_options.lan_check = local_lan::host_input_lan_check();
   builder.manage(std::make_shared<host_input::HostInputState>(std::move(input_options)));
   builder.manage(std::make_shared<host_input_bridge::HostInputBridgeState>());
+  builder.manage(std::make_shared<wallpaper::WallpaperState>());
+  builder.manage(std::make_shared<audio::AudioCaptureState>());
   builder.manage(std::make_shared<printers::PrinterState>());
   builder.manage(std::make_shared<controller_keyboard::ControllerKeyboardState>());
   builder.manage(std::make_shared<file_transfer::FileTransferState>());

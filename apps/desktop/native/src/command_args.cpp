@@ -106,6 +106,12 @@ Result<nlohmann::json> Args::value(std::string_view key) const {
   return **v;
 }
 
+Result<nlohmann::json> Args::any_value(std::string_view key) const {
+  auto v = required(key);
+  if (!v) return v.failure();
+  return **v;
+}
+
 Result<std::optional<nlohmann::json>> Args::optional_value(std::string_view key) const {
   const nlohmann::json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<nlohmann::json>{};

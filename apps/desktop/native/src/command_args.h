@@ -69,6 +69,8 @@ class Args {
   // (report their failures with record_error).
   Result<nlohmann::json> value(std::string_view key) const;
   Result<std::optional<nlohmann::json>> optional_value(std::string_view key) const;
+  // A required key whose value may be anything, null included.
+  Result<nlohmann::json> any_value(std::string_view key) const;
   Failure<std::string> record_error(std::string_view key, std::string_view reason) const;
 
   std::string_view command() const { return command_; }

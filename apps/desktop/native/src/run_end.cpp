@@ -15,6 +15,7 @@
 #include "printers/state.h"
 #include "session_log/lifecycle.h"
 #include "state.h"
+#include "wallpaper.h"
 #include "shell_send/shell_send_state.h"
 #include "velto/common/log.h"
 #include "velto/common/oneshot.h"
@@ -60,7 +61,7 @@ std::vector<HostServiceStop> host_service_stop_order() {
                                                 [](auto& s) { file_transfer::release_all_file_transfers(s); }),
       stop_of<host_input::HostInputState>("host_input", 3s,
                                           [](auto& s) { (void)host_input::shutdown_host_input_and_wait(s); }),
-      // wallpaper (5 s): restore_wallpaper under the WallpaperState lock
+      stop_of<wallpaper::WallpaperState>("wallpaper", 5s, [](auto& s) { wallpaper::shutdown_wallpaper(s); }),
       stop_of<AppState>("screen_captures", 5s, [](auto& s) { capture::stop_all_screen_captures(*s.captures); }),
   };
 }

@@ -133,29 +133,8 @@ TEST(Router, DispatchesThroughTheShell) {
 // its name from here; a name left here after its binding fails as surely as a landed
 // command that nothing binds.
 constexpr std::string_view kAwaitingSubsystem[] = {
-    "append_file_send_hash", "begin_file_send_hash",
-    "cancel_file_send_hash", "check_managed_service_target", "check_release_update",
-    "choose_file_receive_folder", "clear_clipboard_file_queue", "clear_staged_file",
-    "complete_print_job", "configure_desktop_host", "confirm_user_action",
-    "desktop_host_status", "disable_host_input_permission", "disable_machine_host", "dismiss_shell_file_request",
-    "enable_host_input_elevation", "enroll_machine_host", "finish_file_send_hash",
-    "finish_print_job", "get_clipboard_image", "get_host_input_permission", "get_platform_info",
-    "install_release_update", "installation_diagnostics_enabled", "is_host_helper",
-    "is_service_ui", "lan_attach_channel",
-   
-    "list_print_jobs",
-    "list_service_shell_targets", "list_shell_file_requests", "machine_host_status", "modern_shell_operation",
-    "native_host_available", "next_system_audio", "open_about_link", "open_host_setup", "open_received_folder",
-    "poll_copy_path_files", "prepare_application_exit", "prepare_host_input_permission", "probe_server_network",
-    "read_print_chunk", "read_service_diagnostics", "read_staged_file_chunk", "receive_print_offer",
-    "recover_host_desktop", "restart_host_input", "restart_machine_host",
-    "restore_host_wallpaper",
-    "send_to_service_shell_target", "service_audio_tick", "service_chat_request", "service_connection_password",
-    "service_resource_request", "service_ui_confirm_end", "service_ui_ready", "service_ui_restore",
-    "service_update_guard", "set_clipboard_image", "set_host_sharing_permission", "set_host_wallpaper",
-    "set_machine_service_preferences", "set_service_host_wallpaper", "stage_next_clipboard_file",
-    "stage_shell_file", "start_system_audio", "stop_system_audio",
-    "take_shell_selection_error", "write_print_chunk",
+    "check_release_update", "get_clipboard_image", "install_release_update", "probe_server_network",
+    "set_clipboard_image",
 };
 
 TEST(Router, EveryLandedCommandIsBound) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host_input/operation_commands.h"
+#include "host_input/restart.h"
 #include "host_input/session_commands.h"
 #include "host_input/submit.h"
 #include "support/host_input_fakes.h"
@@ -330,6 +331,139 @@ TEST_F(HostInputCommands, ShutdownWaitsUntilHeldInputIsReleased) {
   EXPECT_EQ(backend(), (Lines{"x.release_all", "x.destroyed"}));
   EXPECT_TRUE(shutdown_host_input_and_wait(*state, 10s));
   EXPECT_EQ(check_host_input_session(*state, id_a).error(), "input_session_expired");
+}
+
+// The restart's answer as the page sees it: "" for success, else {"code","step"}.
+std::string restart_text(const Result<RestartOutcome>& r) {
+  if (!r) return r.error();
+  return *r ? "" : serialize_restart_failure(r->error());
+}
+
+TEST_F(HostInputCommands, RestartRefusalsComeInOrder) {
+  auto restart = [&](const std::string& window, const std::string& id, std::optional<std::string> request) {
+    return restart_text(runtime.block_on(restart_host_input(runtime, window, *state, id, std::move(request))));
+  };
+  EXPECT_EQ(restart("remote-x", id_a, "x"), R"({"code":"input_diagnostic_invalid","step":"restart"})");
+  EXPECT_EQ(restart("main", id_a, "urn:uuid:x"), R"({"code":"input_diagnostic_invalid","step":"restart"})");
+  EXPECT_TRUE(fakes.recorder->take().empty());
+
+  EXPECT_EQ(restart("remote-x", id_a, std::nullopt), R"({"code":"input_worker_unavailable","step":"restart"})");
+  auto records = fakes.recorder->take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].record.input_operation, session_log::InputOperation::restart);
+
+  // No live session: nothing released, removed or registered.
+  ASSERT_TRUE(open(id_b));
+  ASSERT_EQ(operation("main", id_b, request::QueryStatus{}), ok_status);  // its back end is up
+  backend();
+  EXPECT_EQ(restart("main", id_a, generation), R"({"code":"input_session_expired","step":"restart"})");
+  EXPECT_EQ(operation("main", id_b, request::QueryStatus{}), ok_status);
+  EXPECT_EQ(backend(), (Lines{"x.ready"}));  // no release, no new back end
+
+  // A failed release stops the restart with its own step.
+  fakes.starts->add({.name = "r", .release_error = std::string("input_injection_failed")});
+  ASSERT_TRUE(session("main", id_a, "host", true, true, 30000));
+  fakes.recorder->take();
+  EXPECT_EQ(restart("main", id_a, std::nullopt), R"({"code":"input_injection_failed","step":"release"})");
+  records = fakes.recorder->take();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().record.input_operation, session_log::InputOperation::release);
+}
+
+TEST_F(HostInputCommands, RestartRegistersTheSessionAgainWithANewBackEnd) {
+  ASSERT_TRUE(open(id_a, {.name = "old"}));
+  ASSERT_EQ(operation("main", id_a, request::SetDisplay{"screen-1", generation}), ok_status);
+  auto binding = (**state->sessions.lock()).at(id_a).binding;
+  const LeaseCell* lease_before = (**state->sessions.lock()).at(id_a).lease.get();
+  const Duration left = lease_left(id_a);
+  fakes.clock->advance(1500us);  // leaves a fraction of a millisecond on the lease
+  fakes.starts->add({.name = "new"});
+  fakes.recorder->take();
+  backend();
+
+  auto restarted = runtime.block_on(restart_host_input(runtime, "main", *state, id_a, std::string(generation)));
+  ASSERT_EQ(restart_text(restarted), "");
+  auto& entry = (**state->sessions.lock()).at(id_a);
+  EXPECT_EQ(entry.binding, binding);
+  EXPECT_NE(entry.lease.get(), lease_before);
+  EXPECT_EQ(lease_left(id_a), left - 1500us);  // the same deadline
+  auto records = fakes.recorder->take();
+  std::optional<session_log::DiagnosticRecord> grant;
+  for (auto& r : records) {
+    if (r.record.stage == session_log::DiagnosticStage::grant) grant = r.record;
+  }
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->input_operation, session_log::InputOperation::restart);
+  EXPECT_EQ(grant->code, session_log::DiagnosticCode::ok);
+  const double want_ms = std::chrono::duration<double, std::milli>(left - 1500us).count();
+  EXPECT_DOUBLE_EQ(*grant->lease_ms, want_ms);
+  EXPECT_EQ(grant->recovery_request_id, generation);
+  EXPECT_EQ(grant->worker_generation, entry.counters->worker_generation());
+
+  EXPECT_EQ(operation("main", id_a, request::QueryStatus{}), ok_status);
+  Lines calls = backend();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "old.destroyed"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "new.started"), calls.end());
+  EXPECT_EQ(calls.back(), "new.ready");
+}
+
+TEST_F(HostInputCommands, RestartGivesUpOnAnExecutorThatDoesNotLetGo) {
+  std::atomic<int> releases{0};
+  std::promise<void> let_go;
+  auto gone = let_go.get_future().share();
+  ASSERT_TRUE(open(id_a, {.name = "stuck", .during_release = [&releases, gone] {
+                            if (++releases == 2) gone.wait();  // the teardown's release
+                          }}));
+  fakes.clock->auto_advance = true;
+  auto restarted = runtime.block_on(restart_host_input(runtime, "main", *state, id_a, std::nullopt));
+  EXPECT_EQ(restart_text(restarted), R"({"code":"input_previous_session_stopping","step":"restart"})");
+  let_go.set_value();
+  EXPECT_EQ(inject("main", id_a, input::dto::MouseMove{0.5f, 0.5f}), "input_session_expired");
+}
+
+TEST_F(HostInputCommands, ProbesOnAThrowAwayAdapter) {
+  auto probe = [&](const std::string& window) { return text(runtime.block_on(probe_host_input(runtime, window, *state))); };
+  EXPECT_EQ(probe("remote-x"), "input_main_window_required");
+  EXPECT_TRUE(backend().empty());
+  fakes.starts->add({.name = "p"});
+  EXPECT_EQ(probe("main"), ok_status);
+  EXPECT_EQ(backend(), (Lines{"p.started", "p.ready", "p.destroyed"}));
+  struct Case {
+    std::optional<std::string> start_error, ready_error;
+    std::string want;
+  } cases[] = {
+      {"input_x11_unavailable", {}, "input_x11_unavailable"},
+      {"display_not_found", {}, "input_injection_failed"},
+      {{}, "input_desktop_locked", "input_desktop_locked"},
+      {{}, "input_", "input_"},
+      {{}, "input", "input_injection_failed"},
+      {{}, "linux_x11_unavailable", "input_injection_failed"},
+  };
+  for (const auto& c : cases) {
+    if (c.start_error) {
+      fakes.starts->add_failure(*c.start_error);
+    } else {
+      fakes.starts->add({.name = "p", .ready_error = c.ready_error});
+    }
+    EXPECT_EQ(probe("main"), c.want) << c.start_error.value_or("") << c.ready_error.value_or("");
+  }
+  EXPECT_TRUE(fakes.recorder->take().empty());
+
+  // Elevation: the session first, then the probe, then the executor's status.
+  auto elevate = [&](const std::string& id) {
+    return text(runtime.block_on(enable_host_input_elevation(runtime, "main", *state, id)));
+  };
+  backend();
+  EXPECT_EQ(elevate(id_a), "input_session_expired");
+  EXPECT_TRUE(backend().empty());  // no probe adapter
+  ASSERT_TRUE(open(id_a, {.name = "s"}));
+  fakes.starts->add({.name = "p"});
+  EXPECT_EQ(elevate(id_a), ok_status);
+  EXPECT_EQ(text(runtime.block_on(enable_host_input_elevation(runtime, "remote-x", *state, id_a))),
+            "input_main_window_required");
+
+  EXPECT_TRUE(disable_host_input_permission("main"));
+  EXPECT_EQ(disable_host_input_permission("remote-x").error(), "input_main_window_required");
 }
 
 }  // namespace

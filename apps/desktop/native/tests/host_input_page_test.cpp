@@ -120,6 +120,47 @@ TEST(HostInputPage, CommandsFromThePageReachTheDesktop) {
     EXPECT_EQ(events[events.size() - 2].detail, 3u);
     EXPECT_EQ(events.back().kind, Kind::button_release);  // let go by release_host_input
 
+    // Sharing permission off Wayland: the checks run, then nothing is asked or stored.
+    const Json ok_null = Json{{"ok", nullptr}};
+    for (bool enabled : {true, false}) {
+      EXPECT_EQ(call("main", "set_host_sharing_permission", {{"owner", "lan"}, {"enabled", enabled}}), ok_null);
+      EXPECT_EQ(call("main", "set_host_sharing_permission", {{"owner", "internet"}, {"enabled", enabled}}), ok_null);
+      for (const char* owner : {"LAN", "", "Internet"}) {
+        EXPECT_EQ(call("main", "set_host_sharing_permission", {{"owner", owner}, {"enabled", enabled}}),
+                  (Json{{"err", "permission_denied"}}))
+            << owner;
+      }
+      EXPECT_EQ(call("startup", "set_host_sharing_permission", {{"owner", "LAN"}, {"enabled", enabled}}),
+                (Json{{"err", "input_main_window_required"}}));
+    }
+    EXPECT_TRUE(state->sharing.lock().value()->grants.empty());
+    EXPECT_TRUE(argument_error(call("main", "set_host_sharing_permission", {{"owner", "lan"}, {"enabled", 1}}),
+                               "enabled", "set_host_sharing_permission"));
+    EXPECT_EQ(call("main", "recover_host_desktop", {{"sessionId", kSession}}), (Json{{"ok", false}}));
+    EXPECT_EQ(call("main", "recover_host_desktop", {{"sessionId", "5a1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1c"}}),
+              (Json{{"err", "input_session_expired"}}));
+    EXPECT_EQ(call("startup", "recover_host_desktop", {{"sessionId", kSession}}),
+              (Json{{"err", "input_main_window_required"}}));
+    EXPECT_TRUE(argument_error(call("main", "recover_host_desktop", {}), "sessionId", "recover_host_desktop"));
+
+    // Restart and the permission probes on the real X11 back end.
+    EXPECT_EQ(call("startup", "restart_host_input", {{"sessionId", kSession}, {"requestId", "x"}}),
+              (Json{{"err", {{"code", "input_diagnostic_invalid"}, {"step", "restart"}}}}));
+    EXPECT_EQ(call("startup", "restart_host_input", {{"sessionId", kSession}}),
+              (Json{{"err", {{"code", "input_worker_unavailable"}, {"step", "restart"}}}}));
+    EXPECT_EQ(call("main", "restart_host_input", {{"sessionId", kSession}, {"requestId", kGeneration}}), ok_null);
+    EXPECT_EQ(call("main", "get_host_input_status", {{"sessionId", kSession}}), kOk);
+    EXPECT_EQ(call("main", "prepare_host_input_permission", Json::object()), kOk);
+    EXPECT_EQ(call("main", "get_host_input_permission", Json::object()), kOk);
+    EXPECT_EQ(call("startup", "get_host_input_permission", Json::object()),
+              (Json{{"err", "input_main_window_required"}}));
+    EXPECT_EQ(call("main", "enable_host_input_elevation", {{"sessionId", kSession}}), kOk);
+    EXPECT_EQ(call("main", "enable_host_input_elevation", {{"sessionId", "5a1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1c"}}),
+              (Json{{"err", "input_session_expired"}}));
+    EXPECT_EQ(call("main", "disable_host_input_permission", Json::object()), ok_null);
+    EXPECT_EQ(call("startup", "disable_host_input_permission", Json::object()),
+              (Json{{"err", "input_main_window_required"}}));
+
     Json stop = grant;
     stop["active"] = false;
     EXPECT_EQ(call("main", "set_host_input_session", stop), (Json{{"ok", nullptr}}));

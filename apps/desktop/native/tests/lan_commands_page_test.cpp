@@ -81,6 +81,7 @@ TEST(LanCommandsPage, ArgumentsFirstThenTheMainWindow) {
          {{"ip", "10.0.0.1"}, {"port", 43897}, {"password", "ABCD2345"}, {"deviceName", "Desk"}, {"deviceId", device}}},
         {"lan_request_connect", {{"deviceName", "Desk"}}, "ip", {{"ip", "10.0.0.1"}, {"deviceName", "Desk"}}},
         {"lan_stop", {{"reason", 5}}, "reason", {{"connectionId", id}}},
+        {"lan_attach_channel", Json::object(), "sessionId", {{"sessionId", id}}},
     };
     for (const auto& c : cases) {
       if (!c.bad.is_null()) {
@@ -102,6 +103,7 @@ TEST(LanCommandsPage, ArgumentsFirstThenTheMainWindow) {
     EXPECT_EQ(call("main", "lan_send", {{"connectionId", id}, {"wireString", "{}"}}),
               (Json{{"err", "lan_session_expired"}}));
     EXPECT_EQ(call("main", "lan_stop", Json::object()), (Json{{"err", "lan_session_expired"}}));
+    EXPECT_EQ(call("main", "lan_attach_channel", {{"sessionId", id}}), (Json{{"err", "lan_permission_denied"}}));
     EXPECT_EQ(call("main", "lan_connect",
                    {{"ip", "8.8.8.8"}, {"port", 43897}, {"password", "ABCD2345"}, {"deviceName", "Desk"}}),
               (Json{{"err", "lan_address_invalid"}}));

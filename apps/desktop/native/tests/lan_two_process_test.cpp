@@ -64,6 +64,8 @@ class Peer {
 
   // The process itself, not the `ip` wrapper: `ip netns exec` runs the program in its
   // place.
+  void pause() { ::kill(pid_, SIGSTOP); }
+
   void kill_hard() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -137,6 +139,10 @@ auto session_in(const std::string& state) {
   return [state](const json& p) { return p["session"].is_object() && p["session"]["state"] == state; };
 }
 
+std::string data_envelope(const std::string& session_id, int sequence, const json& payload) {
+  return json{{"sessionId", session_id}, {"sequence", sequence}, {"payload", payload}}.dump();
+}
+
 std::string envelope(const std::string& session_id, int sequence, const std::string& text) {
   return json{{"sessionId", session_id}, {"sequence", sequence}, {"payload", {{"type", "clipboard"}, {"text", text}}}}
       .dump();
@@ -167,38 +173,69 @@ class LanTwoProcess : public ::testing::Test {
     return answer["ok"];
   }
 
-  // Data each way, reaching the other side's link queue.
-  void exchange(const std::string& session_id, const std::string& host_connection,
-                const std::string& controller_connection) {
-    EXPECT_EQ(controller_->call("lan_send", {{"connectionId", controller_connection},
-                                             {"wireString", envelope(session_id, 1, "from controller")}}),
-              (json{{"ok", nullptr}}));
-    EXPECT_EQ(host_->call("lan_send", {{"connectionId", host_connection},
-                                       {"wireString", envelope(session_id, 1, "from host")}}),
-              (json{{"ok", nullptr}}));
-    const auto arrived = [](Peer& peer, const std::string& text) {
+  struct Bridge {
+    std::string url, token;
+  };
+
+  // Attaches the peer's front end to the session: the "authenticated" event first.
+  static Bridge attach(Peer& peer, const std::string& session_id) {
+    json attached = peer.call("lan_attach_channel", {{"sessionId", session_id}});
+    EXPECT_TRUE(attached.contains("ok")) << attached.dump();
+    if (!attached.contains("ok")) return {};
+    const json& ok = attached["ok"];
+    EXPECT_GE(ok["events"].size(), 1u);
+    EXPECT_EQ(json::parse(ok["events"][0]["wire"].get<std::string>())["type"], "authenticated");
+    EXPECT_EQ(peer.call("lan_attach_channel", {{"sessionId", session_id}}),
+              (json{{"err", "lan_channel_already_attached"}}));
+    return {ok["bridge"]["url"], ok["bridge"]["token"]};
+  }
+
+  // One request to the peer's "/lan", made by the peer itself inside its namespace.
+  static json lan(Peer& peer, const Bridge& bridge, const json& body) {
+    json answer = peer.call("peer_lan", {{"url", bridge.url}, {"token", bridge.token}, {"body", body.dump()}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.contains("ok") ? answer["ok"] : json();
+  }
+
+  // Data each way through both "/lan" endpoints: sent by one side's "send", taken by
+  // the other side's "poll".
+  std::pair<Bridge, Bridge> exchange(const std::string& session_id) {
+    const Bridge host_bridge = attach(*host_, session_id);
+    const Bridge controller_bridge = attach(*controller_, session_id);
+    const json sent = {{"status", 200}, {"body", "{}"}};
+    EXPECT_EQ(lan(*controller_, controller_bridge,
+                  {{"action", "send"}, {"wireString", envelope(session_id, 1, "from controller")}}),
+              sent);
+    EXPECT_EQ(lan(*host_, host_bridge, {{"action", "send"}, {"wireString", envelope(session_id, 1, "from host")}}),
+              sent);
+    const auto arrived = [](Peer& peer, const Bridge& bridge, const std::string& text) {
       const auto until = std::chrono::steady_clock::now() + 10s;
+      json polled;
       while (std::chrono::steady_clock::now() < until) {
-        json data = peer.call("peer_take_data");
-        for (const auto& e : data["ok"]) {
+        polled = lan(peer, bridge, {{"action", "poll"}});
+        if (polled.is_null() || polled["status"] != 200) return false;
+        // Named: a range over a member of a temporary would outlive the temporary.
+        const json answer = json::parse(polled["body"].get<std::string>());
+        for (const auto& e : answer["events"]) {
           auto wire = json::parse(e.value("wire", std::string()), nullptr, false);
           if (e["kind"] == "data" && wire.is_object() && wire["payload"]["text"] == text) return true;
         }
-        std::this_thread::sleep_for(20ms);
       }
+      ADD_FAILURE() << "last poll: " << polled.dump();
       return false;
     };
-    EXPECT_TRUE(arrived(*host_, "from controller"));
-    EXPECT_TRUE(arrived(*controller_, "from host"));
+    EXPECT_TRUE(arrived(*host_, host_bridge, "from controller"));
+    EXPECT_TRUE(arrived(*controller_, controller_bridge, "from host"));
+    // Only the host renews the host lease.
+    EXPECT_EQ(lan(*controller_, controller_bridge, {{"action", "renew"}, {"inputAllowed", true}, {"leaseMs", 100}}),
+              (json{{"status", 403}, {"body", R"({"error":"lan_permission_denied"})"}}));
+    return {host_bridge, controller_bridge};
   }
 
-  velto::session_log::testing::TempDataHome home_;
-  std::unique_ptr<velto::testing::LanNetns> ns_;
-  std::unique_ptr<Peer> host_;
-  std::unique_ptr<Peer> controller_;
-};
-
-TEST_F(LanTwoProcess, PasswordShareToActiveDataEachWayAndStop) {
+  // A password share's session taken to "active" on both sides; its id.
+  std::string active_password_session() {
+    std::string id;
+    [&] {
   const json shared = share();
   json connected = controller_->call("lan_connect", {{"ip", host_ip()},
                                                      {"port", shared["share"]["port"]},
@@ -212,21 +249,41 @@ TEST_F(LanTwoProcess, PasswordShareToActiveDataEachWayAndStop) {
     return l["event"] == "lan-peer-state" && l["payload"]["session"].is_object() &&
            l["payload"]["connectionId"].is_string();
   }, 15s, &approved));
-  const std::string session_id = approved["payload"]["session"]["id"];
-  const std::string connection_id = approved["payload"]["connectionId"];
-  EXPECT_EQ(host_->call("lan_ready", {{"sessionId", session_id}})["ok"]["session"]["state"], "active");
+  id = approved["payload"]["session"]["id"];
+    EXPECT_EQ(host_->call("lan_ready", {{"sessionId", id}})["ok"]["session"]["state"], "active");
   ASSERT_TRUE(host_->event("lan-peer-state", session_in("active")));
-  json controller_side;
-  ASSERT_TRUE(controller_->event("lan-peer-state", session_in("active"), &controller_side));
-  // Each end names the connection by its own link's id.
-  const std::string controller_connection = controller_side["connectionId"];
+  ASSERT_TRUE(controller_->event("lan-peer-state", session_in("active")));
 
-  exchange(session_id, connection_id, controller_connection);
+    }();
+    return id;
+  }
 
-  EXPECT_EQ(controller_->call("lan_stop", {{"connectionId", controller_connection}}), (json{{"ok", nullptr}}));
+  velto::session_log::testing::TempDataHome home_;
+  std::unique_ptr<velto::testing::LanNetns> ns_;
+  std::unique_ptr<Peer> host_;
+  std::unique_ptr<Peer> controller_;
+};
+
+TEST_F(LanTwoProcess, PasswordShareToActiveDataEachWayAndStop) {
+  const std::string session_id = active_password_session();
+  if (HasFatalFailure()) return;
+  const auto [host_bridge, controller_bridge] = exchange(session_id);
+
+  // "stop" through the controller's endpoint ends both sides; the endpoint goes away.
+  EXPECT_EQ(lan(*controller_, controller_bridge, {{"action", "stop"}}), (json{{"status", 200}, {"body", "{}"}}));
   const auto closed = [](const json& p) { return p["kind"] == "closed"; };
   EXPECT_TRUE(controller_->event("lan-channel", closed));
   EXPECT_TRUE(host_->event("lan-channel", closed));
+  const auto gone = [](Peer& peer, const Bridge& bridge) {
+    for (int i = 0; i < 100; ++i) {
+      json answer = peer.call("peer_lan", {{"url", bridge.url}, {"token", bridge.token}, {"body", "{}"}});
+      if (answer == json{{"err", "no_reply"}}) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(gone(*controller_, controller_bridge));
+  EXPECT_TRUE(gone(*host_, host_bridge));
 }
 
 TEST_F(LanTwoProcess, RequestSessionByCodeAndTheControllersDeath) {
@@ -278,10 +335,73 @@ TEST_F(LanTwoProcess, RequestSessionByCodeAndTheControllersDeath) {
   ASSERT_TRUE(host_->event("lan-peer-state", session_in("active")));
   json controller_side;
   ASSERT_TRUE(controller_->event("lan-peer-state", session_in("active"), &controller_side));
-  exchange(session_id, connection_id, controller_side["connectionId"]);
+  exchange(session_id);
 
   controller_->kill_hard();
   EXPECT_TRUE(host_->event("lan-state", [](const json& p) { return p["error"] == "lan_connection_closed"; }));
+}
+
+TEST_F(LanTwoProcess, EnvelopesInOrderTextWithdrawnAndAPausedPeer) {
+  const std::string session_id = active_password_session();
+  if (HasFatalFailure()) return;
+  const auto [host_bridge, controller_bridge] = exchange(session_id);
+  const json ok = {{"status", 200}, {"body", "{}"}};
+  const auto send = [&](Peer& peer, const Bridge& bridge, int sequence, const json& payload) {
+    return lan(peer, bridge, {{"action", "send"}, {"wireString", data_envelope(session_id, sequence, payload)}});
+  };
+  // Polls until `count` data payloads came, in arrival order.
+  const auto take = [&](Peer& peer, const Bridge& bridge, std::size_t count) {
+    std::vector<json> payloads;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (payloads.size() < count && std::chrono::steady_clock::now() < until) {
+      json polled = lan(peer, bridge, {{"action", "poll"}});
+      if (polled.is_null() || polled["status"] != 200) break;
+      const json answer = json::parse(polled["body"].get<std::string>());
+      for (const auto& e : answer["events"]) payloads.push_back(json::parse(e["wire"].get<std::string>())["payload"]);
+    }
+    return payloads;
+  };
+  const json input = json::parse(R"({"type":"input","event":{"type":"key_down","key_code":65}})");
+  const json chat = {{"type", "chat_message"}, {"id", "6f1c1b3e-4d2a-4c5b-9e8f-7a6b5c4d3e2f"}, {"text", "hello"}};
+  const json clip = {{"type", "clipboard"}, {"text", "copied"}};
+  EXPECT_EQ(send(*controller_, controller_bridge, 2, input), ok);
+  EXPECT_EQ(send(*controller_, controller_bridge, 3, chat), ok);
+  EXPECT_EQ(send(*controller_, controller_bridge, 4, clip), ok);
+  EXPECT_EQ(take(*host_, host_bridge, 3), (std::vector<json>{input, chat, clip}));
+  EXPECT_EQ(send(*host_, host_bridge, 2, chat), ok);
+  EXPECT_EQ(take(*controller_, controller_bridge, 1), (std::vector<json>{chat}));
+
+  // Text withdrawn: a clipboard is dropped silently, yet its sequence is used.
+  ASSERT_TRUE(host_->call("lan_set_permissions", {{"sessionId", session_id},
+                                                   {"permissions", {true, false, true, true}}})
+                  .contains("ok"));
+  ASSERT_TRUE(controller_->event("lan-peer-state", [](const json& p) {
+    return p["permissions"].is_object() && p["permissions"]["text"] == false;
+  }));
+  EXPECT_EQ(send(*controller_, controller_bridge, 5, clip), ok);
+  EXPECT_EQ(send(*controller_, controller_bridge, 5, chat),
+            (json{{"status", 409}, {"body", R"({"error":"lan_message_invalid"})"}}));
+  EXPECT_EQ(send(*controller_, controller_bridge, 6, chat), ok);
+  EXPECT_EQ(take(*host_, host_bridge, 1), (std::vector<json>{chat}));
+
+  // The host renews its lease and opens its input endpoint; the controller may not.
+  EXPECT_EQ(lan(*host_, host_bridge, {{"action", "renew"}, {"inputAllowed", true}, {"leaseMs", 8000}}), ok);
+  json opened = lan(*host_, host_bridge, {{"action", "input_bridge"}});
+  ASSERT_EQ(opened["status"], 200) << opened.dump();
+  const json pair = json::parse(opened["body"].get<std::string>());
+  EXPECT_EQ(pair["token"].get<std::string>().size(), 64u);
+  EXPECT_NE(pair["url"].get<std::string>().find("/input"), std::string::npos);
+  EXPECT_EQ(lan(*controller_, controller_bridge, {{"action", "input_bridge"}}),
+            (json{{"status", 403}, {"body", R"({"error":"lan_permission_denied"})"}}));
+
+  // A peer that stops answering ends the other side by its lease.
+  controller_->pause();
+  EXPECT_TRUE(host_->event("lan-channel", [](const json& p) { return p["kind"] == "closed"; }));
+  EXPECT_TRUE(host_->wait_for([](const json& l) {
+    const json& p = l["payload"];
+    return l["event"] == "lan-state" &&
+           (p["error"] == "lan_connection_timeout" || p["error"] == "lan_session_expired");
+  }, 15s));
 }
 
 }  // namespace

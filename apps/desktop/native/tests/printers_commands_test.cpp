@@ -1,16 +1,25 @@
 // test-env: display bus
 // The printer commands through the router behind a real shell: window "main" lists the
 // host's printers, opens, renews and closes a printer session and reaches the peer
-// printer commands; another window is refused.
+// printer commands and moves a print job from a controller session to a host session;
+// another window is refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "printers/print_jobs.h"
 #include "printers/printer_commands.h"
 #include "printers/state.h"
+#include "velto/common/encoding.h"
 #include "velto/common/runtime.h"
+#include "velto/test-support/temp_dir.h"
 #include "velto/webview-shell/testing.h"
 
 namespace velto::printers {
@@ -128,10 +137,94 @@ TEST(PrinterCommands, PeerPrinterCommandsThroughThePage) {
   EXPECT_EQ(code, 7);
 }
 
+TEST(PrinterCommands, AJobMovesFromControllerToHostThroughThePage) {
+  velto::testing::TempDir dir;
+  {
+    std::ofstream lp(dir.path() / "lp");
+    lp << "#!/bin/sh\ncat > \"$(dirname \"$0\")/printed\"\n";
+  }
+  std::filesystem::permissions(dir.path() / "lp", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  App app;
+  const std::string host_session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  std::string document = "%PDF-1.4\n";
+  for (int i = 0; i < 9000; ++i) document += "line " + std::to_string(i) + "\n";
+  int code = shell::testing::run_app(app.b, [&](shell::AppHandle, Driver& d) {
+    ASSERT_TRUE(d.wait_for("main", "window.fixture && window.fixture.ready"));
+    ASSERT_TRUE(d.wait_for("startup", "window.fixture && window.fixture.ready"));
+    Page p{d};
+    Json listed = p.call("list_local_printers", Json::object());
+    std::string sink;
+    for (const auto& printer : listed["ok"]) {
+      if (printer["name"] == "Sink") sink = printer["id"];
+    }
+    ASSERT_FALSE(sink.empty());
+    ASSERT_TRUE(p.call("set_printer_session", {{"sessionId", kSession}, {"role", "controller"}, {"active", true},
+                                               {"leaseMs", 30000}, {"sharedIds", Json::array()}})
+                    .contains("ok"));
+    ASSERT_TRUE(p.call("set_printer_session", {{"sessionId", host_session}, {"role", "host"}, {"active", true},
+                                               {"leaseMs", 30000}, {"sharedIds", Json::array({sink})}})
+                    .contains("ok"));
+    const std::string job_id = "16fd2706-8baf-433b-82eb-8c7fada847da";
+    {
+      auto sessions = app.state->sessions.lock();
+      ASSERT_TRUE(sessions);
+      PrintJob job;
+      job.job_id = job_id;
+      job.printer_id = sink;
+      job.document.assign(document.begin(), document.end());
+      job.sha256 = sha256_hex(job.document);
+      job.size = document.size();
+      job.deadline = app.state->clock().now() + std::chrono::seconds(120);
+      (*sessions)->at(kSession).outgoing_jobs[job_id] = std::move(job);
+    }
+    const Json list_args = {{"sessionId", kSession}};
+    const Json every_key = {{"sessionId", kSession}, {"jobId", job_id},      {"offset", 0},
+                            {"status", "queued"},   {"printerId", sink},     {"size", 1},
+                            {"sha256", std::string(64, 'a')}, {"data", "QQ=="}};
+    for (const char* name : {"list_print_jobs", "read_print_chunk", "complete_print_job", "receive_print_offer",
+                             "write_print_chunk", "finish_print_job"}) {
+      EXPECT_EQ(p.call(name, every_key, "startup"), (Json{{"err", kMainWindowRequired}})) << name;
+    }
+    Json jobs = p.call("list_print_jobs", list_args);
+    ASSERT_TRUE(jobs.contains("ok")) << jobs.dump();
+    ASSERT_EQ(jobs["ok"].size(), 1u);
+    const Json info = jobs["ok"][0];
+    EXPECT_EQ(info["size"], document.size());
+    EXPECT_EQ(info["cancelled"], false);
+
+    EXPECT_EQ(p.call("receive_print_offer", {{"sessionId", host_session}, {"jobId", job_id}, {"printerId", sink},
+                                             {"size", info["size"]}, {"sha256", info["sha256"]}}),
+              (Json{{"ok", nullptr}}));
+    std::uint64_t offset = 0;
+    while (offset < document.size()) {
+      Json chunk = p.call("read_print_chunk", {{"sessionId", kSession}, {"jobId", job_id}, {"offset", offset}});
+      ASSERT_TRUE(chunk.contains("ok")) << chunk.dump();
+      EXPECT_EQ(p.call("write_print_chunk",
+                       {{"sessionId", host_session}, {"jobId", job_id}, {"offset", offset}, {"data", chunk["ok"]}}),
+                (Json{{"ok", nullptr}}));
+      offset += base64_decode(chunk["ok"].get<std::string>())->size();
+    }
+    EXPECT_EQ(p.call("read_print_chunk", {{"sessionId", kSession}, {"jobId", job_id}, {"offset", offset}}),
+              (Json{{"err", kPermissionDenied}}));
+    EXPECT_EQ(p.call("finish_print_job", {{"sessionId", host_session}, {"jobId", job_id}}), (Json{{"ok", nullptr}}));
+    EXPECT_EQ(p.call("complete_print_job", {{"sessionId", kSession}, {"jobId", job_id}, {"status", "queued"}}),
+              (Json{{"ok", nullptr}}));
+    EXPECT_EQ(p.call("complete_print_job", {{"sessionId", kSession}, {"jobId", job_id}, {"status", "done"}}),
+              (Json{{"err", kPermissionDenied}}));
+    EXPECT_EQ(p.call("list_print_jobs", list_args), (Json{{"ok", Json::array()}}));
+  });
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(code, 7);
+  std::ifstream in(dir.path() / "printed", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), document);
+}
+
 TEST(PrinterCommands, AFailedListingIsAnsweredWithItsCode) {
   App app;
   app.state = std::make_shared<PrinterState>(PrinterOptions{
-      nullptr, {}, []() -> Result<std::vector<std::string>> { return fail("print_cups_unavailable"); }, {}, {}});
+      nullptr, {}, []() -> Result<std::vector<std::string>> { return fail("print_cups_unavailable"); }, {}, {}, {}});
   shell::Builder b;
   b.context(fixture_context("com.velto.printerstest2"));
   b.manage(app.state);

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,8 @@
 #include <vector>
 
 #include "printers/ipp_endpoint.h"
+#include "printers/print_jobs.h"
+#include "velto/common/encoding.h"
 #include "velto/common/uuid.h"
 #include "velto/test-support/temp_dir.h"
 
@@ -439,6 +444,160 @@ TEST(PeerQueuesWithCups, AfterAKillTheNextStartRemovesTheQueues) {
   EXPECT_TRUE(cups_lists(second)) << listed();
   EXPECT_TRUE(fs::exists(journals / (second + ".json"), ec));
   stop_printer_sharing(*state);
+}
+
+// A printer on a TCP port of its own: keeps every byte of each connection.
+class TcpSink {
+ public:
+  TcpSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "sink not bound";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::close(c);
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(got));
+        changed_.notify_all();
+      }
+    });
+  }
+  ~TcpSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::optional<std::string> wait_first(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !received_.empty(); })) return std::nullopt;
+    return received_.front();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> received_;
+};
+
+// The job-state of an IPP Get-Job-Attributes for `job_id` on the endpoint path.
+std::optional<std::int32_t> ipp_job_state(PrinterState& state, const std::string& uri, std::int32_t job_id) {
+  const std::string path = uri.substr(uri.find('/', std::string("ipp://").size()));
+  std::string body = {'\x02', '\x00', '\x00', '\x09', '\x00', '\x00', '\x00', '\x01', '\x01'};
+  auto attribute = [&](char tag, std::string_view name, std::string_view value) {
+    body += tag;
+    body += static_cast<char>(name.size() >> 8);
+    body += static_cast<char>(name.size() & 0xFF);
+    body += name;
+    body += static_cast<char>(value.size() >> 8);
+    body += static_cast<char>(value.size() & 0xFF);
+    body += value;
+  };
+  attribute('\x47', "attributes-charset", "utf-8");
+  attribute('\x48', "attributes-natural-language", "en");
+  attribute('\x45', "printer-uri", uri);
+  const char id[4] = {static_cast<char>(job_id >> 24), static_cast<char>(job_id >> 16), static_cast<char>(job_id >> 8),
+                      static_cast<char>(job_id)};
+  attribute('\x21', "job-id", std::string_view(id, 4));
+  body += '\x03';
+  auto reply = process_ipp_request(state, path, body);
+  if (!reply) return std::nullopt;
+  const std::string key = std::string("\x00\x09", 2) + "job-state" + std::string("\x00\x04", 2);
+  const std::size_t at = reply->find(key);
+  if (at == std::string::npos || at + key.size() + 4 > reply->size()) return std::nullopt;
+  const auto* v = reinterpret_cast<const unsigned char*>(reply->data() + at + key.size());
+  return static_cast<std::int32_t>((v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3]);
+}
+
+TEST(PrintJobsWithCups, APrintedDocumentReachesTheHostsPrinterByteForByte) {
+  TcpSink sink;
+  Rig rig;
+  const std::string host = "7c9e6679-7425-40de-944b-e07fc1f90ae8";
+  tool("lpadmin", {"-p", "Sink", "-E", "-v", "socket://127.0.0.1:" + std::to_string(sink.port())});
+  auto queues = printing::list_queues();
+  ASSERT_TRUE(queues) << queues.error();
+  auto printers = update_local_printers(*rig.state, *queues);
+  ASSERT_TRUE(printers);
+  std::string sink_id;
+  for (const auto& p : *printers) {
+    if (p.name == "Sink") sink_id = p.id;
+  }
+  ASSERT_FALSE(sink_id.empty());
+  ASSERT_TRUE(set_printer_session(*rig.state, SessionRequest{host, "host", true, 35000, {sink_id}}));
+  auto created = rig.install({{sink_id, "Sink"}});
+  ASSERT_TRUE(created) << created.error();
+  const auto peer = rig.queue_of(sink_id);
+  ASSERT_TRUE(peer);
+
+  std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  velto::testing::write_file(rig.dir / "doc.pdf", pdf);
+  tool("lp", {"-d", peer->name, (rig.dir / "doc.pdf").native()});
+
+  // The endpoint's outgoing job, as the controller's front end sees it.
+  std::optional<PrintJobInfo> info;
+  for (int i = 0; i < 600 && !info; ++i) {
+    auto jobs = list_print_jobs(*rig.state, kSession);
+    ASSERT_TRUE(jobs);
+    if (!jobs->empty()) info = jobs->front();
+    if (!info) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(info) << "no outgoing job";
+  std::int32_t ipp_job_id = 0;
+  {
+    auto sessions = rig.state->sessions.lock();
+    ASSERT_TRUE(sessions);
+    const PrintJob& job = (*sessions)->at(kSession).outgoing_jobs.at(info->job_id);
+    EXPECT_EQ(info->sha256, sha256_hex(job.document));
+    ipp_job_id = job.ipp_job_id;
+  }
+
+  ASSERT_TRUE(receive_print_offer(*rig.state, {host, info->job_id, sink_id, info->size, info->sha256}));
+  std::string moved;
+  for (std::uint64_t offset = 0; offset < info->size;) {
+    auto chunk = read_print_chunk(*rig.state, kSession, info->job_id, offset);
+    ASSERT_TRUE(chunk) << chunk.error();
+    ASSERT_TRUE(write_print_chunk(*rig.state, host, info->job_id, offset, *chunk));
+    auto bytes = base64_decode(*chunk);
+    moved.append(bytes->begin(), bytes->end());
+    offset += bytes->size();
+  }
+  Status finished = finish_print_job(*rig.state, host, info->job_id);
+  ASSERT_TRUE(finished) << finished.error();
+
+  auto printed = sink.wait_first(120s);
+  ASSERT_TRUE(printed) << "nothing reached the sink";
+  EXPECT_EQ(*printed, moved);
+  EXPECT_EQ(sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(printed->data()), printed->size())),
+            info->sha256);
+  EXPECT_EQ(printed->rfind("%PDF-", 0), 0u);
+
+  ASSERT_TRUE(complete_print_job(*rig.state, kSession, info->job_id, "queued"));
+  EXPECT_EQ(ipp_job_state(*rig.state, peer->port, ipp_job_id), job_state::completed);
+  bool completed = false;
+  for (int i = 0; i < 600 && !completed; ++i) {
+    completed = tool("lpstat", {"-W", "completed", "-o", peer->name}).find(peer->name + "-") != std::string::npos;
+    if (!completed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(completed) << "CUPS never reported the job completed";
+  EXPECT_EQ(ipp_job_state(*rig.state, peer->port, ipp_job_id), job_state::completed);
+  tool("lpadmin", {"-x", "Sink"});
 }
 
 }  // namespace

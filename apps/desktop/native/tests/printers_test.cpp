@@ -1,6 +1,7 @@
 // Printer sessions, leases, the lease sweeper and the exit of printer sharing, on a
 // clock the test moves and with a queue removal that records what reaches it; the
-// names and journal files of peer printer queues and what the start-up sweep takes.
+// names and journal files of peer printer queues and what the start-up sweep takes;
+// moving print jobs on both sides, and printing them through a stand-in `lp`.
 #include "printers/state.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,22 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <filesystem>
 
 #include "printers/peer_queues.h"
+#include "printers/print_jobs.h"
 #include "support/host_input_fakes.h"
+#include "velto/common/encoding.h"
+#include "velto/platform/printing.h"
 #include "velto/common/uuid.h"
 #include "velto/test-support/temp_dir.h"
 
@@ -65,8 +76,9 @@ struct Rig {
   std::atomic<PrinterState*> self{nullptr};
   std::shared_ptr<PrinterState> state;
 
-  explicit Rig(host_input::LanCheck lan_check = {}) {
+  explicit Rig(host_input::LanCheck lan_check = {}, std::chrono::milliseconds submit_limit = std::chrono::seconds(45)) {
     PrinterOptions options;
+    options.submit_limits.time_limit = submit_limit;
     options.clock = clock;
     options.lan_check = std::move(lan_check);
     options.list_queues = [this]() -> Result<std::vector<std::string>> { return queues; };
@@ -429,7 +441,7 @@ TEST(LeaseSweeper, ThreadEndsWhenTheStateClosesOrIsGone) {
   sweeper.join();
   EXPECT_GE(rig.clock->sleeps.load(), 3);
 
-  auto gone = std::make_shared<PrinterState>(PrinterOptions{rig.clock, {}, {}, {}, {}});
+  auto gone = std::make_shared<PrinterState>(PrinterOptions{rig.clock, {}, {}, {}, {}, {}});
   std::weak_ptr<PrinterState> weak = gone;
   gone.reset();
   std::thread ended([weak] { run_printer_lifetimes(weak); });
@@ -624,6 +636,350 @@ TEST(QueueJournal, TheSweepTakesOnlyMatchingSmallRegularJsonFiles) {
   auto found = journaled_queues(dir);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   EXPECT_EQ(found, (std::vector<QueueIdentity>{kept, small}));
+}
+
+std::vector<std::uint8_t> pdf_bytes(std::size_t n, std::uint8_t seed = 7) {
+  std::vector<std::uint8_t> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>((i * 131 + seed) & 0xFF);
+  const std::string_view sig = "%PDF-";
+  std::copy(sig.begin(), sig.begin() + std::min(sig.size(), n), d.begin());
+  return d;
+}
+
+std::string b64(const std::vector<std::uint8_t>& d, std::size_t from, std::size_t n) {
+  return base64_encode(std::span<const std::uint8_t>(d.data() + from, n));
+}
+
+// A controller session with one outgoing job holding `document`.
+std::string add_outgoing(Rig& rig, const std::string& session, const std::vector<std::uint8_t>& document,
+                         CancelFlag* flag = nullptr) {
+  std::string id;
+  rig.with_session(session, [&](PrinterSession& s) {
+    PrintJob j = job("printer-1", rig.clock->now() + 120s, document.size());
+    j.document = document;
+    j.sha256 = sha256_hex(document);
+    id = j.job_id;
+    if (flag) *flag = j.cancel;
+    s.outgoing_jobs[id] = std::move(j);
+  });
+  return id;
+}
+
+TEST(PrintTransfer, ControllerReadsInChunksAndRefusesAtTheEnd) {
+  Rig rig;
+  ASSERT_TRUE(rig.open(kSession1, "controller", 30000));
+  const auto doc = pdf_bytes(100000);
+  const std::string id = add_outgoing(rig, kSession1, doc);
+
+  auto listed = list_print_jobs(*rig.state, kSession1);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(print_jobs_json(*listed), "[{\"jobId\":\"" + id + "\",\"printerId\":\"printer-1\",\"size\":100000,\"sha256\":\"" +
+                                          sha256_hex(doc) + "\",\"cancelled\":false}]");
+  struct Case {
+    std::uint64_t offset;
+    std::size_t bytes;  // 0: refused
+  } cases[] = {{0, 49152}, {49152, 49152}, {98304, 1696}, {100000, 0}, {200000, 0}, {0, 49152}};
+  for (const auto& c : cases) {
+    auto chunk = read_print_chunk(*rig.state, kSession1, id, c.offset);
+    if (c.bytes == 0) {
+      EXPECT_EQ(chunk.error(), kPermissionDenied) << c.offset;
+    } else {
+      ASSERT_TRUE(chunk) << c.offset;
+      EXPECT_EQ(*chunk, b64(doc, c.offset, c.bytes)) << c.offset;
+    }
+  }
+  EXPECT_EQ(read_print_chunk(*rig.state, kSession1, Uuid::random_v4().to_string(), 0).error(), kPermissionDenied);
+  EXPECT_EQ(read_print_chunk(*rig.state, kSession2, id, 0).error(), kPermissionDenied);
+}
+
+TEST(PrintTransfer, CompletionMapsStatusKeepsTheJobAndIsIdempotent) {
+  Rig rig;
+  ASSERT_TRUE(rig.open(kSession1, "controller", 30000));
+  const auto doc = pdf_bytes(1000);
+  CancelFlag flag;
+  const std::string id = add_outgoing(rig, kSession1, doc, &flag);
+  EXPECT_EQ(complete_print_job(*rig.state, kSession1, id, "done").error(), kPermissionDenied);
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(complete_print_job(*rig.state, kSession1, Uuid::random_v4().to_string(), "queued"));
+
+  const std::pair<const char*, std::int32_t> statuses[] = {
+      {"queued", job_state::completed}, {"failed", job_state::aborted}, {"cancelled", job_state::canceled}};
+  for (const auto& [status, value] : statuses) {
+    rig.clock->advance(1s);
+    ASSERT_TRUE(complete_print_job(*rig.state, kSession1, id, status));
+    rig.with_session(kSession1, [&](PrinterSession& s) {
+      const PrintJob& j = s.outgoing_jobs.at(id);
+      EXPECT_EQ(j.state, value) << status;
+      EXPECT_TRUE(j.document.empty());
+      EXPECT_EQ(j.size, 0u);
+      EXPECT_EQ(j.deadline, rig.clock->now() + 30s);
+    });
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(read_print_chunk(*rig.state, kSession1, id, 0).error(), kPermissionDenied);
+  }
+  // Cancelled, its document dropped: listed with size 0.
+  auto listed = list_print_jobs(*rig.state, kSession1);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<PrintJobInfo>{{id, "printer-1", 0, sha256_hex(doc), true}}));
+  ASSERT_TRUE(complete_print_job(*rig.state, kSession1, id, "queued"));
+  EXPECT_TRUE(list_print_jobs(*rig.state, kSession1)->empty());
+
+  // A lease that ran out: no listing, completion still works.
+  rig.clock->advance(31s);
+  EXPECT_EQ(list_print_jobs(*rig.state, kSession1).error(), kPermissionDenied);
+  EXPECT_TRUE(complete_print_job(*rig.state, kSession1, id, "failed"));
+  EXPECT_EQ(complete_print_job(*rig.state, kSession2, id, "failed").error(), kPermissionDenied);
+}
+
+struct Host {
+  Rig& rig;
+  std::string session;
+  std::string printer;
+
+  Status offer(const std::string& job_id, std::uint64_t size, const std::string& sha) {
+    return receive_print_offer(*rig.state, {session, job_id, printer, size, sha});
+  }
+  // Offers and sends the whole document; answers the job id.
+  std::string transfer(const std::vector<std::uint8_t>& doc) {
+    const std::string id = Uuid::random_v4().to_string();
+    EXPECT_TRUE(offer(id, doc.size(), sha256_hex(doc)));
+    for (std::size_t at = 0; at < doc.size(); at += kMaxChunkBytes) {
+      EXPECT_TRUE(write_print_chunk(*rig.state, session, id, at, b64(doc, at, std::min(kMaxChunkBytes, doc.size() - at))));
+    }
+    return id;
+  }
+  std::size_t received(const std::string& id) {
+    std::size_t n = SIZE_MAX;
+    rig.with_session(session, [&](PrinterSession& s) {
+      if (s.incoming_jobs.count(id)) n = s.incoming_jobs.at(id).document.size();
+    });
+    return n;
+  }
+};
+
+Host open_host(Rig& rig, const std::string& session = kSession1) {
+  auto ids = rig.ids();
+  EXPECT_TRUE(rig.open(session, "host", 30000, {ids["Sink"]}));
+  return {rig, session, ids["Sink"]};
+}
+
+TEST(PrintReception, OfferLimitsSpoolAndJobsPerSession) {
+  Rig rig;
+  Host host = open_host(rig);
+  Host other = open_host(rig, kSession2);
+  const std::string sha(64, 'a');
+  struct Case {
+    std::uint64_t size;
+    std::string sha;
+    bool ok;
+  } cases[] = {{0, sha, false},        {52428801, sha, false}, {1, std::string(63, 'a'), false},
+               {1, std::string(64, 'g'), false}, {1, std::string(64, 'F'), true}};
+  for (const auto& c : cases) {
+    Status got = host.offer(Uuid::random_v4().to_string(), c.size, c.sha);
+    EXPECT_EQ(bool(got), c.ok) << c.size << " " << c.sha;
+    if (!got) {
+      EXPECT_EQ(got.error(), kPermissionDenied);
+    }
+  }
+  EXPECT_EQ(host.offer("not-a-uuid", 1, sha).error(), kPermissionDenied);
+  rig.with_session(kSession1, [](PrinterSession& s) { s.incoming_jobs.clear(); });
+
+  const std::string first = Uuid::random_v4().to_string();
+  ASSERT_TRUE(host.offer(first, 52428800, sha));
+  EXPECT_EQ(host.offer(first, 1, sha).error(), kPermissionDenied);  // the same id again
+  ASSERT_TRUE(other.offer(Uuid::random_v4().to_string(), 52428800, sha));
+  // Full spool: that answer comes before the session checks, even for an unknown one.
+  EXPECT_EQ(host.offer(Uuid::random_v4().to_string(), 1, sha).error(), kSpoolFull);
+  Host stranger{rig, kBraced, host.printer};
+  EXPECT_EQ(stranger.offer(Uuid::random_v4().to_string(), 1, sha).error(), kSpoolFull);
+
+  rig.with_session(kSession2, [](PrinterSession& s) { s.incoming_jobs.clear(); });
+  ASSERT_TRUE(host.offer(Uuid::random_v4().to_string(), 1, sha));
+  EXPECT_EQ(host.offer(Uuid::random_v4().to_string(), 1, sha).error(), kPermissionDenied);  // a third
+  EXPECT_EQ(other.offer(Uuid::random_v4().to_string(), 1, "") .error(), kPermissionDenied);
+  Host unshared{rig, kSession2, "no-such-printer"};
+  EXPECT_EQ(unshared.offer(Uuid::random_v4().to_string(), 1, sha).error(), kPermissionDenied);
+}
+
+TEST(PrintReception, RefusedChunksChangeNothing) {
+  Rig rig;
+  Host host = open_host(rig);
+  const auto doc = pdf_bytes(60000);
+  const std::string id = Uuid::random_v4().to_string();
+  ASSERT_TRUE(host.offer(id, doc.size(), sha256_hex(doc)));
+  ASSERT_TRUE(write_print_chunk(*rig.state, kSession1, id, 0, b64(doc, 0, 40000)));
+  struct Case {
+    const char* what;
+    std::uint64_t offset;
+    std::string data;
+  } cases[] = {
+      {"offset behind", 0, b64(doc, 40000, 100)},
+      {"offset ahead", 40001, b64(doc, 40000, 100)},
+      {"past the size", 40000, b64(doc, 40000, 20001)},
+      {"empty", 40000, ""},
+      {"65541 characters", 40000, std::string(65541, 'A')},
+      {"over 49152 bytes", 40000, b64(pdf_bytes(49155), 0, 49155)},
+      {"not canonical", 40000, "QQ=="  "QR=="},
+      {"bad alphabet", 40000, "QUJD*A=="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_print_chunk(*rig.state, kSession1, id, c.offset, c.data).error(), kPermissionDenied) << c.what;
+    EXPECT_EQ(host.received(id), 40000u) << c.what;
+  }
+  EXPECT_EQ(write_print_chunk(*rig.state, kSession2, id, 40000, b64(doc, 40000, 100)).error(), kPermissionDenied);
+  ASSERT_TRUE(write_print_chunk(*rig.state, kSession1, id, 40000, b64(doc, 40000, 20000)));
+  EXPECT_EQ(host.received(id), 60000u);
+  // The largest text a chunk may have is 65540 characters; a full chunk is 65536.
+  EXPECT_TRUE(decode_print_chunk(b64(pdf_bytes(49152), 0, 49152)));
+}
+
+TEST(PrintReception, FinishChecksLengthDigestAndSignature) {
+  Rig rig;
+  Host host = open_host(rig);
+  std::vector<std::uint8_t> ps(3000, 'x');
+  const std::string_view sig = "%!PS-Adobe-3.0";
+  std::copy(sig.begin(), sig.end(), ps.begin());
+  const std::string ps_id = host.transfer(ps);
+  EXPECT_EQ(finish_print_job(*rig.state, kSession1, ps_id).error(), kIntegrityFailed);
+  EXPECT_EQ(host.received(ps_id), ps.size());  // left as it was
+  ASSERT_TRUE(complete_print_job(*rig.state, kSession1, ps_id, "failed"));
+  EXPECT_EQ(host.received(ps_id), SIZE_MAX);
+
+  const auto doc = pdf_bytes(5000);
+  const std::string short_id = Uuid::random_v4().to_string();
+  ASSERT_TRUE(host.offer(short_id, doc.size(), sha256_hex(doc)));
+  ASSERT_TRUE(write_print_chunk(*rig.state, kSession1, short_id, 0, b64(doc, 0, 4999)));
+  EXPECT_EQ(finish_print_job(*rig.state, kSession1, short_id).error(), kIntegrityFailed);
+  rig.with_session(kSession1, [](PrinterSession& s) { s.incoming_jobs.clear(); });
+
+  std::string upper = sha256_hex(doc);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper_id = Uuid::random_v4().to_string();
+  ASSERT_TRUE(host.offer(upper_id, doc.size(), upper));
+  ASSERT_TRUE(write_print_chunk(*rig.state, kSession1, upper_id, 0, b64(doc, 0, doc.size())));
+  EXPECT_EQ(finish_print_job(*rig.state, kSession1, upper_id).error(), kIntegrityFailed);
+  rig.with_session(kSession1, [](PrinterSession& s) { s.incoming_jobs.clear(); });
+
+  // The queue went away after the offer: the listing no longer shows it.
+  const std::string gone_id = host.transfer(doc);
+  rig.queues = {"Office"};
+  EXPECT_EQ(finish_print_job(*rig.state, kSession1, gone_id).error(), kPermissionDenied);
+  EXPECT_EQ(host.received(gone_id), SIZE_MAX);
+}
+
+TEST(PrintReception, StalledJobIsDroppedAtItsDeadline) {
+  Rig rig;
+  Host host = open_host(rig);
+  const auto doc = pdf_bytes(60000);
+  const std::string id = Uuid::random_v4().to_string();
+  ASSERT_TRUE(host.offer(id, doc.size(), sha256_hex(doc)));
+  ASSERT_TRUE(write_print_chunk(*rig.state, kSession1, id, 0, b64(doc, 0, 49152)));
+  rig.clock->advance(119s);
+  ASSERT_TRUE(rig.open(kSession1, "host", 30000, {host.printer}));
+  sweep_printer_lifetimes(*rig.state);
+  EXPECT_EQ(host.received(id), 49152u);
+  rig.clock->advance(1s);
+  sweep_printer_lifetimes(*rig.state);
+  EXPECT_EQ(host.received(id), SIZE_MAX);
+  EXPECT_EQ(write_print_chunk(*rig.state, kSession1, id, 49152, b64(doc, 49152, 10848)).error(), kPermissionDenied);
+  EXPECT_EQ(finish_print_job(*rig.state, kSession1, id).error(), kPermissionDenied);
+}
+
+// A stand-in `lp` first on the search path.
+class FakeLp {
+ public:
+  explicit FakeLp(const std::string& body) : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    const auto script = dir_.path() / "lp";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n" << body << "\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeLp() { ::setenv("PATH", old_path_.c_str(), 1); }
+  std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
+  std::string dir() const { return dir_.path().string(); }
+
+ private:
+  velto::testing::TempDir dir_;
+  std::string old_path_;
+};
+
+bool no_child_left() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PrintSubmission, LpGetsTheDocumentOnStdinWithItsArguments) {
+  velto::testing::TempDir out;
+  FakeLp lp("printf '%s ' \"$@\" \"$LC_ALL\" > \"" + out.path().string() + "/args\"; cat > \"" +
+            out.path().string() + "/doc\"");
+  Rig rig;
+  Host host = open_host(rig);
+  const auto doc = pdf_bytes(150000);
+  const std::string id = host.transfer(doc);
+  ASSERT_TRUE(finish_print_job(*rig.state, kSession1, id));
+  EXPECT_EQ(read_all(out.path() / "args"), "-d Sink -t Velto -o fit-to-page C ");
+  EXPECT_EQ(read_all(out.path() / "doc"), std::string(doc.begin(), doc.end()));
+  EXPECT_EQ(host.received(id), SIZE_MAX);  // removed once printed
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(PrintSubmission, UnsharedWhileLpRunsIsCancelled) {
+  FakeLp lp("cat > /dev/null; : > \"$(dirname \"$0\")/started\"; sleep 30");
+  Rig rig;
+  Host host = open_host(rig);
+  const std::string id = host.transfer(pdf_bytes(1000));
+  std::thread unshare([&] {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(lp.file("started")); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(rig.open(kSession1, "host", 30000, {}));
+  });
+  EXPECT_EQ(finish_print_job(*rig.state, kSession1, id).error(), platform::printing::kPrintCancelled);
+  unshare.join();
+  EXPECT_EQ(host.received(id), SIZE_MAX);
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(PrintSubmission, HungLpTimesOutAndOneClosingItsInputFails) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::chrono::milliseconds limit;
+    std::string error;
+  } cases[] = {
+      {"hung", "sleep 30", 400ms, platform::printing::kQueueTimeout},
+      {"closes stdin", "exec 0<&-; sleep 0.3; exit 0", 20s, platform::printing::kSubmitFailed},
+      {"fails", "cat > /dev/null; exit 3", 20s, platform::printing::kSubmitFailed},
+  };
+  for (const auto& c : cases) {
+    FakeLp lp(c.body);
+    Rig rig({}, c.limit);
+    Host host = open_host(rig);
+    // More than a pipe holds, so that the writer is still writing when the input closes.
+    const std::string id = host.transfer(pdf_bytes(1 << 20));
+    EXPECT_EQ(finish_print_job(*rig.state, kSession1, id).error(), c.error) << c.what;
+    EXPECT_TRUE(no_child_left()) << c.what;
+  }
+  // Still here: the closed pipe raised no SIGPIPE that ended the process.
+}
+
+TEST(PrintSubmission, NoLpOnThePathIsCupsUnavailable) {
+  FakeLp lp("exit 0");
+  std::filesystem::remove(lp.file("lp"));
+  const std::string old = std::getenv("PATH");
+  ::setenv("PATH", lp.dir().c_str(), 1);
+  Rig rig;
+  Host host = open_host(rig);
+  const std::string id = host.transfer(pdf_bytes(100));
+  EXPECT_EQ(finish_print_job(*rig.state, kSession1, id).error(), platform::printing::kCupsUnavailable);
+  ::setenv("PATH", old.c_str(), 1);
 }
 
 }  // namespace

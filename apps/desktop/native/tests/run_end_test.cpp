@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -171,6 +173,22 @@ TEST(HostServiceShutdown, PrinterSharingStopsSecondWithinItsBound) {
   EXPECT_EQ(order[1].name, "printer_sharing");
   EXPECT_EQ(order[1].bound, std::chrono::milliseconds(60000));
   order[1].stop(velto::shell::AppHandle{});  // without the state it skips
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostServiceShutdown, WallpaperIsRestoredBetweenHostInputAndTheScreenCaptures) {
+  auto order = velto::app::host_service_stop_order();
+  std::vector<std::string> names;
+  for (const auto& step : order) names.emplace_back(step.name);
+  auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  ASSERT_LT(at("wallpaper"), static_cast<long>(names.size()));
+  EXPECT_EQ(at("wallpaper"), at("host_input") + 1);
+  EXPECT_EQ(at("screen_captures"), at("wallpaper") + 1);
+  EXPECT_EQ(order[at("wallpaper")].bound, std::chrono::milliseconds(5000));
+  order[at("wallpaper")].stop(velto::shell::AppHandle{});  // without the state it skips
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "velto/common/encoding.h"
+#include "velto/common/thread.h"
 #include "velto/common/uuid.h"
 
 extern char** environ;
@@ -219,6 +220,30 @@ bool is_hex(char c) {
 // The 36-character hyphenated form, hex digits in either case.
 bool is_uuid_text(std::string_view s) { return s.size() == 36 && Uuid::parse(s).ok(); }
 
+// The environment of a tool: ours with LC_ALL replaced by "C".
+std::vector<std::string> tool_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (!has_prefix(*e, "LC_ALL=")) env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void sleep_period(std::chrono::milliseconds d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -230,14 +255,8 @@ Result<std::string> run_cups_tool(const ToolCommand& command, bool allow_no_dest
   if (command.program.empty() || command.program.find('/') != std::string::npos) {
     return fail(kCupsUnavailable);
   }
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    if (!has_prefix(*e, "LC_ALL=")) env_store.emplace_back(*e);
-  }
-  env_store.emplace_back("LC_ALL=C");
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_store = tool_environment();
+  std::vector<char*> envp = pointers(env_store);
   std::vector<std::string> arg_store;
   arg_store.push_back(command.program);
   arg_store.insert(arg_store.end(), command.args.begin(), command.args.end());
@@ -420,6 +439,125 @@ bool is_valid_queue_identity(std::string_view name, std::string_view uri) {
     return false;
   }
   return std::all_of(segments[3].begin(), segments[3].end(), is_hex);
+}
+
+Status write_job_to_pipe(int fd, std::span<const std::uint8_t> bytes) {
+  UniqueFd pipe(fd);
+  // A reader that closed its end raises SIGPIPE on this thread's write. Blocked here, it
+  // stays pending instead of ending the process, and the write fails with EPIPE.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) == 0;
+  bool broken = false, failed = false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(pipe.get(), bytes.data() + done, bytes.size() - done);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    broken = wrote < 0 && errno == EPIPE;
+    failed = true;
+    break;
+  }
+  pipe.reset();
+  if (masked) {
+    if (broken) {
+      // Take the pending signal, so that unblocking does not deliver it after all.
+      const timespec zero{0, 0};
+      sigset_t pending;
+      while (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        if (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno != EINTR) break;
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  if (failed) return fail(kSubmitFailed);
+  return {};
+}
+
+Status wait_for_submission(int pid, int stdin_fd, std::vector<std::uint8_t> document,
+                           const StillWanted& still_wanted, std::chrono::steady_clock::time_point started,
+                           const ToolLimits& limits) {
+  Child child(static_cast<pid_t>(pid));
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(document));
+  auto writer = spawn_joinable("velto-print-writer", [stdin_fd, bytes]() -> Status {
+    return write_job_to_pipe(stdin_fd, *bytes);
+  });
+  if (!writer) {
+    ::close(stdin_fd);
+    return fail(kSubmitFailed);  // the child is killed and reaped on return
+  }
+  Status result;
+  for (;;) {
+    if (!still_wanted || !still_wanted()) {
+      child.kill_and_reap();
+      result = fail(kPrintCancelled);
+      break;
+    }
+    if (Clock::now() - started > limits.time_limit) {
+      child.kill_and_reap();
+      result = fail(kQueueTimeout);
+      break;
+    }
+    auto exited = child.try_wait();
+    if (!exited) {
+      child.kill_and_reap();
+      result = fail(kSubmitFailed);
+      break;
+    }
+    if (*exited) {
+      const int status = **exited;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result = fail(kSubmitFailed);
+      break;
+    }
+    sleep_period(limits.poll_period);
+  }
+  // The tool is gone and reaped: the pipe has no reader left, so the writer ends.
+  Status wrote = writer->join();
+  if (!wrote && result) result = fail(kSubmitFailed);
+  return result;
+}
+
+Status submit_document(const std::string& queue, std::vector<std::uint8_t> document,
+                       const StillWanted& still_wanted, const ToolLimits& limits) {
+  std::vector<std::string> env_store = tool_environment();
+  std::vector<char*> envp = pointers(env_store);
+  std::vector<std::string> arg_store = {"lp", "-d", queue, "-t", "Velto", "-o", "fit-to-page"};
+  std::vector<char*> argv = pointers(arg_store);
+
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
+  UniqueFd in_r(in_pipe[0]);
+  UniqueFd in_w(in_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "lp", &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  in_r.reset();
+  if (rc != 0) return fail(kCupsUnavailable);
+  const auto started = Clock::now();
+  const int fd = in_w.release();  // handed to the writer
+  return wait_for_submission(pid, fd, std::move(document), still_wanted, started, limits);
 }
 
 }  // namespace velto::platform::printing

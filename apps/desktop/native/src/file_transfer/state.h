@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_transfer/descriptor.h"
 #include "file_transfer/destination.h"
 #include "host_input/clock.h"
 #include "host_input/state.h"
@@ -60,12 +62,29 @@ struct TransferClaim {
 // of a session's state reads only whose they are.
 struct ChecksumTransfer {
   std::string session_id;
+  std::string transfer_id{};  // as received, not normalised
+  std::uint64_t size = 0;   // 1 to kMaxBatchBytes
+  std::uint64_t hashed = 0; // the only offset the next chunk may have
+  crypto::Sha256 hasher{};  // over bytes 0 .. hashed - 1
 };
+class OwnedFd;
 struct StagedFile {
   std::optional<std::string> session_id;  // none: staged for no session yet
+  std::shared_ptr<OwnedFd> file{};        // opened read-only; closed with the last copy
+  std::string transfer_id{};
+  std::uint64_t size = 0;
+  std::uint64_t bytes_read = 0;  // the only offset the next read may have
+  crypto::Sha256 hasher{};       // over the bytes handed out, in order
 };
 struct OutgoingBatch {
   std::optional<std::string> session_id;
+  std::string batch_id;
+  std::deque<std::string> pending;     // the paths not yet staged; the front is next
+  std::vector<std::string> names;      // every path's final component, in order
+  std::vector<FileDescriptor> files;   // the manifest, fixed when the batch is made
+  std::uint64_t generation = 0;        // the staging generation it was made in
+  std::size_t total = 0;
+  std::size_t next_index = 0;          // pending.size() + next_index == total
 };
 // A descriptor that closes itself.
 class OwnedFd {

@@ -7,7 +7,9 @@
 
 #include "commands.h"
 #include "host_input/operation_commands.h"
+#include "host_input/restart.h"
 #include "host_input/session_commands.h"
+#include "host_input/sharing_permission.h"
 #include "host_input/submit.h"
 
 namespace velto::commands {
@@ -132,6 +134,92 @@ boost::asio::awaitable<void> session_operation(Invocation inv) {
   }
 }
 
+AsyncHandler set_host_sharing_permission(Router& router) {
+  return [&router](Invocation inv) -> boost::asio::awaitable<void> {
+    TRY_ARG(caller, caller_of(inv));
+    Args args = args_of(inv);
+    TRY_ARG(owner, args.text("owner"));
+    TRY_ARG(enabled, args.boolean("enabled"));
+    auto requested = host_input::request_host_sharing_permission(
+        router.runtime(), host_input::main_window_parent(inv.app()), caller.label, *caller.state, std::move(owner),
+        enabled, std::nullopt);
+    Status outcome = co_await std::move(requested);
+    answer(inv, outcome);
+  };
+}
+
+AsyncHandler recover_host_desktop(Router& router) {
+  return [&router](Invocation inv) -> boost::asio::awaitable<void> {
+    TRY_ARG(caller, caller_of(inv));
+    TRY_ARG(session_id, args_of(inv).text("sessionId"));
+    auto recovering = host_input::recover_host_desktop(router.runtime(), host_input::main_window_parent(inv.app()),
+                                                       caller.label, *caller.state, std::move(session_id));
+    Result<bool> recovered = co_await std::move(recovering);
+    if (recovered) {
+      inv.resolve(*recovered);
+    } else {
+      inv.reject(Json(recovered.error()));
+    }
+  };
+}
+
+AsyncHandler restart_host_input(Router& router) {
+  return [&router](Invocation inv) -> boost::asio::awaitable<void> {
+    TRY_ARG(caller, caller_of(inv));
+    Args args = args_of(inv);
+    TRY_ARG(session_id, args.text("sessionId"));
+    TRY_ARG(request_id, args.optional_text("requestId"));
+    auto restarting = host_input::restart_host_input(router.runtime(), caller.label, *caller.state,
+                                                     std::move(session_id), std::move(request_id));
+    host_input::RestartOutcome outcome = co_await std::move(restarting);
+    if (outcome) {
+      inv.resolve(nullptr);
+    } else {
+      inv.reject(Json{{"code", outcome.error().code}, {"step", outcome.error().step}});
+    }
+  };
+}
+
+AsyncHandler prepare_host_input_permission(Router& router) {
+  return [&router](Invocation inv) -> boost::asio::awaitable<void> {
+    TRY_ARG(caller, caller_of(inv));
+    auto probing = host_input::probe_host_input(router.runtime(), caller.label, *caller.state);
+    host_input::HostInputReply reply = co_await std::move(probing);
+    answer_status(inv, reply);
+  };
+}
+
+AsyncHandler enable_host_input_elevation(Router& router) {
+  return [&router](Invocation inv) -> boost::asio::awaitable<void> {
+    TRY_ARG(caller, caller_of(inv));
+    TRY_ARG(session_id, args_of(inv).text("sessionId"));
+    auto enabling = host_input::enable_host_input_elevation(router.runtime(), caller.label, *caller.state,
+                                                            std::move(session_id));
+    host_input::HostInputReply reply = co_await std::move(enabling);
+    answer_status(inv, reply);
+  };
+}
+
+AsyncHandler get_host_input_permission(Router& router) {
+  return [&router](Invocation inv) -> boost::asio::awaitable<void> {
+    TRY_ARG(caller, caller_of(inv));
+    auto reading = host_input::get_host_input_permission(router.runtime(), caller.label, *caller.state);
+    auto permission = co_await std::move(reading);
+    if (!permission) {
+      inv.reject(Json(permission.error()));
+    } else if (!*permission) {
+      inv.resolve(nullptr);
+    } else {
+      inv.responder().resolve_text(host_input::serialize_host_input_status(**permission));
+    }
+  };
+}
+
+boost::asio::awaitable<void> disable_host_input_permission(Invocation inv) {
+  TRY_ARG(caller, caller_of(inv));
+  answer(inv, host_input::disable_host_input_permission(caller.label));
+}
+
 }  // namespace
 
 void register_host_input_commands(Router& router) {
@@ -144,6 +232,13 @@ void register_host_input_commands(Router& router) {
   // This platform offers no secure attention sequence: the executor answers
   // "sas_platform_unavailable" in turn with the session's other requests.
   router.add_async("request_host_secure_attention", session_operation<host_input::request::SecureAttention, false>);
+  router.add_async("set_host_sharing_permission", set_host_sharing_permission(router));
+  router.add_async("recover_host_desktop", recover_host_desktop(router));
+  router.add_async("restart_host_input", restart_host_input(router));
+  router.add_async("prepare_host_input_permission", prepare_host_input_permission(router));
+  router.add_async("enable_host_input_elevation", enable_host_input_elevation(router));
+  router.add_async("get_host_input_permission", get_host_input_permission(router));
+  router.add_async("disable_host_input_permission", disable_host_input_permission);
 }
 
 }  // namespace velto::commands

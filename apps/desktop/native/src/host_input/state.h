@@ -19,6 +19,7 @@
 #include "host_input/lease.h"
 #include "host_input/request.h"
 #include "host_input/session.h"
+#include "host_input/sharing_state.h"
 #include "session_log/diagnostic_record.h"
 #include "velto/common/mutex.h"
 #include "velto/input/input_adapter.h"
@@ -99,6 +100,8 @@ class HostInputState {
   const SharedFlag shut_down = make_flag();
   PoisonMutex<SessionMap> sessions;
   PoisonMutex<std::vector<SharedFlag>> stopping;
+  // Never held with another lock of host input, nor across a wait.
+  PoisonMutex<SharingPermissionState> sharing;
 
   // Set once by ensure_input_executor, never emptied.
   std::mutex executor_mutex;

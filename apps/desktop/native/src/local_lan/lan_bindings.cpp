@@ -12,10 +12,13 @@
 
 #include "commands.h"
 #include "device_identity.h"
+#include "host_input_bridge/input_bridge.h"
 #include "local_lan/lan_commands.h"
+#include "local_lan_bridge/attach.h"
 #include "state.h"
 #include "velto/platform/displays.h"
 #include "velto/platform/lan_addresses.h"
+#include "velto/webview-shell/shell.h"
 
 namespace velto::local_lan {
 namespace {
@@ -50,6 +53,8 @@ LanContext context_of(Runtime& runtime, const Invocation& inv) {
   };
   context.addresses = [] { return platform::lan_ipv4_addresses(); };
   context.random = system_random();
+  context.allowed_origin = std::string(shell::kAppOrigin);
+  context.input_bridges = app.try_state<host_input_bridge::HostInputBridgeState>();
   return context;
 }
 
@@ -184,6 +189,11 @@ boost::asio::awaitable<Result<json>> run_async_lan_command(LanContext context, s
     if (!stopped) co_return fail(stopped.error());
     co_return json(nullptr);
   }
+  if (name == "lan_attach_channel") {
+    auto session_id = args.text("sessionId");
+    if (!session_id) co_return fail(session_id.error());
+    co_return lan_bridge::attach_channel(context, window, *session_id);
+  }
   co_return fail("Command " + name + " not found");
 }
 
@@ -206,7 +216,8 @@ void register_lan_commands(commands::Router& router) {
                                                  commands::args_of(inv)));
     });
   }
-  for (const char* name : {"lan_start_share", "lan_listen_requests", "lan_connect", "lan_request_connect", "lan_stop"}) {
+  for (const char* name : {"lan_start_share", "lan_listen_requests", "lan_connect", "lan_request_connect", "lan_stop",
+                           "lan_attach_channel"}) {
     router.add_async(name, [&rt](Invocation inv) { return async_arm(rt, std::move(inv)); });
   }
 }

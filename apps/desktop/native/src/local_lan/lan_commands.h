@@ -32,6 +32,9 @@
 namespace velto::commands {
 class Router;
 }
+namespace velto::host_input_bridge {
+class HostInputBridgeState;
+}
 
 namespace velto::local_lan {
 
@@ -75,6 +78,10 @@ struct LanContext {
   RandomSource random;
   // The clock of the listeners' attempt windows; the steady clock when empty.
   std::function<Instant()> clock;
+  // What an attached channel's "/lan" endpoint needs: the web view's own origin, the
+  // only one it serves, and the host input endpoints it opens.
+  std::string allowed_origin;
+  std::shared_ptr<host_input_bridge::HostInputBridgeState> input_bridges;
 };
 
 // The synchronous bodies.

@@ -6,11 +6,13 @@
 #include "printers/printer_commands.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "commands.h"
 #include "printers/peer_queues.h"
+#include "printers/print_jobs.h"
 #include "printers/state.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/printing.h"
@@ -163,6 +165,122 @@ boost::asio::awaitable<void> sync_peer_printers_command(Runtime& rt, Invocation 
   inv.resolve(nlohmann::json(nullptr));
 }
 
+// The commands that act under the sessions lock only for a moment answer at once.
+template <class T>
+void answer(Invocation& inv, Result<T>& outcome) {
+  if (!outcome) {
+    inv.reject(nlohmann::json(outcome.error()));
+  } else if constexpr (std::is_void_v<T>) {
+    inv.resolve(nlohmann::json(nullptr));
+  }
+}
+
+void list_print_jobs_command(Invocation& inv) {
+  auto session_id = commands::args_of(inv).text("sessionId");
+  if (!session_id) {
+    inv.reject(nlohmann::json(session_id.error()));
+    return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) return;
+  auto jobs = list_print_jobs(*state, *session_id);
+  answer(inv, jobs);
+  if (jobs) inv.responder().resolve_text(print_jobs_json(*jobs));
+}
+
+void read_print_chunk_command(Invocation& inv) {
+  const commands::Args args = commands::args_of(inv);
+  auto session_id = args.text("sessionId");
+  auto job_id = session_id ? args.text("jobId") : Result<std::string>(session_id.failure());
+  auto offset = job_id ? args.unsigned_int<std::uint64_t>("offset") : Result<std::uint64_t>(job_id.failure());
+  if (!offset) {
+    inv.reject(nlohmann::json(offset.error()));
+    return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) return;
+  auto chunk = read_print_chunk(*state, *session_id, *job_id, *offset);
+  answer(inv, chunk);
+  if (chunk) inv.resolve(nlohmann::json(std::move(chunk).value()));
+}
+
+void complete_print_job_command(Invocation& inv) {
+  const commands::Args args = commands::args_of(inv);
+  auto session_id = args.text("sessionId");
+  auto job_id = session_id ? args.text("jobId") : Result<std::string>(session_id.failure());
+  auto status = job_id ? args.text("status") : Result<std::string>(job_id.failure());
+  if (!status) {
+    inv.reject(nlohmann::json(status.error()));
+    return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) return;
+  Status done = complete_print_job(*state, *session_id, *job_id, *status);
+  answer(inv, done);
+}
+
+void receive_print_offer_command(Invocation& inv) {
+  const commands::Args args = commands::args_of(inv);
+  PrintOffer offer;
+  auto decoded = [&]() -> Status {
+    VELTO_TRY_ASSIGN(offer.session_id, args.text("sessionId"));
+    VELTO_TRY_ASSIGN(offer.job_id, args.text("jobId"));
+    VELTO_TRY_ASSIGN(offer.printer_id, args.text("printerId"));
+    VELTO_TRY_ASSIGN(offer.size, args.unsigned_int<std::uint64_t>("size"));
+    VELTO_TRY_ASSIGN(offer.sha256, args.text("sha256"));
+    return {};
+  }();
+  if (!decoded) {
+    inv.reject(nlohmann::json(decoded.error()));
+    return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) return;
+  Status done = receive_print_offer(*state, offer);
+  answer(inv, done);
+}
+
+void write_print_chunk_command(Invocation& inv) {
+  const commands::Args args = commands::args_of(inv);
+  std::string session_id, job_id, data;
+  std::uint64_t offset = 0;
+  auto decoded = [&]() -> Status {
+    VELTO_TRY_ASSIGN(session_id, args.text("sessionId"));
+    VELTO_TRY_ASSIGN(job_id, args.text("jobId"));
+    VELTO_TRY_ASSIGN(offset, args.unsigned_int<std::uint64_t>("offset"));
+    VELTO_TRY_ASSIGN(data, args.text("data"));
+    return {};
+  }();
+  if (!decoded) {
+    inv.reject(nlohmann::json(decoded.error()));
+    return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) return;
+  Status done = write_print_chunk(*state, session_id, job_id, offset, data);
+  answer(inv, done);
+}
+
+boost::asio::awaitable<void> finish_print_job_command(Runtime& rt, Invocation inv) {
+  const commands::Args args = commands::args_of(inv);
+  auto session_id = args.text("sessionId");
+  auto job_id = session_id ? args.text("jobId") : Result<std::string>(session_id.failure());
+  if (!job_id) {
+    inv.reject(nlohmann::json(job_id.error()));
+    co_return;
+  }
+  auto state = printer_state_for(inv);
+  if (!state) co_return;
+  // Hashing a document of up to 50 MiB and printing it both block: the blocking pool.
+  auto job = [state, sid = std::move(session_id).value(), jid = std::move(job_id).value()] {
+    return finish_print_job(*state, sid, jid);
+  };
+  auto op = rt.run_blocking(std::move(job));
+  Status outcome = co_await std::move(op);
+  if (!outcome && outcome.error() == kJoinFailed) outcome = fail(platform::printing::kSubmitFailed);
+  answer(inv, outcome);
+}
+
 }  // namespace
 
 void register_printer_commands(commands::Router& router) {
@@ -172,6 +290,12 @@ void register_printer_commands(commands::Router& router) {
   router.add_async("install_peer_printers",
                    [&rt](Invocation inv) { return install_peer_printers_command(rt, std::move(inv)); });
   router.add_async("sync_peer_printers", [&rt](Invocation inv) { return sync_peer_printers_command(rt, std::move(inv)); });
+  router.add_sync("list_print_jobs", list_print_jobs_command);
+  router.add_sync("read_print_chunk", read_print_chunk_command);
+  router.add_sync("complete_print_job", complete_print_job_command);
+  router.add_sync("receive_print_offer", receive_print_offer_command);
+  router.add_sync("write_print_chunk", write_print_chunk_command);
+  router.add_async("finish_print_job", [&rt](Invocation inv) { return finish_print_job_command(rt, std::move(inv)); });
 }
 
 }  // namespace velto::printers

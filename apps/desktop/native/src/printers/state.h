@@ -125,6 +125,7 @@ struct PrinterOptions {
   ListQueues list_queues;          // empty: printing::list_queues
   RemoveQueues remove_queues;      // empty: remove_print_queues with tool_limits
   platform::printing::ToolLimits tool_limits;  // of every CUPS tool the controller runs
+  platform::printing::ToolLimits submit_limits;  // of `lp` printing a received document
 };
 
 class PrinterState : public std::enable_shared_from_this<PrinterState> {

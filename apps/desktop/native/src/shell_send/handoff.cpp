@@ -199,7 +199,9 @@ Status handle_forwarded_command_line(ShellSendState& state, std::vector<std::str
     VELTO_TRY(check_selection_files(paths));
     return queue_shell_file_request(state, paths);
   }
-  if (args.size() == 2 && args[1] == "--minimized") {
+  // The application's own start options only bring the window forward here: a
+  // primary started with them, or a second start with them, made no selection.
+  if (args.size() == 2 && (args[1] == "--minimized" || args[1] == "--host-only" || args[1] == "--lan")) {
     state.notify();
     return {};
   }

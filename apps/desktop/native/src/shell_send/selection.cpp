@@ -102,7 +102,7 @@ Status queue_shell_file_request(ShellSendState& state, const std::vector<std::st
     if (!queue || state.exiting.load()) return fail("shell_send_unavailable");
     (*queue)->clear();
     request.request_id = Uuid::random_v4().to_string();
-    request.deadline = std::chrono::steady_clock::now() + kRequestLifetime;
+    request.deadline = state.now() + kRequestLifetime;
     (*queue)->push_back(std::move(request));
     state.selection_error.store(0);
   }

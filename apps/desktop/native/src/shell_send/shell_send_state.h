@@ -36,8 +36,20 @@ struct ShellFileRequest {
   std::chrono::steady_clock::time_point deadline;  // queue time + 300 s
 };
 
+// What the copy-path poll last saw: the sessions holding a file lease, sorted by byte
+// order, whether copying paths was enabled and live, and the clipboard mark, which
+// this platform only ever resets to 0.
+struct CopyPathSnapshot {
+  std::vector<std::string> targets;
+  bool active = false;
+  std::optional<std::uint32_t> sequence;
+};
+
 class ShellSendState {
  public:
+  // The monotonic clock requests expire by; unset: std::chrono::steady_clock.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
   // How window "main" is brought forward for a request; set while the application is
   // assembled, before the run loop. Unset: `show_main_window_default`.
   using ShowMain = std::function<Status(const shell::AppHandle&)>;
@@ -51,6 +63,12 @@ class ShellSendState {
   std::atomic<std::uint8_t> selection_error{0};
   std::atomic<bool> update_exit_requested{false};
   ShowMain show_main;
+  PoisonMutex<CopyPathSnapshot> copy_path;
+  Now clock;
+
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
 
   // Stores the handle; announces a request or selection error that arrived before it.
   void attach(shell::AppHandle app);

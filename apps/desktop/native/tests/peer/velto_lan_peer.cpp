@@ -7,8 +7,9 @@
 // road. Each line on standard input is one command {"id", "command", "args"}, run as
 // window "main" through the same command bodies the router reaches; its answer comes
 // back as {"id", "ok"} or {"id", "err"}, and every event as {"event", "payload"}, one
-// line each on standard output. One command of its own, "peer_take_data", hands out
-// (and empties) the data queues of every link. End of input ends the program.
+// line each on standard output. One command of its own, "peer_lan" {url, token, body},
+// posts one body to an attached channel's "/lan" endpoint over 127.0.0.1, as the web
+// view would, and answers {status, body}. End of input ends the program.
 
 #include <cstdio>
 #include <iostream>
@@ -18,11 +19,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_input/session_commands.h"
+#include "host_input/state.h"
+#include "host_input_bridge/input_bridge.h"
 #include "local_lan/connection.h"
 #include "local_lan/lan_commands.h"
 #include "session_topology.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/lan_addresses.h"
+#include "support/bridge_support.h"
+#include "support/host_input_fakes.h"
+#include "velto/test-support/raw_http.h"
 
 namespace {
 
@@ -57,26 +64,22 @@ class LinesShell final : public LanShell {
   SessionStates states_;
 };
 
-json take_data(LanConnection& record) {
-  json out = json::array();
-  if (record.link) {
-    for (auto& event : record.link->events) out.push_back(std::move(event));
-    record.link->events.clear();
-    record.link->event_bytes = 0;
-  }
-  return out;
-}
-
-Result<json> take_all_data(const SharedConnection& primary) {
-  auto guard = primary->lock();
-  if (!guard) return fail("lan_native_unavailable");
-  json out = take_data(**guard);
-  for (auto& [key, peer] : (**guard).peers) {
-    auto p = peer->lock();
-    if (!p) continue;
-    for (auto& event : take_data(**p)) out.push_back(std::move(event));
-  }
-  return out;
+// One request to "/lan" with the web view's origin and the endpoint's token.
+Result<json> post_to_lan(const json& args) {
+  const std::string url = args.value("url", std::string());
+  const std::string token = args.value("token", std::string());
+  const std::string body = args.value("body", std::string());
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0) return fail("bad url");
+  const std::string port_text = url.substr(prefix.size(), url.find('/', prefix.size()) - prefix.size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+  const std::string request = "POST /lan HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
+                              "\r\nOrigin: velto://localhost\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  auto reply = testing::raw_exchange(port, request, std::chrono::seconds(10));
+  if (!reply) return fail("no_reply");
+  return json{{"status", reply->status}, {"body", reply->body}};
 }
 
 }  // namespace
@@ -86,6 +89,13 @@ int main() {
   LocalLanState state;
   SessionStates states;
   states.topology = std::make_shared<session_topology::SessionTopology>();
+  // Host input on its fakes: the "/lan" renew and input actions reach a real
+  // HostInputState whose adapters only log.
+  host_input::testing::Fakes fakes;
+  for (int i = 0; i < 8; ++i) fakes.starts->add({.name = "peer"});
+  auto input = std::make_shared<host_input::HostInputState>(fakes.options());
+  states.host_input = input;
+  auto input_bridges = std::make_shared<host_input_bridge::HostInputBridgeState>();
   auto shell = std::make_shared<LinesShell>(states);
 
   LanContext context;
@@ -96,6 +106,8 @@ int main() {
   context.device_id = [](std::string_view) -> Result<std::string> { return fail("lan_session_invalid"); };
   context.addresses = [] { return platform::lan_ipv4_addresses(); };
   context.random = system_random();
+  context.allowed_origin = "velto://localhost";
+  context.input_bridges = input_bridges;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -107,8 +119,8 @@ int main() {
     const json id = request.value("id", json(nullptr));
     const std::string name = request["command"];
     const commands::Payload payload = request.value("args", json::object());
-    if (name == "peer_take_data") {
-      write_answer(id, take_all_data(state.primary()));
+    if (name == "peer_lan") {
+      write_answer(id, post_to_lan(request.value("args", json::object())));
     } else if (is_sync_lan_command(name)) {
       write_answer(id, run_sync_lan_command(context, "main", name, commands::Args(name, payload)));
     } else {
@@ -117,6 +129,8 @@ int main() {
     }
   }
   LocalLanState::shutdown(state.primary());
+  host_input_bridge::wait_for_bridges_to_end(*input_bridges);
+  host_input::shutdown_host_input(*input);
   runtime.shutdown();
   return 0;
 }

@@ -71,6 +71,7 @@ Status FakeAdapter::check_ready() {
 
 Status FakeAdapter::release_all() {
   log_->add(script_.name + ".release_all");
+  if (script_.during_release) script_.during_release();
   if (script_.release_error) return fail(*script_.release_error);
   return {};
 }

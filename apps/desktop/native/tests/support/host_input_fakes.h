@@ -69,6 +69,8 @@ struct FakeAdapterScript {
   std::map<std::string, std::string> inject_errors{};
   // Runs inside every injection (to move the clock, stop a session, drop a requester).
   std::function<void(const input::InputEvent&)> during_inject{};
+  // Runs inside every release_all (to hold the executor in a session's teardown).
+  std::function<void()> during_release{};
 };
 
 class FakeAdapter final : public input::InputAdapter {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -35,6 +37,7 @@ class Watch {
       if (closed_) return version_;
       value_ = std::move(value);
       version = ++version_;
+      call_listeners();
     }
     changed_.notify_all();
     return version;
@@ -70,8 +73,23 @@ class Watch {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      call_listeners();
     }
     changed_.notify_all();
+  }
+
+  // Calls `listener` at every later set() and at close(), under the watch's lock: it
+  // must only hand the news on (post work, flip a flag), never wait or touch the watch.
+  // After forget() returns it is not called again.
+  std::uint64_t listen(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_listener_;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+  }
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
   }
 
  private:
@@ -80,6 +98,12 @@ class Watch {
   T value_;
   std::uint64_t version_ = 0;
   bool closed_ = false;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::uint64_t next_listener_ = 0;
+
+  void call_listeners() {
+    for (auto& [id, listener] : listeners_) listener();
+  }
 };
 
 }  // namespace velto

@@ -117,6 +117,10 @@ Result<FdReply> portal_call_with_fds(GDBusConnection* connection, std::string_vi
 std::optional<uint32_t> portal_property_u32(GDBusConnection* connection, std::string_view interface,
                                             std::string_view property);
 
+// Whether a reply of Mutter's DisplayConfig GetCurrentState (outside input) has exactly
+// its four members and at least one logical monitor (the third member).
+bool display_config_has_monitor(GVariant* reply);
+
 // Close of a portal Session, 1500 ms, outcome ignored.
 void close_session_handle(GDBusConnection* connection, std::string_view session_handle);
 

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,11 @@ namespace velto::platform::printing {
 inline constexpr const char* kCupsUnavailable = "print_cups_unavailable";
 // The tool was still running at the time limit and was killed.
 inline constexpr const char* kQueueTimeout = "print_queue_timeout";
+
+// A print submission ended because its job was no longer wanted; `lp` was killed.
+inline constexpr const char* kPrintCancelled = "print_cancelled";
+// `lp` failed, or feeding it the document failed.
+inline constexpr const char* kSubmitFailed = "print_submit_failed";
 
 // Queues whose names begin with this belong to the controller side of printer sharing.
 inline constexpr std::string_view kQueuePrefix = "Velto-";
@@ -80,5 +88,32 @@ bool lpstat_device_is(std::string_view output, std::string_view uri);
 // ipp://127.0.0.1:<port> or http://127.0.0.1:<port> whose path is "/velto/", the two
 // ids byte for byte as in the name, "/" and a token of 32 hexadecimal digits.
 bool is_valid_queue_identity(std::string_view name, std::string_view uri);
+
+// Whether the job being printed is still wanted; asked once per polling period.
+using StillWanted = std::function<bool()>;
+
+// Prints a PDF document on a queue: `lp -d QUEUE -t Velto -o fit-to-page` with LC_ALL=C,
+// the document on its standard input, its output and errors on the null device, then
+// wait_for_submission. Errors: kCupsUnavailable (not started), those of
+// wait_for_submission. A `lp` killed after CUPS took the job does not cancel that job:
+// its job id is never read, so the document may still print.
+Status submit_document(const std::string& queue, std::vector<std::uint8_t> document,
+                       const StillWanted& still_wanted, const ToolLimits& limits = {});
+
+// Watches a started `lp` (process `pid`, leading its own process group) while a writer
+// thread feeds `document` into `stdin_fd` (taken over, closed by the writer). Each round
+// checks the job first (kPrintCancelled), then the time since `started` (kQueueTimeout),
+// then whether `lp` exited (status 0: success, anything else kSubmitFailed), then sleeps
+// one polling period. A killed `lp` is always waited for. A write error turns a success
+// into kSubmitFailed.
+Status wait_for_submission(int pid, int stdin_fd, std::vector<std::uint8_t> document,
+                           const StillWanted& still_wanted, std::chrono::steady_clock::time_point started,
+                           const ToolLimits& limits = {});
+
+// Writes all of `bytes` to `fd` and closes it. SIGPIPE is blocked on the calling thread
+// while it writes, and one raised by a reader that went away is cleared, so a closed pipe
+// is the error "print_submit_failed" and never ends the process. Meant to run on a
+// thread of its own: the signal mask of that thread is changed.
+Status write_job_to_pipe(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace velto::platform::printing

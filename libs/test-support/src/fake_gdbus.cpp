@@ -1,4 +1,4 @@
-#include "support/fake_gdbus.h"
+#include "velto/test-support/fake_gdbus.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
