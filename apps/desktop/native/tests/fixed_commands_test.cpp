@@ -1,3 +1,5 @@
+// test-program: own (the run lifecycle it starts is process-wide, and other files of a shared
+// program touch it first)
 // test-env: display bus
 // The commands that answer fixed results on this platform, through the router behind a
 // real shell: each keeps its order of checks (window, arguments, window label, the
