@@ -19,7 +19,7 @@
 
 #include "capture/screen_capture.h"
 #include "collect_times.h"
-#include "capture_commands.h"
+#include "capture/capture_commands.h"
 #include "host_input/state.h"
 #include "velto/platform/displays.h"
 #include "velto/test-support/xvfb_server.h"

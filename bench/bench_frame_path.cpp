@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "capture/screen_capture.h"
-#include "capture_commands.h"
+#include "capture/capture_commands.h"
 #include "collect_times.h"
 #include "host_input/state.h"
 #include "velto/platform/displays.h"

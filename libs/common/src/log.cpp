@@ -1,5 +1,7 @@
 #include "velto/common/log.h"
 
+#include "velto/common/encoding.h"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -31,25 +33,6 @@ bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (unsigned char c : t) {
     if (!(std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.')) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    if (c < 0x80) extra = 0;
-    else if (c >= 0xC2 && c <= 0xDF) extra = 1;
-    else if (c >= 0xE0 && c <= 0xEF) extra = 2;
-    else if (c >= 0xF0 && c <= 0xF4) extra = 3;
-    else return false;
-    if (s.size() - i <= extra) return extra == 0;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
   }
   return true;
 }
@@ -191,7 +174,7 @@ Filter filter_from_env() {
   const char* raw = std::getenv("SPDLOG_LEVEL");
   if (raw == nullptr) return Filter::fallback();
   std::string_view value(raw);
-  if (!valid_utf8(value)) return Filter::fallback();
+  if (!is_valid_utf8(value)) return Filter::fallback();
   auto parsed = Filter::parse(value);
   return parsed ? *parsed : Filter::fallback();
 }

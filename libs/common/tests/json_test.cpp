@@ -1,4 +1,5 @@
 #include "velto/common/json.h"
+#include "velto/common/json_body.h"
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,60 @@ TEST(Write, RoundTripsThroughTheStrictParser) {
   auto v = parse_strict(text).value();
   EXPECT_EQ(write_sorted(v), text);
   EXPECT_EQ(parse_strict(write_sorted(v)).value(), v);
+}
+
+TEST(ParseBody, GivesWhatTheStrictParserGives) {
+  const char* texts[] = {
+      R"({"a":"\u00e9\ud83d\ude00","b":[{"c":"d"},[]],"e":{}})",
+      " {\"x\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"} \n",
+      R"(["plain", "caf\u00E9", "é"])",
+      R"({"deep":[[[[[[["x"]]]]]]]})",  // as deep as the default allows
+      "\"\"",
+  };
+  for (const char* t : texts) {
+    auto ours = parse_body(t);
+    auto strict = parse_strict(t);
+    ASSERT_TRUE(ours.ok() && strict.ok()) << t;
+    EXPECT_EQ(*ours, *strict) << t;
+  }
+  // A long string comes through whole.
+  const std::string big = "{\"data\":\"" + std::string(1 << 20, 'A') + "\"}";
+  auto read = parse_body(big);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)["data"].get<std::string>().size(), std::size_t{1} << 20);
+}
+
+TEST(ParseBody, RefusesWithTheCodeOfTheFault) {
+  struct Case {
+    std::string text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"({"n":1})", "json_syntax"},  // numbers, true, false and null are never read
+      {"true", "json_syntax"},
+      {"", "json_syntax"},
+      {R"({"a":"x")", "json_syntax"},
+      {R"({"a":"x",})", "json_syntax"},
+      {R"(["x",])", "json_syntax"},
+      {"{\"a\":\"\x01\"}", "json_syntax"},          // a raw control character
+      {R"({"a":"\ude00"})", "json_syntax"},        // a lone low surrogate
+      {R"({"a":"\ud83dx"})", "json_syntax"},       // a high surrogate without its pair
+      {R"({"a":"\ud83d\u0041"})", "json_syntax"},  // a pair whose second half is not low
+      {R"({"a":"\x"})", "json_syntax"},
+      {R"({"a":"\u12G4"})", "json_syntax"},
+      {R"({"a":"x","a":"y"})", "json_duplicate_key"},
+      {R"({"deep":[[[[[[[["x"]]]]]]]]})", "json_too_deep"},  // nine levels
+      {R"({} {})", "json_trailing_bytes"},
+      {"{\"a\":\"\xC0\xAF\"}", "json_invalid_utf8"},  // an overlong slash
+      {"{\"a\":\"\xED\xA0\x80\"}", "json_invalid_utf8"},  // a surrogate written out
+  };
+  for (const Case& c : cases) {
+    auto r = parse_body(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.code) << c.text;
+  }
+  EXPECT_TRUE(parse_body(R"(["x"])", 1).ok());
+  EXPECT_EQ(parse_body(R"([["x"]])", 1).error(), "json_too_deep");
 }
 
 }  // namespace

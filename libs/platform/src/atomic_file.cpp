@@ -1,5 +1,7 @@
 #include "velto/platform/atomic_file.h"
 
+#include "velto/platform/fd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -10,20 +12,6 @@ namespace velto::platform {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 

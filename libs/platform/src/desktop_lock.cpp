@@ -1,4 +1,5 @@
 #include "velto/platform/desktop_lock.h"
+#include "velto/platform/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -99,22 +100,6 @@ struct ToolRun {
   std::string out;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Runs gdbus for org.gnome.ScreenSaver.GetActive with stdin on /dev/null and its output
 // captured. A child that outlives the time limit is killed with its process group and
 // counts as ended by a signal.
@@ -122,9 +107,9 @@ ToolRun run_gdbus() {
   ToolRun run;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return run;
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

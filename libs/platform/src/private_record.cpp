@@ -1,5 +1,8 @@
 #include "velto/platform/private_record.h"
 
+#include "velto/platform/atomic_file.h"
+#include "velto/platform/fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +17,6 @@ namespace velto::platform {
 namespace {
 
 constexpr const char* kUnavailable = "private_record_unavailable";
-constexpr int kTemporaryAttempts = 16;
 constexpr int kReopenAttempts = 4;
 
 bool valid_name(std::string_view name) {
@@ -29,48 +31,8 @@ bool valid_name(std::string_view name) {
   return name != "." && name != "..";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now; false when the close reported an error.
-  bool reset() {
-    if (fd_ < 0) return true;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
-
 bool private_to_me(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string temporary_name(std::string_view name, int attempt) {
-  std::string out = ".";
-  out.append(name);
-  out += "-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-  return out;
 }
 
 }  // namespace
@@ -115,10 +77,10 @@ Result<std::optional<SecretBytes>> read_private_record(const std::filesystem::pa
   const std::filesystem::path file = directory / std::string(name);
   // A file with no link left was replaced by a writer's rename after the open; the
   // name then holds the new record, so open it again rather than refuse a good record.
-  std::optional<Fd> fd;
+  std::optional<UniqueFd> fd;
   for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
     fd.emplace(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd->ok()) {
+    if (!fd->valid()) {
       if (errno == ENOENT) return std::optional<SecretBytes>{};
       return fail(kUnavailable);
     }
@@ -158,30 +120,10 @@ Status write_private_record(const std::filesystem::path& directory, std::string_
     return fail(kUnavailable);
   }
 
-  std::filesystem::path temporary;
-  int raw = -1;
-  for (int attempt = 0; attempt < kTemporaryAttempts && raw < 0; ++attempt) {
-    temporary = directory / temporary_name(name, attempt);
-    raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) return fail(kUnavailable);
-  }
-  if (raw < 0) return fail(kUnavailable);
-  Fd fd(raw);
-
-  bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  ok = fd.reset() && ok;
-  ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return fail(kUnavailable);
-  }
   // After the rename the temporary name is no longer ours: another writer of this
   // process may already hold it, so a failed directory sync unlinks nothing. The new
   // record is in place, but not yet known to be durable, hence the failure.
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ok = dir.ok() && ::fsync(dir.get()) == 0;
-  ok = dir.reset() && ok;
-  if (!ok) return fail(kUnavailable);
+  if (!write_file_atomic(file, bytes, 0600)) return fail(kUnavailable);
   return {};
 }
 

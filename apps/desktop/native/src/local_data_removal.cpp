@@ -1,4 +1,5 @@
 #include "local_data_removal.h"
+#include "velto/platform/fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,31 +13,9 @@
 namespace velto::app {
 namespace {
 
+using platform::UniqueFd;
+
 constexpr const char* kFailed = "local_data_removal_failed";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> split_components(std::string_view path) {
   std::vector<std::string> parts;
@@ -56,14 +35,14 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Opens `name` below `parent` as a directory, refusing links, and checks on the
 // descriptor that it is the directory `expected` described (when given) and belongs
 // to one of the allowed owners.
-Fd open_dir_at(int parent, const std::string& name, uid_t owner_a, uid_t owner_b,
+UniqueFd open_dir_at(int parent, const std::string& name, uid_t owner_a, uid_t owner_b,
                const struct stat* expected = nullptr) {
-  Fd fd(::openat(parent, name.c_str(), kDirFlags));
-  if (!fd.valid()) return Fd();
+  UniqueFd fd(::openat(parent, name.c_str(), kDirFlags));
+  if (!fd.valid()) return UniqueFd();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fd();
-  if (st.st_uid != owner_a && st.st_uid != owner_b) return Fd();
-  if (expected != nullptr && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) return Fd();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return UniqueFd();
+  if (st.st_uid != owner_a && st.st_uid != owner_b) return UniqueFd();
+  if (expected != nullptr && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) return UniqueFd();
   return fd;
 }
 
@@ -113,7 +92,7 @@ bool walk_tree(int dir, uid_t uid, bool remove, int depth = 0) {
     if (S_ISLNK(e.st.st_mode)) return false;
     if (e.st.st_uid != uid && e.st.st_uid != 0) return false;
     if (S_ISDIR(e.st.st_mode)) {
-      Fd child = open_dir_at(dir, e.name, uid, 0, &e.st);
+      UniqueFd child = open_dir_at(dir, e.name, uid, 0, &e.st);
       if (!child.valid()) return false;
       if (!walk_tree(child.get(), uid, remove, depth + 1)) return false;
       child.reset();
@@ -130,7 +109,7 @@ enum class Lookup { absent, found, failed };
 // Opens the parent of `relative` below the home descriptor, component by component,
 // and stats the target's own entry without following it.
 Lookup find_target(int home, uid_t uid, const std::string& home_path, std::string_view relative,
-                   Fd& parent, std::string& leaf, struct stat& st) {
+                   UniqueFd& parent, std::string& leaf, struct stat& st) {
   // Existence follows links, so a dangling link counts as absent; any link that does
   // lead somewhere is refused below.
   struct stat followed {};
@@ -141,10 +120,10 @@ Lookup find_target(int home, uid_t uid, const std::string& home_path, std::strin
   auto parts = split_components(relative);
   leaf = parts.back();
   parts.pop_back();
-  Fd current(::fcntl(home, F_DUPFD_CLOEXEC, 0));
+  UniqueFd current(::fcntl(home, F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return Lookup::failed;
   for (const auto& p : parts) {
-    Fd next = open_dir_at(current.get(), p, uid, 0);
+    UniqueFd next = open_dir_at(current.get(), p, uid, 0);
     if (!next.valid()) return Lookup::failed;
     current = std::move(next);
   }
@@ -162,7 +141,7 @@ bool remove_target(int parent, const std::string& leaf, const struct stat& verif
   if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (st.st_dev != verified.st_dev || st.st_ino != verified.st_ino) return false;
   if (S_ISDIR(st.st_mode)) {
-    Fd dir = open_dir_at(parent, leaf, uid, 0, &st);
+    UniqueFd dir = open_dir_at(parent, leaf, uid, 0, &st);
     if (!dir.valid() || !walk_tree(dir.get(), uid, true)) return false;
     dir.reset();
     return ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0;
@@ -190,33 +169,33 @@ Status remove_local_data(std::string_view home, uid_t uid, const std::function<v
     return fail(kFailed);
   }
   // From the root down: every ancestor belongs to root, the home to its user.
-  Fd current(::open("/", kDirFlags));
+  UniqueFd current(::open("/", kDirFlags));
   if (!current.valid()) return fail(kFailed);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool is_home = i + 1 == parts.size();
-    Fd next = is_home ? open_dir_at(current.get(), parts[i], uid, 0) : open_dir_at(current.get(), parts[i], 0, 0);
+    UniqueFd next = is_home ? open_dir_at(current.get(), parts[i], uid, 0) : open_dir_at(current.get(), parts[i], 0, 0);
     if (!next.valid()) return fail(kFailed);
     current = std::move(next);
   }
-  const Fd home_fd = std::move(current);
+  const UniqueFd home_fd = std::move(current);
   std::string home_path;
   for (const auto& p : parts) home_path += "/" + p;
 
   struct Verified {
-    Fd parent;
+    UniqueFd parent;
     std::string leaf;
     struct stat st;
   };
   std::vector<Verified> verified;
   for (auto relative : kLocalDataFolders) {
-    Verified v{Fd(), {}, {}};
+    Verified v{UniqueFd(), {}, {}};
     switch (find_target(home_fd.get(), uid, home_path, relative, v.parent, v.leaf, v.st)) {
       case Lookup::absent: continue;
       case Lookup::failed: return fail(kFailed);
       case Lookup::found: break;
     }
     if (S_ISDIR(v.st.st_mode)) {
-      Fd dir = open_dir_at(v.parent.get(), v.leaf, uid, 0, &v.st);
+      UniqueFd dir = open_dir_at(v.parent.get(), v.leaf, uid, 0, &v.st);
       if (!dir.valid() || !walk_tree(dir.get(), uid, false)) return fail(kFailed);
     }
     verified.push_back(std::move(v));

@@ -9,6 +9,7 @@
 #include "velto/common/encoding.h"
 #include "velto/common/runtime.h"
 #include "velto/common/json.h"
+#include "velto/common/json_body.h"
 #include "velto/platform/x11_clipboard.h"
 #include "velto/webview-shell/shell.h"
 
@@ -196,180 +197,6 @@ Result<PeerBridgeAction> read_action(nlohmann::json& value) {
   return action;
 }
 
-// The JSON of a request body, read in one pass. Strings are copied in runs between
-// escapes, which matters for seal bodies of megabytes. Only objects, arrays and
-// strings are read: a body holding a number, true, false or null could never be an
-// action, so refusing it here gives the same answer. Keys repeat nowhere.
-class BodyReader {
- public:
-  explicit BodyReader(std::string_view text) : text_(text) {}
-
-  Result<nlohmann::json> document() {
-    skip_space();
-    VELTO_TRY_ASSIGN(auto value, read_value(0));
-    skip_space();
-    if (at_ != text_.size()) return fail("json_trailing_bytes");
-    return value;
-  }
-
- private:
-  static constexpr int kMaxDepth = 8;
-
-  void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-  bool take(char c) {
-    skip_space();
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-
-  Result<nlohmann::json> read_value(int depth) {
-    if (depth > kMaxDepth) return fail("json_too_deep");
-    skip_space();
-    if (at_ >= text_.size()) return fail("json_syntax");
-    switch (text_[at_]) {
-      case '"': {
-        VELTO_TRY_ASSIGN(auto text, read_string());
-        return nlohmann::json(std::move(text));
-      }
-      case '{': return read_object(depth);
-      case '[': return read_array(depth);
-      default: return fail("json_syntax");
-    }
-  }
-
-  Result<nlohmann::json> read_object(int depth) {
-    ++at_;
-    nlohmann::json object = nlohmann::json::object();
-    if (take('}')) return object;
-    for (;;) {
-      skip_space();
-      if (at_ >= text_.size() || text_[at_] != '"') return fail("json_syntax");
-      VELTO_TRY_ASSIGN(auto key, read_string());
-      if (!take(':')) return fail("json_syntax");
-      VELTO_TRY_ASSIGN(auto value, read_value(depth + 1));
-      if (object.contains(key)) return fail("json_duplicate_key");
-      object.emplace(std::move(key), std::move(value));
-      if (take(',')) continue;
-      if (take('}')) return object;
-      return fail("json_syntax");
-    }
-  }
-
-  Result<nlohmann::json> read_array(int depth) {
-    ++at_;
-    nlohmann::json array = nlohmann::json::array();
-    if (take(']')) return array;
-    for (;;) {
-      VELTO_TRY_ASSIGN(auto value, read_value(depth + 1));
-      array.push_back(std::move(value));
-      if (take(',')) continue;
-      if (take(']')) return array;
-      return fail("json_syntax");
-    }
-  }
-
-  Result<std::uint32_t> read_hex4() {
-    if (text_.size() - at_ < 4) return fail("json_syntax");
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text_[at_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return fail("json_syntax");
-      }
-    }
-    return v;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
-
-  // At the opening quote; the text is already known to be well-formed UTF-8.
-  Result<std::string> read_string() {
-    ++at_;
-    std::string out;
-    for (;;) {
-      const std::size_t run = at_;
-      // Eight bytes at a time while none of them is a quote, a backslash or a control
-      // character: payloads of megabytes are mostly such runs.
-      while (text_.size() - at_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, text_.data() + at_, 8);
-        auto has_zero = [](std::uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; };
-        const std::uint64_t below_space = (w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull;
-        if (below_space | has_zero(w ^ 0x2222222222222222ull) | has_zero(w ^ 0x5c5c5c5c5c5c5c5cull)) break;
-        at_ += 8;
-      }
-      while (at_ < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[at_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++at_;
-      }
-      out.append(text_.data() + run, at_ - run);
-      if (at_ >= text_.size()) return fail("json_syntax");
-      const char c = text_[at_++];
-      if (c == '"') return out;
-      if (c != '\\') return fail("json_syntax");  // a raw control character
-      if (at_ >= text_.size()) return fail("json_syntax");
-      switch (text_[at_++]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          VELTO_TRY_ASSIGN(std::uint32_t cp, read_hex4());
-          if (cp >= 0xdc00 && cp <= 0xdfff) return fail("json_syntax");  // a lone low surrogate
-          if (cp >= 0xd800 && cp <= 0xdbff) {
-            if (text_.size() - at_ < 2 || text_[at_] != '\\' || text_[at_ + 1] != 'u') return fail("json_syntax");
-            at_ += 2;
-            VELTO_TRY_ASSIGN(std::uint32_t low, read_hex4());
-            if (low < 0xdc00 || low > 0xdfff) return fail("json_syntax");
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: return fail("json_syntax");
-      }
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
 // The codes a page acts on keep their text; anything else says only that the record
 // did not authenticate, so no detail of the channel leaks.
 std::string_view reply_code(std::string_view code) {
@@ -451,9 +278,7 @@ boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAc
 }  // namespace
 
 Result<nlohmann::json> read_body_json(std::string_view body) {
-  if (!is_valid_utf8(body)) return fail(kRecordInvalid);
-  BodyReader reader(body);
-  auto value = reader.document();
+  auto value = json::parse_body(body);
   if (!value) return fail(kRecordInvalid);
   return std::move(*value);
 }

@@ -24,7 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "peer_security.h"
+#include "peer_security/peer_security.h"
 #include "velto/common/result.h"
 #include "velto/crypto/peer_channel.h"
 #include "velto/loopback-http/server.h"

@@ -11,7 +11,7 @@
 #include "file_transfer/state.h"
 #include "host_input/state.h"
 #include "local_lan/connection.h"
-#include "peer_security.h"
+#include "peer_security/peer_security.h"
 #include "printers/state.h"
 #include "session_log/lifecycle.h"
 #include "state.h"

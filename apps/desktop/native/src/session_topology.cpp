@@ -3,23 +3,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velto/common/encoding.h"
 #include "velto/common/uuid.h"
 
 namespace velto::session_topology {
-namespace {
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
 
 Result<std::string> canonical_device_id(std::string_view id) {
   if (auto uuid = Uuid::parse(id)) return uuid->to_string();
-  if (id.size() == 64) {
-    for (char c : id) {
-      if (!is_hex(c)) return fail("permission_denied");
-    }
+  if (id.size() == 64 && hex_decode(id)) {
     if (auto uuid = Uuid::parse(id.substr(0, 32))) return uuid->to_string();
   }
   return fail("permission_denied");

@@ -23,20 +23,15 @@ void run(Invocation& inv, Body&& body) {
   answer(inv, outcome);
 }
 
-#define TRY_GET(var, expr)                          \
-  auto var##_result = (expr);                       \
-  if (!var##_result) return var##_result.failure(); \
-  auto& var = *var##_result
-
 void set_session_topology(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
-    TRY_GET(window, inv.window());
-    TRY_GET(topology, inv.state<session_topology::SessionTopology>("topology"));
+    VELTO_TRY_ASSIGN(auto window, inv.window());
+    VELTO_TRY_ASSIGN(auto topology, inv.state<session_topology::SessionTopology>("topology"));
     Args args = args_of(inv);
-    TRY_GET(session_id, args.text("sessionId"));
-    TRY_GET(host, args.text("hostDeviceId"));
-    TRY_GET(controller, args.text("controllerDeviceId"));
-    TRY_GET(lease, args.unsigned_int<std::uint64_t>("leaseMs"));
+    VELTO_TRY_ASSIGN(auto session_id, args.text("sessionId"));
+    VELTO_TRY_ASSIGN(auto host, args.text("hostDeviceId"));
+    VELTO_TRY_ASSIGN(auto controller, args.text("controllerDeviceId"));
+    VELTO_TRY_ASSIGN(auto lease, args.unsigned_int<std::uint64_t>("leaseMs"));
     if (window.label() != "main") return fail("input_main_window_required");
     auto applied = session_topology::apply_session_topology(*topology, session_id, host, controller, lease);
     if (!applied) return applied.failure();
@@ -46,8 +41,8 @@ void set_session_topology(Invocation& inv) {
 
 void get_or_create_identity(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
-    TRY_GET(state, inv.state<AppState>("state"));
-    TRY_GET(name, args_of(inv).text("deviceName"));
+    VELTO_TRY_ASSIGN(auto state, inv.state<AppState>("state"));
+    VELTO_TRY_ASSIGN(auto name, args_of(inv).text("deviceName"));
     auto identity = identity::load_or_create_device_identity(state->identity, name);
     if (!identity) return identity.failure();
     return Json::parse(identity->to_json().dump());
@@ -63,8 +58,8 @@ constexpr std::size_t kDeskMessageLimit = 131072;
 
 void identity_desk_message(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
-    TRY_GET(window, inv.window());
-    TRY_GET(payload, args_of(inv).value("payload"));
+    VELTO_TRY_ASSIGN(auto window, inv.window());
+    VELTO_TRY_ASSIGN(auto payload, args_of(inv).value("payload"));
     if (payload.dump().size() > kDeskMessageLimit) return fail("identity_desk_unavailable");
     std::string kind;
     if (payload.is_object()) {
@@ -86,11 +81,11 @@ void identity_desk_message(Invocation& inv) {
 
 void save_account_refresh(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
-    TRY_GET(window, inv.window());
+    VELTO_TRY_ASSIGN(auto window, inv.window());
     Args args = args_of(inv);
-    TRY_GET(server, args.text("server"));
-    TRY_GET(token, args.text("refreshToken"));
-    TRY_GET(next, args.optional_text("nextRefreshToken"));
+    VELTO_TRY_ASSIGN(auto server, args.text("server"));
+    VELTO_TRY_ASSIGN(auto token, args.text("refreshToken"));
+    VELTO_TRY_ASSIGN(auto next, args.optional_text("nextRefreshToken"));
     if (window.label() != "main") return fail("account_main_window_required");
     auto saved = account::save_account_refresh({server, token, next});
     if (!saved) return saved.failure();
@@ -102,7 +97,7 @@ void save_account_refresh(Invocation& inv) {
 // next_refresh_token), written straight from the ordered object.
 void load_account_refresh(Invocation& inv) {
   auto text = [&]() -> Result<std::string> {
-    TRY_GET(window, inv.window());
+    VELTO_TRY_ASSIGN(auto window, inv.window());
     if (window.label() != "main") return fail("account_main_window_required");
     auto loaded = account::load_account_refresh();
     if (!loaded) return loaded.failure();
@@ -114,7 +109,7 @@ void load_account_refresh(Invocation& inv) {
 
 void clear_account_refresh(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
-    TRY_GET(window, inv.window());
+    VELTO_TRY_ASSIGN(auto window, inv.window());
     if (window.label() != "main") return fail("account_main_window_required");
     auto cleared = account::clear_account_refresh();
     if (!cleared) return cleared.failure();
@@ -124,24 +119,24 @@ void clear_account_refresh(Invocation& inv) {
 
 void save_host_refresh(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
-    TRY_GET(window, inv.window());
+    VELTO_TRY_ASSIGN(auto window, inv.window());
     Args args = args_of(inv);
-    TRY_GET(server, args.text("server"));
-    TRY_GET(token, args.text("refreshToken"));
+    VELTO_TRY_ASSIGN(auto server, args.text("server"));
+    VELTO_TRY_ASSIGN(auto token, args.text("refreshToken"));
     return account::save_host_refresh(app::is_host_only(), window.label() == "main", server, token).failure();
   });
 }
 
 void load_host_refresh(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
-    TRY_GET(window, inv.window());
+    VELTO_TRY_ASSIGN(auto window, inv.window());
     return account::load_host_refresh(app::is_host_only(), window.label() == "main").failure();
   });
 }
 
 void clear_host_refresh(Invocation& inv) {
   run(inv, [&]() -> Result<Json> {
-    TRY_GET(window, inv.window());
+    VELTO_TRY_ASSIGN(auto window, inv.window());
     return account::clear_host_refresh(window.label() == "main").failure();
   });
 }

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "capture_commands.h"
+#include "capture/capture_commands.h"
 #include "commands.h"
 #include "host_input/state.h"
 #include "state.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "capture_commands.h"
+#include "capture/capture_commands.h"
 #include "support/capture_fakes.h"
 
 namespace velto::capture {

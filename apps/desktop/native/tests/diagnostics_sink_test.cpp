@@ -1,3 +1,5 @@
+// test-program: own (a thread that a linked library starts would leave its stack to the
+// forked child, and the writer could start on it)
 #include "session_log/diagnostics_sink.h"
 
 #include <sys/resource.h>

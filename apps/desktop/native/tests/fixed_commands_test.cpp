@@ -1,3 +1,5 @@
+// test-program: own (the run lifecycle it starts is process-wide, and other files of a shared
+// program touch it first)
 // test-env: display bus
 // The commands that answer fixed results on this platform, through the router behind a
 // real shell: each keeps its order of checks (window, arguments, window label, the
@@ -18,8 +20,8 @@
 #include "audio.h"
 #include "commands.h"
 #include "host_input/state.h"
-#include "legal.h"
-#include "legal_commands.h"
+#include "legal/legal.h"
+#include "legal/legal_commands.h"
 #include "machine_host_commands.h"
 #include "platform_commands.h"
 #include "session_log/lifecycle.h"

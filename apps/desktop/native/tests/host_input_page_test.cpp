@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "host_input/state.h"
-#include "host_input_commands.h"
+#include "host_input/host_input_commands.h"
 #include "startup.h"
 #include "velto/common/runtime.h"
 #include "velto/input/x11_injection.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "legal_commands.h"
+#include "legal/legal_commands.h"
 #include "session_topology.h"
 #include "shell_commands.h"
 #include "state.h"

@@ -1,4 +1,4 @@
-#include "legal.h"
+#include "legal/legal.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "commands.h"
-#include "peer_commands.h"
-#include "peer_security.h"
+#include "peer_security/peer_commands.h"
+#include "peer_security/peer_security.h"
 #include "velto/common/runtime.h"
 #include "velto/webview-shell/testing.h"
 

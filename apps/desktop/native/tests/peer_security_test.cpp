@@ -1,4 +1,4 @@
-#include "peer_security.h"
+#include "peer_security/peer_security.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #include "velto/platform/printing.h"
+#include "velto/platform/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 
 #include "velto/common/encoding.h"
 #include "velto/common/thread.h"
+#include "velto/common/uuid.h"
 
 extern char** environ;
 
@@ -25,27 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoDestinations = "lpstat: No destinations added.";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A started tool that has not been reaped yet. Whatever path leaves the runner, the
 // tool and its process group are killed and waited for, so no child outlives a call.
@@ -92,7 +73,7 @@ class Child {
 struct Stream {
   explicit Stream(int read_end) : fd(read_end) {}
 
-  Fd fd;
+  UniqueFd fd;
   std::string data;
   bool open = true;
   bool overflow = false;
@@ -236,14 +217,8 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_uuid_text(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
+// The 36-character hyphenated form, hex digits in either case.
+bool is_uuid_text(std::string_view s) { return s.size() == 36 && Uuid::parse(s).ok(); }
 
 // The environment of a tool: ours with LC_ALL replaced by "C".
 std::vector<std::string> tool_environment() {
@@ -293,10 +268,10 @@ Result<std::string> run_cups_tool(const ToolCommand& command, bool allow_no_dest
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
   Stream out(out_pipe[0]);
-  Fd out_w(out_pipe[1]);
+  UniqueFd out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
   Stream err(err_pipe[0]);
-  Fd err_w(err_pipe[1]);
+  UniqueFd err_w(err_pipe[1]);
   if (::fcntl(out.fd.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(err.fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     return fail(kCupsUnavailable);
   }
@@ -467,7 +442,7 @@ bool is_valid_queue_identity(std::string_view name, std::string_view uri) {
 }
 
 Status write_job_to_pipe(int fd, std::span<const std::uint8_t> bytes) {
-  Fd pipe(fd);
+  UniqueFd pipe(fd);
   // A reader that closed its end raises SIGPIPE on this thread's write. Blocked here, it
   // stays pending instead of ending the process, and the write fails with EPIPE.
   sigset_t pipe_only, old;
@@ -555,8 +530,8 @@ Status submit_document(const std::string& queue, std::vector<std::uint8_t> docum
 
   int in_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
-  Fd in_r(in_pipe[0]);
-  Fd in_w(in_pipe[1]);
+  UniqueFd in_r(in_pipe[0]);
+  UniqueFd in_w(in_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

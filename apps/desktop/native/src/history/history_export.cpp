@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "velto/common/encoding.h"
+#include "velto/platform/fd.h"
 
 namespace velto::commands {
 namespace {
@@ -18,16 +19,6 @@ Failure<std::string> export_failed() { return fail(std::string(kHistoryExportFai
 bool name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -53,7 +44,7 @@ Result<std::string> write_history_export(const std::filesystem::path& folder, st
     if (errno != EEXIST) return export_failed();
   }
   if (fd < 0) return export_failed();
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const bool written = platform::write_all(fd, bytes) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written) {
     ::unlink((folder / chosen).c_str());

@@ -20,6 +20,7 @@
 #include "velto/common/json.h"
 #include "velto/common/uuid.h"
 #include "velto/platform/data_dir.h"
+#include "velto/platform/fd.h"
 
 namespace velto::printers {
 namespace {
@@ -31,41 +32,14 @@ bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <=
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-  void reset() { (void)close(); }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using platform::UniqueFd;
+using platform::write_all;
 
 // The whole file, opened without following a link; nothing for anything that is not a
 // regular file under the journal size limit or cannot be read.
 std::optional<std::string> read_journal_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.ok()) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uintmax_t>(st.st_size) >= kMaxJournalBytes) {
@@ -220,17 +194,17 @@ Status write_queue_journal(const QueueIdentity& identity) {
   pending.replace_extension("pending");
   const std::string text = queue_journal_text(identity);
   {
-    Fd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) return fail(kQueueJournalFailed);
+    UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(kQueueJournalFailed);
     // A pending file left by an earlier run keeps its mode through O_TRUNC.
-    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.reset()) {
       return fail(kQueueJournalFailed);
     }
   }
   if (::rename(pending.c_str(), path.c_str()) != 0) return fail(kQueueJournalFailed);
   // Without this a power loss can drop the new name of a queue that exists.
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.ok() || ::fsync(folder.get()) != 0) return fail(kQueueJournalFailed);
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || ::fsync(folder.get()) != 0) return fail(kQueueJournalFailed);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "session_log/log_files.h"
 #include "session_log/session_event.h"
 #include "velto/common/json.h"
+#include "velto/platform/fd.h"
 
 #ifndef VELTO_CRASH_REPORT_HOST
 #define VELTO_CRASH_REPORT_HOST "control.velto.app"
@@ -31,22 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 bool version_form(std::string_view v) {
   int groups = 0;
@@ -164,16 +150,7 @@ bool write_all_no_sigpipe(int fd, std::string_view text) {
   ::sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  bool ok = true;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool ok = platform::write_all(fd, text);
   if (!was_pending) {
     timespec zero{0, 0};
     while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
@@ -240,13 +217,7 @@ Result<void, std::error_code> write_crash_receipt(const fs::path& folder, std::s
   const fs::path path = folder / (std::string(id) + ".sent");
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return fail(std::error_code(errno, std::generic_category()));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::error_code(n < 0 ? errno : EIO, std::generic_category()));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!platform::write_all(fd.get(), text)) return fail(std::error_code(errno, std::generic_category()));
   return {};
 }
 

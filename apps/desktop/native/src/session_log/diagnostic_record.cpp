@@ -8,6 +8,7 @@
 
 #include "session_log/json_fields.h"
 #include "velto/common/json.h"
+#include "velto/common/uuid.h"
 
 namespace velto::session_log {
 namespace {
@@ -269,19 +270,6 @@ bool opt_within(const std::optional<T>& v, double bound) {
   return !v || finite_non_negative_at_most(*v, bound);
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hyphenated(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_slot ? t[i] != '-' : !is_hex(t[i])) return false;
-  }
-  return true;
-}
-
 bool valid_execution(const InputExecution& e) {
   if (e.context) {
     const auto& c = *e.context;
@@ -467,22 +455,6 @@ NativeInputError native_input_error_for_code(std::string_view code) {
   return NativeInputError::other;
 }
 
-bool is_uuid_text(std::string_view t) {
-  switch (t.size()) {
-    case 32:
-      for (char c : t) {
-        if (!is_hex(c)) return false;
-      }
-      return true;
-    case 36:
-      return is_hyphenated(t);
-    case 38:
-      return t.front() == '{' && t.back() == '}' && is_hyphenated(t.substr(1, 36));
-    case 45:
-      return t.substr(0, 9) == "urn:uuid:" && is_hyphenated(t.substr(9));
-    default:
-      return false;
-  }
-}
+bool is_uuid_text(std::string_view t) { return Uuid::parse(t).ok(); }
 
 }  // namespace velto::session_log

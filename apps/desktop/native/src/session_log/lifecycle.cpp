@@ -1,4 +1,5 @@
 #include "session_log/lifecycle.h"
+#include "velto/platform/fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,20 +33,6 @@ constexpr std::size_t kVersionMaxBytes = 24;
 
 constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void fsync_dir(const char* dir) {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -62,7 +49,7 @@ bool replace_file(const char* tmp, const char* target, const char* dir, const ch
   (void)::unlink(tmp);
   int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = write_all(fd, data, size) && ::fsync(fd) == 0;
+  bool ok = platform::write_all(fd, std::string_view(data, size)) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp, target) != 0) {
     (void)::unlink(tmp);
@@ -325,7 +312,7 @@ void start_run_lifecycle() {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   bool have_record = false;
   if (fd >= 0) {
-    have_record = write_all(fd, text.data(), text.size());
+    have_record = platform::write_all(fd, text);
     ::close(fd);
   }
 

@@ -1,4 +1,5 @@
 #include "session_log/log_files.h"
+#include "velto/platform/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,19 +40,6 @@ struct RunIdSlot {
 RunIdSlot& run_id_slot() {
   static RunIdSlot slot;
   return slot;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool in_list(std::string_view value, std::initializer_list<std::string_view> list) {
@@ -175,7 +163,7 @@ Status append_log_line(LogKind kind, std::string_view line) {
     ::close(fd);
     return fail(kLogUnavailable);
   }
-  const bool written = write_all(fd, text);
+  const bool written = platform::write_all(fd, text);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) return fail(kLogUnavailable);
   return {};

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "peer_security.h"
+#include "peer_security/peer_security.h"
 
 namespace velto::peer_security::testing_support {
 

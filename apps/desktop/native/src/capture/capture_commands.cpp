@@ -1,4 +1,4 @@
-#include "capture_commands.h"
+#include "capture/capture_commands.h"
 
 #include <cstring>
 

@@ -1,4 +1,5 @@
-#include "legal.h"
+#include "legal/legal.h"
+#include "velto/platform/atomic_file.h"
 
 #include <cerrno>
 #include <ctime>
@@ -89,18 +90,6 @@ Result<std::string, Read> read_acceptances_file(const fs::path& path) {
   if (got > kAcceptancesMaxBytes) return fail(Read::refused);
   bytes.resize(got);
   return bytes;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool json_equal_or_null(const json& object, std::string_view key, const json& expected) {
@@ -253,33 +242,10 @@ Result<json> LegalStore::read_acceptances() const {
 }
 
 Status LegalStore::write_acceptances(const json& value) const {
-  const fs::path target = file_path();
-  const fs::path dir = target.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(std::string(kStorageFailed));
-  const fs::path temp = dir / ("legal-" + Uuid::random_v4().to_string() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string(kStorageFailed));
-  const std::string text = velto::json::write_sorted(value);
-  bool ok = write_all(fd, text);
-  while (ok && ::fsync(fd) != 0) {
-    if (errno != EINTR) ok = false;
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
+  // Written whole beside the target, synced and renamed over it, so a crash leaves
+  // either the old acceptances or the new ones.
+  if (!platform::write_file_atomic(file_path(), velto::json::write_sorted(value), 0600)) {
     return fail(std::string(kStorageFailed));
-  }
-  // The rename is made durable too, so a crash right after an acceptance cannot bring
-  // the old file back; the new file is already in place, so a failure here is not one
-  // of the write.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    while (::fsync(dfd) != 0 && errno == EINTR) {
-    }
-    ::close(dfd);
   }
   return {};
 }

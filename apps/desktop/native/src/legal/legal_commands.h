@@ -3,7 +3,7 @@
 // `accept_legal_documents` and `legal_documents_presented`. The program uses its one
 // gate on the embedded catalog; tests pass a gate built on a catalog of their own.
 
-#include "legal.h"
+#include "legal/legal.h"
 
 namespace velto::shell {
 class Invocation;

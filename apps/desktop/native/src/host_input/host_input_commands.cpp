@@ -3,7 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "host_input_commands.h"
+#include "host_input/host_input_commands.h"
 
 #include "commands.h"
 #include "host_input/operation_commands.h"

@@ -1,4 +1,4 @@
-#include "legal_commands.h"
+#include "legal/legal_commands.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
-#include "peer_commands.h"
+#include "peer_security/peer_commands.h"
 
 #include "commands.h"
-#include "peer_security.h"
+#include "peer_security/peer_security.h"
 #include "velto/common/json.h"
 
 namespace velto::commands {
