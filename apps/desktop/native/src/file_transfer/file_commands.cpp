@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "file_transfer/command_reply.h"
 #include "file_transfer/receive.h"
 #include "file_transfer/receive_plan.h"
 #include "file_transfer/session.h"
@@ -21,13 +22,6 @@ namespace {
 
 using shell::Invocation;
 
-template <class T>
-bool decoded(Invocation& inv, const Result<T>& value) {
-  if (value) return true;
-  inv.reject(nlohmann::json(value.error()));
-  return false;
-}
-
 // The window check of the file-session commands and the state; answers the
 // invocation itself when either fails.
 std::shared_ptr<FileTransferState> session_state_for(Invocation& inv) {
@@ -38,22 +32,6 @@ std::shared_ptr<FileTransferState> session_state_for(Invocation& inv) {
   auto state = inv.state<FileTransferState>("state");
   if (!decoded(inv, state)) return nullptr;
   return std::move(state).value();
-}
-
-void answer_status(Invocation& inv, const Status& outcome) {
-  if (outcome) {
-    inv.resolve(nullptr);
-  } else {
-    inv.reject(nlohmann::json(outcome.error()));
-  }
-}
-
-// A blocking job that did not run to its end answers file_io_unavailable; the job's own
-// codes come through unchanged.
-template <class R>
-R joined(R outcome) {
-  if (!outcome && outcome.error() == kJoinFailed) return fail(kIoUnavailable);
-  return outcome;
 }
 
 Result<FileSessionRequest> decode_session_request(const commands::Args& args) {
@@ -79,7 +57,7 @@ boost::asio::awaitable<void> set_file_transfer_session_command(Runtime& rt, Invo
   };
   auto op = rt.run_blocking(std::move(job));
   auto outcome = co_await std::move(op);
-  answer_status(inv, joined(std::move(outcome)));
+  answer(inv, joined(std::move(outcome)));
 }
 
 void claim_file_transfer_command(Invocation& inv) {
@@ -90,7 +68,7 @@ void claim_file_transfer_command(Invocation& inv) {
   if (!decoded(inv, reservation_id)) return;
   auto state = session_state_for(inv);
   if (!state) return;
-  answer_status(inv, claim_file_transfer(*state, *session_id, *reservation_id));
+  answer(inv, claim_file_transfer(*state, *session_id, *reservation_id));
 }
 
 boost::asio::awaitable<void> release_file_transfer_command(Runtime& rt, Invocation inv) {
@@ -106,7 +84,7 @@ boost::asio::awaitable<void> release_file_transfer_command(Runtime& rt, Invocati
   };
   auto op = rt.run_blocking(std::move(job));
   auto outcome = co_await std::move(op);
-  answer_status(inv, joined(std::move(outcome)));
+  answer(inv, joined(std::move(outcome)));
 }
 
 void list_file_send_targets_command(Invocation& inv) {
@@ -181,7 +159,7 @@ boost::asio::awaitable<void> clear_file_receive_plan_command(Runtime& rt, Invoca
   auto job = [state, session = *session_id] { return clear_file_receive_plan(*state, session); };
   auto op = rt.run_blocking(std::move(job));
   auto outcome = co_await std::move(op);
-  answer_status(inv, joined(std::move(outcome)));
+  answer(inv, joined(std::move(outcome)));
 }
 
 Result<BeginReceiveRequest> decode_begin(const commands::Args& args) {
@@ -254,7 +232,7 @@ boost::asio::awaitable<void> cancel_file_receive_command(Runtime& rt, Invocation
   };
   auto op = rt.run_blocking(std::move(job));
   auto outcome = co_await std::move(op);
-  answer_status(inv, joined(std::move(outcome)));
+  answer(inv, joined(std::move(outcome)));
 }
 
 boost::asio::awaitable<void> resolve_file_receive_conflict_command(Runtime& rt, Invocation inv) {

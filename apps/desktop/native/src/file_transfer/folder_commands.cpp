@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "file_transfer/command_reply.h"
 #include "file_transfer/folder_choice.h"
 #include "file_transfer/received_folder.h"
 #include "velto/common/runtime.h"
@@ -18,14 +19,6 @@ namespace velto::file_transfer {
 namespace {
 
 using shell::Invocation;
-
-void answer_status(Invocation& inv, const Status& outcome) {
-  if (outcome) {
-    inv.resolve(nullptr);
-  } else {
-    inv.reject(nlohmann::json(outcome.error()));
-  }
-}
 
 boost::asio::awaitable<void> choose_file_receive_folder_command(Runtime& rt, Invocation inv) {
   const auto args = commands::args_of(inv);
@@ -65,7 +58,7 @@ boost::asio::awaitable<void> choose_file_receive_folder_command(Runtime& rt, Inv
     inv.reject(nlohmann::json(kReceiveCancelled));
     co_return;
   }
-  answer_status(inv, store_folder_choice(*state, request, **picked));
+  answer(inv, store_folder_choice(*state, request, **picked));
 }
 
 boost::asio::awaitable<void> open_received_folder_command(Runtime& rt, Invocation inv) {
@@ -84,8 +77,7 @@ boost::asio::awaitable<void> open_received_folder_command(Runtime& rt, Invocatio
   };
   auto op = rt.run_blocking(std::move(job));
   auto outcome = co_await std::move(op);
-  if (!outcome && outcome.error() == kJoinFailed) outcome = fail(kIoUnavailable);
-  answer_status(inv, outcome);
+  answer(inv, joined(std::move(outcome)));
 }
 
 }  // namespace

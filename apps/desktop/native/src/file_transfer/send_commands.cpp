@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "file_transfer/command_reply.h"
 #include "file_transfer/checksum.h"
 #include "file_transfer/staged_read.h"
 #include "file_transfer/staging.h"
@@ -25,28 +26,10 @@ namespace {
 
 using shell::Invocation;
 
-template <class T>
-bool decoded(Invocation& inv, const Result<T>& value) {
-  if (value) return true;
-  inv.reject(nlohmann::json(value.error()));
-  return false;
-}
-
 std::shared_ptr<FileTransferState> state_of(Invocation& inv) {
   auto state = inv.state<FileTransferState>("state");
   if (!decoded(inv, state)) return nullptr;
   return std::move(state).value();
-}
-
-template <class T>
-void answer(Invocation& inv, const Result<T>& outcome) {
-  if (!outcome) {
-    inv.reject(nlohmann::json(outcome.error()));
-  } else if constexpr (std::is_same_v<T, void>) {
-    inv.resolve(nullptr);
-  } else {
-    inv.resolve(*outcome);
-  }
 }
 
 void begin_file_send_hash_command(Invocation& inv) {
@@ -89,13 +72,6 @@ void cancel_file_send_hash_command(Invocation& inv) {
   auto state = state_of(inv);
   if (!state) return;
   answer(inv, cancel_file_send_hash(*state, *transfer_id));
-}
-
-// A blocking job that did not run to its end answers file_io_unavailable.
-template <class R>
-R joined(R outcome) {
-  if (!outcome && outcome.error() == kJoinFailed) return fail(kIoUnavailable);
-  return outcome;
 }
 
 boost::asio::awaitable<void> read_staged_file_chunk_command(Runtime& rt, Invocation inv) {
