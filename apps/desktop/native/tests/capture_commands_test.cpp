@@ -171,7 +171,13 @@ TEST(CaptureCommands, KeyframePatchUnchangedAndStopThroughThePage) {
     EXPECT_EQ(k["width"], 640);
     EXPECT_EQ(jpeg_size(k["jpeg_base64"]), (std::pair<int, int>{640, 360}));
 
+    // The shell's windows may still be painting when the keyframe is taken; once the
+    // screen has settled, a frame with nothing new is the unchanged answer.
     Json same = p.frame();
+    for (int i = 0; i < 200 && same.contains("ok") && !same["ok"]["unchanged"].get<bool>(); ++i) {
+      std::this_thread::sleep_for(25ms);
+      same = p.frame();
+    }
     ASSERT_TRUE(same.contains("ok")) << same.dump();
     EXPECT_EQ(same["ok"]["unchanged"], true);
     EXPECT_EQ(same["ok"]["jpeg_base64"], "");
