@@ -129,7 +129,9 @@ TEST_F(EisConnectionTest, SharedWhileTheSessionLivesAndReleasedWhenItCloses) {
   session.reset();
   held_.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, std::chrono::seconds(3)));
-  EXPECT_TRUE(stop->load());  // the client thread was stopped (and joined by the teardown)
+  // The connection's last owner runs its teardown on the watcher's thread, just after
+  // the weak reference expired.
+  EXPECT_TRUE(eventually([&] { return stop->load(); }, std::chrono::seconds(3)));  // the client thread was stopped
   ASSERT_TRUE(servers_[0]->wait_for_request("ei_keyboard.key"));
   auto keys = servers_[0]->requests_named("ei_keyboard.key");
   EXPECT_EQ(keys.back().u32(0), 30u);
