@@ -1,20 +1,11 @@
 #include "account_refresh.h"
+#include "service_settings.h"
 
 #include "velto/common/json.h"
 #include "velto/common/secret.h"
 #include "velto/platform/data_dir.h"
 #include "velto/platform/file_helpers.h"
 #include "velto/platform/private_record.h"
-
-#ifndef VELTO_SERVICE_BASE_URL
-#define VELTO_SERVICE_BASE_URL "https://velto.app"
-#endif
-#ifndef VELTO_SERVER_PRIMARY_URL
-#define VELTO_SERVER_PRIMARY_URL "https://s1.velto.app"
-#endif
-#ifndef VELTO_SERVER_SECONDARY_URL
-#define VELTO_SERVER_SECONDARY_URL "https://s2.velto.app"
-#endif
 
 namespace velto::account {
 namespace {

@@ -4,10 +4,14 @@
 // LAN mode): each service fills its part as it is assembled, so the updater needs no
 // knowledge of their inner states.
 
+#include "updater/release_descriptor.h"
+#include "velto/common/mutex.h"
 #include "velto/common/result.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace velto::updater {
 
@@ -27,6 +31,12 @@ struct UpdateState {
   std::atomic<bool> installing{false};
   // Set while a release check runs.
   std::atomic<bool> checking{false};
+  // The offer of the last successful check; emptied when a check starts.
+  PoisonMutex<std::optional<UpdateOffer>> offer;
+  // The monotonic clock offers expire by (tests replace it).
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+    return std::chrono::steady_clock::now();
+  };
   // Filled once while the application is assembled, read afterwards.
   IdleServices idle;
 };

@@ -1,0 +1,13 @@
+#pragma once
+// The service's addresses, settings of the build: the public web site and the two
+// service servers. Every module that reaches the service takes them from here.
+
+#ifndef VELTO_SERVICE_BASE_URL
+#define VELTO_SERVICE_BASE_URL "https://velto.app"
+#endif
+#ifndef VELTO_SERVER_PRIMARY_URL
+#define VELTO_SERVER_PRIMARY_URL "https://s1.velto.app"
+#endif
+#ifndef VELTO_SERVER_SECONDARY_URL
+#define VELTO_SERVER_SECONDARY_URL "https://s2.velto.app"
+#endif
