@@ -30,6 +30,7 @@
 #include "host_input/host_input_commands.h"
 #include "legal/legal_commands.h"
 #include "machine_host_commands.h"
+#include "network_probe.h"
 #include "platform_commands.h"
 #include "service_commands.h"
 #include "local_lan/connection.h"
@@ -144,6 +145,7 @@ void register_app_commands(commands::Router& router) {
   commands::register_service_commands(router);
   commands::register_machine_host_commands(router);
   commands::register_platform_commands(router);
+  commands::register_network_probe_commands(router);
   audio::register_audio_commands(router);
   wallpaper::register_wallpaper_commands(router);
 }
