@@ -51,6 +51,7 @@
 #include "shell_commands.h"
 #include "startup_animation.h"
 #include "state.h"
+#include "updater/install_commands.h"
 #include "updater/update_state.h"
 #include "wallpaper.h"
 #include "window_commands.h"
@@ -121,6 +122,7 @@ void end_failed_assembly() {
 
 void register_app_commands(commands::Router& router) {
   commands::register_shell_commands(router);
+  updater::register_install_commands(router);
   commands::register_peer_commands(router);
   commands::register_clipboard_text_commands(router);
   peer_record_bridge::register_peer_record_bridge(router);
