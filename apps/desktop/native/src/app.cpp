@@ -52,6 +52,8 @@
 #include "shell_commands.h"
 #include "startup_animation.h"
 #include "state.h"
+#include "updater/install_commands.h"
+#include "updater/release_check_command.h"
 #include "updater/update_state.h"
 #include "wallpaper.h"
 #include "window_commands.h"
@@ -122,6 +124,7 @@ void end_failed_assembly() {
 
 void register_app_commands(commands::Router& router) {
   commands::register_shell_commands(router);
+  updater::register_install_commands(router);
   commands::register_peer_commands(router);
   commands::register_clipboard_text_commands(router);
   peer_record_bridge::register_peer_record_bridge(router);
@@ -148,6 +151,7 @@ void register_app_commands(commands::Router& router) {
   commands::register_network_probe_commands(router);
   audio::register_audio_commands(router);
   wallpaper::register_wallpaper_commands(router);
+  updater::register_release_check_command(router);
 }
 
 shell::AppConfig app_config() {

@@ -3,6 +3,7 @@
 #include "local_data_removal.h"
 #include "process_args.h"
 #include "removal_prompt.h"
+#include "updater/finisher.h"
 #include "wallpaper_guard.h"
 
 #include "velto/screen-capture/capture_worker.h"
@@ -36,12 +37,14 @@ int run_wallpaper_guard() {
 bool is_host_only() { return has_argument(process_arguments(), "--host-only"); }
 
 RoleHooks default_role_hooks() {
-  // The installer and the finisher are built with their own subsystems; until they are
-  // linked in, each reports failure with its own status.
+  // The installer is built with its own subsystem; until it is linked in, it reports
+  // failure with its own status.
   return RoleHooks{
       [] { return screen_capture::run_wayland_capture_worker(); },
       [](const std::vector<std::string>&) { return Status(fail("update_unavailable")); },
-      [](const std::vector<std::string>&, bool, bool) { return Status(fail("update_unavailable")); },
+      [](const std::vector<std::string>& args, bool finish, bool prepare) {
+        return updater::finish_approved_update(args, finish, prepare);
+      },
   };
 }
 
