@@ -4,6 +4,7 @@
 #include "process_args.h"
 #include "removal_prompt.h"
 #include "updater/finisher.h"
+#include "updater/installer.h"
 #include "wallpaper_guard.h"
 
 #include "velto/screen-capture/capture_worker.h"
@@ -37,11 +38,9 @@ int run_wallpaper_guard() {
 bool is_host_only() { return has_argument(process_arguments(), "--host-only"); }
 
 RoleHooks default_role_hooks() {
-  // The installer is built with its own subsystem; until it is linked in, it reports
-  // failure with its own status.
   return RoleHooks{
       [] { return screen_capture::run_wayland_capture_worker(); },
-      [](const std::vector<std::string>&) { return Status(fail("update_unavailable")); },
+      [](const std::vector<std::string>& args) { return updater::install_verified_update(args); },
       [](const std::vector<std::string>& args, bool finish, bool prepare) {
         return updater::finish_approved_update(args, finish, prepare);
       },

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct ChildSpec {
   // `relaunch_pre_exec`: setsid() in the child, so that it outlives this process's
   // session. A failure makes the start fail.
   bool new_session = false;
+  // "NAME=value" entries the child gets instead of this process's environment.
+  std::optional<std::vector<std::string>> environment;
 };
 
 // Starts the child; its process id, or -1 with errno set.
