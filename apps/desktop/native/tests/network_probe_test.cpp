@@ -299,7 +299,7 @@ class StandInServer {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, "/usr/bin/python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     for (int i = 0; i < 1000 && pid_ > 0 && !fs::exists(ready_); ++i) std::this_thread::sleep_for(10ms);
   }
   ~StandInServer() {
