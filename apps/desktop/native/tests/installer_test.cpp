@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <memory>
 #include <thread>
 
@@ -267,6 +269,257 @@ TEST(Installer, InstallsTheVerifiedRootOwnedCopyWithAFixedCommandAndEnvironment)
   EXPECT_FALSE(fs::is_empty(w.store()));
   // The user's package is left as it was.
   EXPECT_EQ(read_file(w.package()), w.package_bytes());
+}
+
+// Runs the installer on a thread of its own and waits at most `limit` for it.
+std::optional<Status> install_within(InstallerWorld& w, const std::string& path, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto outcome = done->get_future();
+  std::thread([&w, path, done] { done->set_value(w.install(path)); }).detach();
+  if (outcome.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return outcome.get();
+}
+
+TEST(Installer, RefusesAPackageFileThatIsNotTheVerifiedOneOfTheUser) {
+  REQUIRE_ROOT_AND_SEAMS();
+  InstallerWorld w(true);
+  ASSERT_TRUE(w.repository_ready());
+  const std::string name = w.package().filename().string();
+  const std::string bytes = w.package_bytes();
+  const fs::path elsewhere = w.user() / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> prepare;  // the path to install
+    const char* uid = "1000";
+  };
+  const Case cases[] = {
+      {"a relative path",
+       [&] {
+         ::chdir(w.user().parent_path().c_str());
+         return "user/" + name;
+       }},
+      {"another name", [&] {
+         w.place_package(w.user() / "Velto_98.0.0_amd64.deb", bytes);
+         return (w.user() / "Velto_98.0.0_amd64.deb").string();
+       }},
+      {"the name in another case", [&] {
+         w.place_package(w.user() / "velto_99.0.0_amd64.deb", bytes);
+         return (w.user() / "velto_99.0.0_amd64.deb").string();
+       }},
+      {"a symbolic link to the package", [&] {
+         w.place_package(elsewhere / name, bytes);
+         fs::remove(w.package());
+         fs::create_symlink(elsewhere / name, w.package());
+         return w.package().string();
+       }},
+      {"a folder", [&] {
+         fs::remove(w.package());
+         fs::create_directory(w.package());
+         return w.package().string();
+       }},
+      {"another owner", [&] {
+         w.place_package(w.package(), bytes, 65534);
+         return w.package().string();
+       }},
+      {"root as owner", [&] {
+         w.place_package(w.package(), bytes, 0);
+         return w.package().string();
+       }},
+      {"two links", [&] {
+         w.place_package(w.package(), bytes);
+         fs::create_hard_link(w.package(), elsewhere / "second");
+         return w.package().string();
+       }},
+      {"one byte more", [&] {
+         w.place_package(w.package(), bytes + "x");
+         return w.package().string();
+       }},
+      {"one byte less", [&] {
+         w.place_package(w.package(), bytes.substr(1));
+         return w.package().string();
+       }},
+      {"changed after the finisher's check", [&] {
+         std::string changed = bytes;
+         changed[changed.size() / 2] ^= 1;
+         w.place_package(w.package(), changed);
+         return w.package().string();
+       }},
+      {"no PKEXEC_UID", [&] { return w.package().string(); }, nullptr},
+      {"empty PKEXEC_UID", [&] { return w.package().string(); }, ""},
+      {"PKEXEC_UID +", [&] { return w.package().string(); }, "+"},
+      {"PKEXEC_UID -1", [&] { return w.package().string(); }, "-1"},
+      {"PKEXEC_UID -1000", [&] { return w.package().string(); }, "-1000"},
+      {"PKEXEC_UID 4294967296", [&] { return w.package().string(); }, "4294967296"},
+      {"PKEXEC_UID with a space", [&] { return w.package().string(); }, " 1000"},
+      {"PKEXEC_UID ++1000", [&] { return w.package().string(); }, "++1000"},
+      {"PKEXEC_UID of another user", [&] { return w.package().string(); }, "1001"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(w.package(), ec);
+    fs::remove_all(elsewhere, ec);
+    fs::create_directories(elsewhere);
+    w.place_package(w.package(), bytes);
+    const std::string path = c.prepare();
+    if (c.uid == nullptr) {
+      ::unsetenv("PKEXEC_UID");
+    } else {
+      ::setenv("PKEXEC_UID", c.uid, 1);
+    }
+    EXPECT_EQ(w.install(path).error(), "update_invalid") << c.what;
+    EXPECT_FALSE(w.apt_ran()) << c.what;
+    EXPECT_TRUE(w.cache_clean()) << c.what;
+    w.forget_runs();
+  }
+
+  // A FIFO at the package's name ends the installer at once, with nobody writing to it.
+  ::setenv("PKEXEC_UID", "1000", 1);
+  fs::remove(w.package());
+  ASSERT_EQ(::mkfifo(w.package().c_str(), 0644), 0);
+  (void)::chown(w.package().c_str(), kUser, kUser);
+  const auto fifo = install_within(w, w.package().string(), 30s);
+  if (!fifo) {
+    // Let the stuck open go before the world is taken down.
+    const int unblock = ::open(w.package().c_str(), O_RDWR | O_NONBLOCK);
+    std::this_thread::sleep_for(1s);
+    ::close(unblock);
+  }
+  ASSERT_TRUE(fifo.has_value()) << "the installer waits on a FIFO";
+  EXPECT_EQ(fifo->error(), "update_invalid");
+  EXPECT_TRUE(w.cache_clean());
+
+  // And the same package, put right, installs.
+  fs::remove(w.package());
+  w.place_package(w.package(), bytes);
+  EXPECT_TRUE(w.install(w.package().string()));
+  EXPECT_TRUE(w.cache_clean());
+}
+
+TEST(Installer, RefusesAStoreOrCacheThatIsNotRootsAlone) {
+  REQUIRE_ROOT_AND_SEAMS();
+  InstallerWorld w(true);
+  ASSERT_TRUE(w.repository_ready());
+  ASSERT_TRUE(w.install(w.package().string()));
+  w.forget_runs();
+  fs::create_directories(w.cache());
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+  };
+  const fs::path meta = w.store().parent_path();
+  const Case cases[] = {
+      {"a group-writable store", [&] { ::chmod(w.store().c_str(), 0770); }, [&] { ::chmod(w.store().c_str(), 0700); }},
+      {"an other-writable folder above the store", [&] { ::chmod(meta.c_str(), 0703); },
+       [&] { ::chmod(meta.c_str(), 0700); }},
+      {"a store of another user", [&] { (void)::chown(w.store().c_str(), kUser, 0); },
+       [&] { (void)::chown(w.store().c_str(), 0, 0); }},
+      {"a store that is a link to a root-owned folder",
+       [&] {
+         fs::rename(w.store(), meta / "real");
+         fs::create_directory_symlink(meta / "real", w.store());
+       },
+       [&] {
+         fs::remove(w.store());
+         fs::rename(meta / "real", w.store());
+       }},
+      {"a group-writable cache", [&] { ::chmod(w.cache().c_str(), 0770); }, [&] { ::chmod(w.cache().c_str(), 0700); }},
+      {"a cache of another user", [&] { (void)::chown(w.cache().c_str(), kUser, kUser); },
+       [&] { (void)::chown(w.cache().c_str(), 0, 0); }},
+      {"a cache under the world-writable temporary folder",
+       [&] { w.write_paths("package_cache=" + (w.tmp() / "cache").string() + "\n"); }, [&] { w.write_paths(); }},
+      {"a store under the world-writable temporary folder",
+       [&] { w.write_paths("root_store=" + (w.tmp() / "store").string() + "\n"); }, [&] { w.write_paths(); }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    EXPECT_EQ(w.install(w.package().string()).error(), "update_invalid") << c.what;
+    EXPECT_FALSE(w.apt_ran()) << c.what;
+    c.mend();
+    EXPECT_TRUE(w.cache_clean()) << c.what;
+    w.forget_runs();
+  }
+  EXPECT_TRUE(w.install(w.package().string()));
+}
+
+TEST(Installer, EndsWithTheRepositorysAndAptGetsVerdict) {
+  REQUIRE_ROOT_AND_SEAMS();
+  InstallerWorld w(true);
+  ASSERT_TRUE(w.repository_ready());
+
+  w.apt_status(100);
+  EXPECT_EQ(w.install(w.package().string()).error(), "update_install_failed");
+  EXPECT_TRUE(w.apt_ran());
+  EXPECT_TRUE(w.cache_clean());
+  w.forget_runs();
+  w.write_paths("apt_get=" + (w.tmp() / "no-such-apt-get").string() + "\n");
+  EXPECT_EQ(w.install(w.package().string()).error(), "update_install_failed");
+  EXPECT_TRUE(w.cache_clean());
+  w.write_paths();
+  w.apt_status(0);
+
+  // A package that is not the packaged program's is never installed.
+  w.write_paths("packaged_program=/usr/bin/env\n");
+  EXPECT_EQ(w.install(w.package().string()).error(), "update_installed_required");
+  w.write_paths();
+
+  // The release was withdrawn: the repository now offers only the running version.
+  ASSERT_TRUE(w.repository().publish_release(std::string(app_version()), "the running release"));
+  OpenWatch watch(w.package());
+  EXPECT_EQ(w.install(w.package().string()).error(), "update_expired");
+  EXPECT_FALSE(watch.opened());
+  EXPECT_FALSE(w.apt_ran());
+
+  // A repository that cannot be reached is no verified release.
+  w.write_paths("update_host=127.0.0.1:1\n");
+  EXPECT_EQ(w.install(w.package().string()).error(), "update_invalid");
+  EXPECT_TRUE(w.cache_clean());
+}
+
+TEST(Installer, MakesMissingFoldersAndChecksEveryOneFromTheTop) {
+  REQUIRE_ROOT_AND_SEAMS();
+  InstallerWorld w(false);
+  const fs::path deep = w.root() / "a" / "b" / "c";
+  ASSERT_TRUE(ensure_root_owned_dir(deep));
+  for (fs::path p = deep; p != w.root(); p = p.parent_path()) EXPECT_EQ(testing::mode_of(p), 0700u) << p;
+  EXPECT_TRUE(ensure_root_owned_dir(deep.string() + "/"));
+  ::chmod((w.root() / "a").c_str(), 0755);
+  EXPECT_TRUE(ensure_root_owned_dir(deep));
+
+  write_file(w.root() / "file", "x");
+  struct Case {
+    fs::path dir;
+    const char* what;
+  } refused[] = {
+      {"run/velto", "a relative path"},
+      {"", "an empty path"},
+      {w.root() / "file", "a file"},
+      {w.root() / "file" / "below", "a folder below a file"},
+      {w.tmp() / "x", "below the world-writable temporary folder"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(ensure_root_owned_dir(c.dir).error(), "update_invalid") << c.what;
+
+  fs::create_directory_symlink(w.root() / "a", w.root() / "link");
+  EXPECT_EQ(ensure_root_owned_dir(w.root() / "link" / "b").error(), "update_invalid");
+  EXPECT_EQ(ensure_root_owned_dir(w.root() / "link").error(), "update_invalid");
+  ::chmod((w.root() / "a" / "b").c_str(), 0720);
+  EXPECT_EQ(ensure_root_owned_dir(deep).error(), "update_invalid");
+}
+
+TEST(Installer, ReadsTheRequestingUsersIdStrictly) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> uid;
+  } cases[] = {
+      {"1000", 1000u}, {"+1000", 1000u}, {"0", 0u}, {"+0", 0u}, {"4294967295", 4294967295u}, {"007", 7u},
+      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"-1", std::nullopt},
+      {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt}, {"1000 ", std::nullopt},
+      {" 1000", std::nullopt}, {"1e3", std::nullopt}, {"0x10", std::nullopt}, {"++1", std::nullopt},
+      {"+-1", std::nullopt}, {"１", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_uid(c.text), c.uid) << c.text;
 }
 
 }  // namespace
