@@ -163,18 +163,6 @@ std::vector<std::string> apt_get_environment() {
   return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"};
 }
 
-std::optional<std::uint32_t> parse_uid(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 Status ensure_root_owned_dir(const fs::path& dir) {
   const std::string& text = dir.native();
   if (!text.starts_with('/')) return fail(kInvalid);
