@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,15 +20,23 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "support/update_repository.h"
 #include "updater/system_paths.h"
 #include "version.h"
 #include "velto/common/uuid.h"
 #include "velto/test-support/temp_dir.h"
+
+extern char** environ;
 
 namespace velto::updater {
 namespace {
@@ -122,14 +132,17 @@ class InstallerWorld {
   // and the repository; `more` replaces entries (a later line wins).
   void write_paths(const std::string& more = "") {
     const fs::path self = fs::canonical("/proc/self/exe");
-    write_file(fakes_ / "paths", "id=" + (fakes_ / "id").string() + "\ndpkg_query=" + (fakes_ / "dpkg-query").string() +
-                                     "\napt_get=" + (fakes_ / "apt-get").string() + "\npackaged_program=" +
-                                     self.string() + "\nroot_store=" + store_.string() + "\npackage_cache=" +
-                                     cache_.string() + "\n" + extra_paths_ + more);
+    write_file(fakes_ / "paths", "id=" + (fakes_ / "id").string() + "\n" + paths_text("packaged_program=" + self.string() + "\n" + more));
     ::setenv("VELTO_TEST_PATHS", (fakes_ / "paths").c_str(), 1);
 #ifdef VELTO_TEST_SEAMS
     reload_system_paths();
 #endif
+  }
+
+  // The table's lines but for the root check, which stays the system's.
+  std::string paths_text(const std::string& more) const {
+    return "dpkg_query=" + (fakes_ / "dpkg-query").string() + "\napt_get=" + (fakes_ / "apt-get").string() +
+           "\nroot_store=" + store_.string() + "\npackage_cache=" + cache_.string() + "\n" + extra_paths_ + more;
   }
 
   void id_behaviour(const std::string& body) { write_file(fakes_ / "id-behaviour", body + "\n"); }
@@ -520,6 +533,168 @@ TEST(Installer, ReadsTheRequestingUsersIdStrictly) {
       {"+-1", std::nullopt}, {"１", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_uid(c.text), c.uid) << c.text;
+}
+
+// From end to end -------------------------------------------------------------------
+
+// The built executable as the finisher of user 1000, the stand-in pkexec (setuid root)
+// that runs the same executable as the installer, the stand-in apt-get, and the
+// relaunch. The executable (a link), the stand-in and the seam file share a root-owned
+// folder every user can enter; the download lies in the user's data folder.
+class EndToEnd {
+ public:
+  explicit EndToEnd(InstallerWorld& w) : w_(w), bin_(w.tmp() / "bin"), data_(w.tmp() / "data") {
+    ::chmod(w.tmp().c_str(), 0755);
+    fs::create_directory(bin_);
+    ::chmod(bin_.c_str(), 0755);
+    std::error_code ec;
+    fs::create_hard_link(VELTO_BINARY_DIR "/apps/desktop/native/velto", bin_ / "velto", ec);
+    if (ec) fs::copy_file(VELTO_BINARY_DIR "/apps/desktop/native/velto", bin_ / "velto");
+    fs::copy_file(VELTO_TEST_PKEXEC, bin_ / "pkexec");
+    (void)::chown((bin_ / "pkexec").c_str(), 0, 0);
+    ::chmod((bin_ / "pkexec").c_str(), 04755);
+    write_file(bin_ / "paths",
+               w.paths_text("pkexec=" + (bin_ / "pkexec").string() + "\npackaged_program=" + (bin_ / "velto").string() +
+                            "\n"));
+    ::chmod((bin_ / "paths").c_str(), 0644);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  // The download of the release as the finisher expects it: updates/<uuid>/<name>, all
+  // the user's.
+  fs::path place_download() const {
+    const fs::path folder = data_ / "velto" / "updates" / Uuid::random_v4().to_string();
+    fs::create_directories(folder);
+    for (fs::path p = folder; p != w_.tmp(); p = p.parent_path()) (void)::chown(p.c_str(), kUser, kUser);
+    const fs::path package = folder / w_.package().filename();
+    w_.place_package(package, w_.package_bytes());
+    return package;
+  }
+
+  // Runs the finisher as the user on a session bus of the user's, with standard input a
+  // pidfd of a process that has exited; its exit status.
+  int run_finisher(const fs::path& package) const {
+    const pid_t parent = ::fork();
+    if (parent == 0) ::_exit(0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    EXPECT_GE(pidfd, 0);
+    std::vector<std::string> args = {"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(kUser),
+                                     "--regid=" + std::to_string(kUser),
+                                     "--clear-groups",
+                                     "/usr/bin/env",
+                                     "-i",
+                                     "PATH=/usr/bin:/bin",
+                                     "HOME=" + data_.string(),
+                                     "XDG_DATA_HOME=" + data_.string(),
+                                     "VELTO_TEST_PATHS=" + (bin_ / "paths").string(),
+                                     "/usr/bin/dbus-run-session",
+                                     "--",
+                                     (bin_ / "velto").string(),
+                                     "--finish-approved-update",
+                                     package.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pidfd, 0);
+    const std::string log = (w_.tmp() / "finisher.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    int status = -1;
+    for (int i = 0; rc == 0 && i < 12000; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(pidfd);
+    int ignored = 0;
+    ::waitpid(parent, &ignored, 0);
+    if (!WIFEXITED(status)) {
+      ADD_FAILURE() << "the finisher did not end: " << read_file(log);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WEXITSTATUS(status);
+  }
+
+  // Waits for the relaunched application's run record (it then ends on its own, no
+  // display being there) and reaps it.
+  bool relaunched(std::size_t runs_before) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (lifecycle_records() > runs_before) {
+        for (int j = 0; j < 100; ++j) {
+          int status = 0;
+          while (::waitpid(-1, &status, WNOHANG) > 0) {
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::size_t lifecycle_records() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_ / "velto" / "logs" / "lifecycle", ec)) {
+      if (e.path().extension() == ".json") ++n;
+    }
+    return n;
+  }
+
+  std::vector<std::string> pkexec_argv() const { return nul_separated(read_file(bin_ / "pkexec-argv")); }
+  fs::path update_log() const { return data_ / "velto" / "logs" / "update.jsonl"; }
+  const fs::path& bin() const { return bin_; }
+
+ private:
+  InstallerWorld& w_;
+  fs::path bin_, data_;
+};
+
+TEST(UpdateEndToEnd, FinisherPkexecInstallerAptGetAndRelaunch) {
+  REQUIRE_ROOT_AND_SEAMS();
+  InstallerWorld w(true);
+  ASSERT_TRUE(w.repository_ready());
+  EndToEnd e(w);
+
+  const fs::path package = e.place_download();
+  ASSERT_EQ(e.run_finisher(package), 0) << read_file(w.tmp() / "finisher.log");
+  EXPECT_EQ(e.pkexec_argv(), (std::vector<std::string>{(e.bin() / "velto").string(), "--install-verified-update",
+                                                        package.string()}));
+  ASSERT_TRUE(w.apt_ran());
+  EXPECT_EQ(w.apt_argv()[0], "install");
+  EXPECT_EQ(w.apt_file("apt-hash"), w.repository().release().sha256);
+  EXPECT_TRUE(w.cache_clean());
+  // The finisher removed the download and its folder.
+  EXPECT_FALSE(fs::exists(package.parent_path()));
+  EXPECT_TRUE(e.relaunched(0));
+  EXPECT_FALSE(fs::exists(e.update_log()));
+  w.forget_runs();
+
+  // apt-get fails: the finisher logs one line, still relaunches, and ends with 22.
+  w.apt_status(100);
+  const std::size_t runs = e.lifecycle_records();
+  const fs::path again = e.place_download();
+  EXPECT_EQ(e.run_finisher(again), 22) << read_file(w.tmp() / "finisher.log");
+  EXPECT_TRUE(w.apt_ran());
+  EXPECT_TRUE(w.cache_clean());
+  EXPECT_FALSE(fs::exists(again.parent_path()));
+  EXPECT_TRUE(e.relaunched(runs));
+  const std::string log = read_file(e.update_log());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  const auto line = nlohmann::json::parse(log);
+  EXPECT_EQ(line["code"], "update_install_failed");
+  EXPECT_EQ(line["stage"], "install");
+  EXPECT_EQ(line["version"], std::string(app_version()));
 }
 
 }  // namespace
