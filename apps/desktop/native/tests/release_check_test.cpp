@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -303,6 +304,19 @@ TEST(ReleaseCheckCommand, OneCheckAtATimeOnlyFromMainOfAFullProcess) {
     EXPECT_EQ(p.check(), err("update_permission_denied"));
     app.host_only = false;
     EXPECT_EQ(app.offer()->id, first["ok"]["id"]);
+    EXPECT_FALSE(app.update->checking.load());
+
+    // A check that ends by a throw still lowers the flag; the next one runs.
+    app.update->steady_now = []() -> std::chrono::steady_clock::time_point { throw std::runtime_error("clock"); };
+    EXPECT_TRUE(p.check().contains("err"));
+    EXPECT_FALSE(app.update->checking.load());
+    EXPECT_FALSE(app.offer());
+    app.update->steady_now = [] { return kCheckedAt; };
+    ASSERT_TRUE(p.check()["ok"].is_object());
+
+    // A poisoned offer slot.
+    app.update->offer.poison_for_test();
+    EXPECT_EQ(p.check(), err("update_unavailable"));
     EXPECT_FALSE(app.update->checking.load());
   });
 }
