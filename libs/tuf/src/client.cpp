@@ -180,7 +180,7 @@ class Load {
   std::optional<Metadata> stored(const char* name, std::string_view type, std::string_view role);
 
   const Settings& s_;
-  Clock::time_point now_;
+  std::chrono::sys_seconds now_;
   std::optional<Root> root_;
   std::optional<Metadata> timestamp_;
   std::optional<Metadata> snapshot_;
@@ -248,10 +248,12 @@ Status Load::update_timestamp() {
   VELTO_TRY_ASSIGN(auto listed, read_listed(meta->at("snapshot.json"), true));
   if (trusted) {
     if (m.version < trusted->version) return fail("tuf_rollback");
-    auto old = read_listed(trusted->signed_part().value("meta", nlohmann::json::object()).value(
-                               "snapshot.json", nlohmann::json()),
-                           true);
-    if (old && listed.version < old->version) return fail("tuf_rollback");
+    const auto& old_body = trusted->signed_part();
+    const auto old_meta = old_body.find("meta");
+    if (old_meta != old_body.end() && old_meta->is_object() && old_meta->contains("snapshot.json")) {
+      auto old = read_listed(old_meta->at("snapshot.json"), true);
+      if (old && listed.version < old->version) return fail("tuf_rollback");
+    }
   }
   if (expired(m)) return fail("tuf_expired");
   VELTO_TRY(store(kTimestampFile, bytes));
@@ -326,7 +328,7 @@ Result<std::shared_ptr<Repository::State>> Load::run() {
     if (errno != EINTR) return fail("tuf_store_failed");
   }
 
-  now_ = clock();
+  now_ = std::chrono::floor<std::chrono::seconds>(clock());
   if (const auto text = read_store_file(s_.store / kTimeFile)) {
     if (const auto latest = detail::parse_time(*text); latest && *latest > now_) now_ = *latest;
   }

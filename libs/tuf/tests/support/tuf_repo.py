@@ -169,7 +169,7 @@ class Repo:
 
     def encode(self, document, pretty=None):
         if pretty if pretty is not None else self.pretty:
-            return json.dumps(document, indent=2, ensure_ascii=False).encode("utf-8") + b"\n"
+            return json.dumps(document, indent=2, ensure_ascii=True).encode("utf-8") + b"\n"
         return canonical(document)
 
     def write_metadata(self, file_name, document, pretty=None):
