@@ -189,6 +189,12 @@ const auto kCheckedAt = std::chrono::steady_clock::time_point(std::chrono::hours
 
 // The check command on the router behind a real shell, with its state at hand.
 struct UpdateApp {
+  // The repository is on 127.0.0.1: no proxy of the machine stands between.
+  velto::testing::ScopedEnv no_proxy[5] = {{"http_proxy", std::nullopt},
+                                           {"https_proxy", std::nullopt},
+                                           {"HTTPS_PROXY", std::nullopt},
+                                           {"ALL_PROXY", std::nullopt},
+                                           {"all_proxy", std::nullopt}};
   UpdateHost host;
   TempDataHome home;
   Runtime rt;
