@@ -158,6 +158,8 @@ class Load {
   }
 
   Status store(const char* name, std::string_view bytes) const {
+    // An unchanged file is not written again: each write waits for the disk twice.
+    if (const auto old = read_store_file(s_.store / name); old && *old == bytes) return {};
     auto written = platform::write_file_atomic(s_.store / name, bytes);
     if (!written) return fail("tuf_store_failed");
     return {};
