@@ -277,13 +277,19 @@ TEST(TufFetchStore, LoadsOnOneStoreTakeTurns) {
   EXPECT_EQ(count_of(read_or_empty(world.server().log_file()), "/repo/metadata/timestamp.json"), 3u);
 }
 
-TEST(TufFetchStore, ServerCertificateFromAnotherCaIsRefused) {
+TEST(TufFetchStore, OnlyHttpsWithTheTrustedCaAndAValidCertificate) {
   TufWorld world;
   world.step("fresh", 0);
-  HttpsServer foreign(world.dir() / "srv", world.dir().path(), "foreign");
-  const auto r = run_process(world.fetch_args(world.dir() / "out", {}, &foreign));
+  for (const char* cert : {"foreign", "expired"}) {
+    HttpsServer other(world.dir() / "srv", world.dir().path(), cert);
+    const auto r = run_process(world.fetch_args(world.dir() / "out", {}, &other));
+    EXPECT_EQ(last_line(r.out), "error tuf_fetch_failed") << cert;
+  }
+  const auto plain = "http://127.0.0.1:" + std::to_string(world.server().port()) + "/repo/metadata/";
+  const auto r = run_process(world.fetch_args(world.dir() / "out", {"--metadata-url", plain}));
   EXPECT_EQ(last_line(r.out), "error tuf_fetch_failed");
   EXPECT_TRUE(snapshot_of(world.store()).empty());
+  EXPECT_FALSE(fs::exists(world.dir() / "out"));
 }
 
 }  // namespace
