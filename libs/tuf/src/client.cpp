@@ -7,6 +7,7 @@
 #include "velto/tuf/metadata.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -38,17 +39,17 @@ constexpr const char* kSnapshotFile = "snapshot.json";
 constexpr const char* kTargetsFile = "targets.json";
 constexpr const char* kTimeFile = "latest-known-time";
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return hex_encode(std::span<const std::uint8_t>(out, sizeof out));
+// OpenSSL: several times faster than libsodium's SHA-2 on this hardware, which counts
+// for large targets.
+std::string digest_hex(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return {};
+  return hex_encode(std::span<const std::uint8_t>(out, n));
 }
 
-std::string sha512_hex(std::string_view data) {
-  unsigned char out[crypto_hash_sha512_BYTES];
-  crypto_hash_sha512(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return hex_encode(std::span<const std::uint8_t>(out, sizeof out));
-}
+std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+std::string sha512_hex(std::string_view data) { return digest_hex(EVP_sha512(), data); }
 
 bool is_lower_hex(std::string_view s, std::size_t n) {
   if (s.size() != n) return false;
@@ -158,6 +159,8 @@ class Load {
   }
 
   Status store(const char* name, std::string_view bytes) const {
+    // An unchanged file is not written again: each write waits for the disk twice.
+    if (const auto old = read_store_file(s_.store / name); old && *old == bytes) return {};
     auto written = platform::write_file_atomic(s_.store / name, bytes);
     if (!written) return fail("tuf_store_failed");
     return {};

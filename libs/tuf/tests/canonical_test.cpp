@@ -88,6 +88,11 @@ TEST(TufTime, OnlyTheOneFormIsRead) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), 1898553599);
   EXPECT_EQ(detail::format_time(*t), "2030-02-28T23:59:59Z");
   EXPECT_TRUE(parse_time("2028-02-29T00:00:00Z"));
+  // Beyond the system clock's nanosecond range, still after it.
+  const auto far = parse_time("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(detail::format_time(*far), "9999-12-31T23:59:59Z");
+  EXPECT_GT(*far, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   for (const char* bad : {"2030-02-29T00:00:00Z", "2030-13-01T00:00:00Z", "2030-01-01T24:00:00Z",
                           "2030-01-01T00:00:00", "2030-01-01T00:00:00+00:00", "2030-01-01 00:00:00Z",
                           "2030-01-01T00:00:00.5Z", "2030-1-01T00:00:00Z", "+030-01-01T00:00:00Z", ""}) {

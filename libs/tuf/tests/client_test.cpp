@@ -245,13 +245,51 @@ TEST(TufFetchStore, KillMidLoadLeavesAUsableStore) {
   EXPECT_EQ(last_line(r.out).substr(0, 3), "ok ");
 }
 
-TEST(TufFetchStore, ServerCertificateFromAnotherCaIsRefused) {
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Two loads on one store: the second waits for the first one's lock before it fetches.
+TEST(TufFetchStore, LoadsOnOneStoreTakeTurns) {
+  TufWorld world;
+  world.step("kill_mid_load", 0);
+  ASSERT_EQ(run_process(world.fetch_args(world.dir() / "out-0", {})).exit_code, 0);
+  world.step("kill_mid_load", 1);
+  const auto first = testing::start_process(world.fetch_args(world.dir() / "out-1", {}));
+  bool held = false;
+  for (int i = 0; i < 400 && !held; ++i) {
+    held = read_or_empty(world.server().log_file()).find("/repo/metadata/3.snapshot.json") != std::string::npos;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(held);
+  const auto second = testing::start_process(world.fetch_args(world.dir() / "out-2", {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Two timestamp fetches so far: the first load's of step 0 and of this step.
+  EXPECT_EQ(count_of(read_or_empty(world.server().log_file()), "/repo/metadata/timestamp.json"), 2u);
+  velto::testing::write_file(world.repo() / "release-hold", "");
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(count_of(read_or_empty(world.server().log_file()), "/repo/metadata/timestamp.json"), 3u);
+}
+
+TEST(TufFetchStore, OnlyHttpsWithTheTrustedCaAndAValidCertificate) {
   TufWorld world;
   world.step("fresh", 0);
-  HttpsServer foreign(world.dir() / "srv", world.dir().path(), "foreign");
-  const auto r = run_process(world.fetch_args(world.dir() / "out", {}, &foreign));
+  for (const char* cert : {"foreign", "expired"}) {
+    HttpsServer other(world.dir() / "srv", world.dir().path(), cert);
+    const auto r = run_process(world.fetch_args(world.dir() / "out", {}, &other));
+    EXPECT_EQ(last_line(r.out), "error tuf_fetch_failed") << cert;
+  }
+  const auto plain = "http://127.0.0.1:" + std::to_string(world.server().port()) + "/repo/metadata/";
+  const auto r = run_process(world.fetch_args(world.dir() / "out", {"--metadata-url", plain}));
   EXPECT_EQ(last_line(r.out), "error tuf_fetch_failed");
   EXPECT_TRUE(snapshot_of(world.store()).empty());
+  EXPECT_FALSE(fs::exists(world.dir() / "out"));
 }
 
 }  // namespace
