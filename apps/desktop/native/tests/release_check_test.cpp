@@ -18,6 +18,7 @@
 #include "velto/common/runtime.h"
 #include "velto/common/uuid.h"
 #include "velto/test-support/temp_dir.h"
+#include "velto/tuf/client.h"
 #include "velto/test-support/xvfb_server.h"
 #include "velto/webview-shell/testing.h"
 
@@ -44,6 +45,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using session_log::testing::TempDataHome;
+
+// libcurl is set up before the test's threads exist, as the program does at its start.
+const bool g_curl_ready = [] {
+  tuf::global_init();
+  return true;
+}();
 
 const std::string kSupport = std::string(VELTO_SOURCE_DIR) + "/libs/tuf/tests/support/";
 
