@@ -140,7 +140,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view t) {
+std::optional<std::chrono::sys_seconds> parse_time(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SSZ
   if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
       t[19] != 'Z') {
@@ -166,11 +166,11 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   if (day > month_days) return std::nullopt;
   const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  return std::chrono::sys_seconds(std::chrono::seconds(secs));
 }
 
-std::string format_time(std::chrono::system_clock::time_point time) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+std::string format_time(std::chrono::sys_seconds time) {
+  const auto secs = time.time_since_epoch().count();
   std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   std::int64_t rem = secs - days * 86400;
   // civil_from_days
