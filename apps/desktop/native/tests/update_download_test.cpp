@@ -382,7 +382,9 @@ TEST(InstallReleaseUpdate, RefusalsBeforeAndAfterTheDownload) {
 TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits) {
   InstallApp app;
   ASSERT_TRUE(app.world.server.running());
+  // The run's lifecycle folder, as the start of a run leaves it.
   if (!session_log::run_id()) session_log::set_run_id(Uuid::random_v4().to_string());
+  fs::create_directories(session_log::logs_dir() / "lifecycle");
   const fs::path record = app.world.dir / "finisher.record";
   ::setenv("VELTO_TEST_FINISHER_RECORD", record.c_str(), 1);
   const std::string body = bytes_of(70000, 'z');
