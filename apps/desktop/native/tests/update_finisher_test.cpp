@@ -41,7 +41,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 const char* kVelto = VELTO_BINARY_DIR "/apps/desktop/native/velto";
-constexpr uid_t kUser = 4242;
+// An existing user: the bus daemon looks its name up.
+constexpr uid_t kUser = 65534;
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);
@@ -101,7 +102,8 @@ class FinisherWorld {
     if (ec) fs::copy_file(kVelto, exe(), ec);
     ::chmod(exe().c_str(), 0755);
     testing::write_script(bin() / "dpkg-query", "echo 'velto: /usr/bin/velto-desktop'\n");
-    testing::write_script(bin() / "pkexec", recorder(rec() / "pkexec.args") + "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > '" +
+    testing::write_script(bin() / "pkexec", recorder(rec() / "pkexec.args") +
+                                                "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\nprintf '%s\\n' \"$s\" > '" +
                                                 (rec() / "pkexec.stdio").string() + "'\nexit $(cat '" +
                                                 (dir_ / "pkexec.status").string() + "')\n");
     testing::write_script(bin() / "systemd-run", recorder(rec() / "systemd-run.args"));
@@ -132,6 +134,8 @@ class FinisherWorld {
   fs::path home() const { return dir_ / "home"; }
   fs::path rec() const { return dir_ / "rec"; }
   fs::path paths() const { return dir_ / "paths"; }
+  // What the runs wrote to standard error, for the failure messages.
+  fs::path stderr_log() const { return rec() / "stderr.log"; }
   fs::path updates() const { return home() / "velto" / "updates"; }
   fs::path update_log() const { return home() / "velto" / "logs" / "update.jsonl"; }
   const std::string& bus() const { return bus_address_; }
@@ -182,7 +186,8 @@ class FinisherWorld {
       ::dup2(in, 0);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      ::dup2(null, 2);
+      int err = ::open(stderr_log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(err >= 0 ? err : null, 2);
       std::vector<char*> argv{const_cast<char*>(exe().c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -496,8 +501,9 @@ TEST(UpdateFinisher, RefusedApprovalLogsShowsTheDialogAndStillRelaunches) {
   const fs::path package = world.place_package();
   const pid_t pid = world.start({"--finish-approved-update", package.string()}, world.environment(true, true),
                                 reaped_pidfd());
-  const std::string window = xdotool("search --sync --onlyvisible --classname velto");
-  ASSERT_FALSE(window.empty()) << "no dialog appeared";
+  // The dialog's title is the catalog's application name.
+  const std::string window = xdotool("search --sync --onlyvisible --name '^Velto Remote Support$'");
+  ASSERT_FALSE(window.empty()) << "no dialog appeared; " << velto::testing::read_file(world.stderr_log());
   EXPECT_EQ(xdotool("getwindowname " + window), "Velto Remote Support");
   xdotool("windowfocus --sync " + window);
   xdotool("key --delay 100 Return");
