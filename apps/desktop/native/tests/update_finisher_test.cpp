@@ -11,6 +11,7 @@
 #include "updater/download.h"
 #include "updater/finisher.h"
 #include "updater/package_name.h"
+#include "version.h"
 
 #include "velto/common/uuid.h"
 #include "velto/test-support/temp_dir.h"
@@ -498,31 +499,39 @@ TEST(UpdateFinisher, RefusedApprovalLogsShowsTheDialogAndStillRelaunches) {
   ASSERT_TRUE(world.ready());
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
   world.set_pkexec_status(126);
-  const fs::path package = world.place_package();
-  const pid_t pid = world.start({"--finish-approved-update", package.string()}, world.environment(true, true),
-                                reaped_pidfd());
-  // The dialog's title is the catalog's application name.
-  const std::string window = xdotool("search --sync --onlyvisible --name '^Velto Remote Support$'");
-  ASSERT_FALSE(window.empty()) << "no dialog appeared; " << velto::testing::read_file(world.stderr_log());
-  EXPECT_EQ(xdotool("getwindowname " + window), "Velto Remote Support");
-  xdotool("windowfocus --sync " + window);
-  xdotool("key --delay 100 Return");
-  EXPECT_EQ(wait_bounded(pid), 22);
+  struct Case {
+    const char* lang;
+    const char* title;  // the catalog's application name
+  };
+  std::size_t runs = 0;
+  for (const Case& c : {Case{"C.UTF-8", "Velto Remote Support"}, Case{"tr_TR.UTF-8", "Velto Uzaktan Destek"}}) {
+    ++runs;
+    const fs::path package = world.place_package();
+    const pid_t pid = world.start({"--finish-approved-update", package.string()},
+                                  world.environment(true, true, c.lang), reaped_pidfd());
+    const std::string window = xdotool(std::string("search --sync --onlyvisible --name '^") + c.title + "$'");
+    ASSERT_FALSE(window.empty()) << c.lang << ": no dialog appeared; " << velto::testing::read_file(world.stderr_log());
+    EXPECT_EQ(xdotool("getwindowname " + window), c.title);
+    xdotool("windowfocus --sync " + window);
+    xdotool("key --delay 100 Return");
+    EXPECT_EQ(wait_bounded(pid), 22) << c.lang;
 
-  // One line, and only after pkexec ran; the package is gone and the application comes
-  // back all the same.
-  EXPECT_EQ(runs_of(world.rec() / "pkexec.args").size(), 1u);
-  const auto lines = lines_of(world.update_log());
-  ASSERT_EQ(lines.size(), 1u);
-  const auto line = nlohmann::ordered_json::parse(lines[0]);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : line.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"at", "code", "stage", "version"}));
-  EXPECT_EQ(line["code"], "update_install_failed");
-  EXPECT_EQ(line["stage"], "install");
-  EXPECT_GT(line["at"].get<std::uint64_t>(), 1'700'000'000'000ULL);
-  EXPECT_FALSE(fs::exists(package));
-  EXPECT_EQ(runs_of(world.rec() / "systemd-run.args").size(), 1u);
+    // One line per failure, after pkexec ran; the package is gone and the application
+    // comes back all the same.
+    EXPECT_EQ(runs_of(world.rec() / "pkexec.args").size(), runs) << c.lang;
+    EXPECT_FALSE(fs::exists(package)) << c.lang;
+    EXPECT_EQ(runs_of(world.rec() / "systemd-run.args").size(), runs) << c.lang;
+    const auto lines = lines_of(world.update_log());
+    ASSERT_EQ(lines.size(), runs) << c.lang;
+    const auto line = nlohmann::ordered_json::parse(lines.back());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : line.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "code", "stage", "version"}));
+    EXPECT_EQ(line["code"], "update_install_failed");
+    EXPECT_EQ(line["stage"], "install");
+    EXPECT_EQ(line["version"], std::string(app_version()));
+    EXPECT_GT(line["at"].get<std::uint64_t>(), 1'700'000'000'000ULL);
+  }
 }
 
 TEST(UpdateFinisherLog, RotatesOnlyPastOneMebibyte) {
