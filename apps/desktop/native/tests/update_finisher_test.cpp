@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace velto::updater {
@@ -480,6 +481,34 @@ TEST(UpdateFinisher, WaylandRelaunchThroughSystemdRun) {
   }
   EXPECT_EQ(world.run({"--restart-after-install"}, no_manager, -1), 22);
   EXPECT_EQ(runs_of(world.rec() / "systemd-run.args").size(), 2u);
+}
+
+TEST(UpdateFinisher, X11RelaunchStartsTheProgramDirectly) {
+  FinisherWorld world;
+  ASSERT_TRUE(world.ready());
+  // Without a display the relaunched application ends soon after its start; the run
+  // record it leaves shows that it ran.
+  EXPECT_EQ(world.run({"--restart-after-install"}, world.environment(false, false), -1), 0);
+  const fs::path lifecycle = world.home() / "velto" / "logs" / "lifecycle";
+  std::optional<Json> record;
+  for (int i = 0; i < 3000 && !record; ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(lifecycle, ec)) {
+      if (e.path().extension() != ".json") continue;
+      Json r = Json::parse(velto::testing::read_file(e.path()), nullptr, false);
+      if (r.is_object() && r.contains("pid")) record = r;
+    }
+    if (!record) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(record) << "the program was not started";
+  const auto pid = (*record)["pid"].get<pid_t>();
+  // In a session of its own, apart from the finisher's.
+  const pid_t sid = ::getsid(pid);
+  if (sid > 0) {
+    EXPECT_EQ(sid, pid);
+    ::kill(-pid, SIGKILL);
+  }
+  EXPECT_FALSE(fs::exists(world.rec() / "systemd-run.args"));
 }
 
 // Runs xdotool (bounded) and answers its first output line.
