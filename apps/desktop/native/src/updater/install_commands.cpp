@@ -70,8 +70,10 @@ boost::asio::awaitable<void> install_command(Runtime& rt, std::function<bool()> 
     co_return;
   }
   session_log::mark_run_end("update");
-  app.exit(0);
+  // The page has its answer before the exit is asked for; the run loop may end before
+  // a later answer could reach it.
   inv.responder().resolve_text("null");
+  app.exit(0);
 }
 
 }  // namespace
