@@ -35,6 +35,8 @@
 #include "version.h"
 #include "velto/common/uuid.h"
 #include "velto/test-support/temp_dir.h"
+#include "velto/test-support/xvfb_server.h"
+#include "velto/tuf/client.h"
 
 extern char** environ;
 
@@ -47,6 +49,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::UpdateRepository;
 using testing::write_file;
+
+// libcurl is set up before the test's threads exist, as the program does at its start.
+const bool g_curl_ready = [] {
+  tuf::global_init();
+  return true;
+}();
 
 constexpr uid_t kUser = 1000;
 const std::string kVersion = "99.0.0";
@@ -180,6 +188,10 @@ class InstallerWorld {
   const fs::path& tmp() const { return tmp_.path(); }
 
  private:
+  // The repository is on 127.0.0.1: no proxy of the machine stands between.
+  testing::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
+                                     {"HTTPS_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt},
+                                     {"all_proxy", std::nullopt},   {"no_proxy", std::nullopt}};
   TempDir tmp_;
   fs::path root_, store_, cache_, fakes_, user_, package_;
   std::string package_bytes_;

@@ -38,6 +38,7 @@
 #include "updater/system_paths.h"
 #include "velto/common/runtime.h"
 #include "velto/test-support/temp_dir.h"
+#include "velto/test-support/xvfb_server.h"
 #include "velto/webview-shell/testing.h"
 
 extern char** environ;
@@ -323,6 +324,10 @@ TEST(NetworkProbe, RealCurlAgainstAServerInAPrivateNetwork) {
   make_certificate(dir / "foreign.pem", dir / "foreign.key", -3600, 86400);
   // curl trusts the good and the expired certificate, never the foreign one.
   write_file(dir / "bundle.pem", read_file(dir / "good.pem") + read_file(dir / "expired.pem"));
+  // Nothing of the machine's proxies stands between curl and the namespace's server.
+  testing::ScopedEnv no_proxy[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
+                                    {"HTTPS_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt},
+                                    {"all_proxy", std::nullopt},   {"no_proxy", std::nullopt}};
   ::setenv("CURL_CA_BUNDLE", (dir / "bundle.pem").c_str(), 1);
   ::unsetenv("VELTO_TEST_PATHS");
 #ifdef VELTO_TEST_SEAMS
