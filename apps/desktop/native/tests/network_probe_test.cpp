@@ -29,10 +29,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "commands.h"
 #include "updater/system_paths.h"
@@ -241,39 +237,6 @@ TEST(NetworkProbe, ACurlThatCannotStartIsUnknown) {
 
 // Real curl ------------------------------------------------------------------------
 
-// A self-signed certificate for IP 127.0.0.1, written as PEM (certificate, key).
-void make_certificate(const fs::path& cert_path, const fs::path& key_path, long not_before, long not_after) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), not_before);
-  X509_gmtime_adj(X509_getm_notAfter(cert), not_after);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] :
-       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  FILE* f = std::fopen(cert_path.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 // Brings `lo` of the calling thread's network namespace up.
 bool loopback_up() {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -287,23 +250,34 @@ bool loopback_up() {
   return ok;
 }
 
-// The stand-in server, started from the calling thread (so in its namespace).
-class StandInServer {
+// The TUF library's test HTTPS server on 127.0.0.1:443 with "/health" to serve, started
+// from the calling thread (so in its namespace). `cert` is "good", "foreign" or
+// "expired"; `fault` the answer of "/health" in the server's fault language.
+class HealthServer {
  public:
-  StandInServer(const fs::path& folder, std::vector<std::string> args) {
-    ready_ = folder / "ready";
+  HealthServer(const fs::path& folder, const std::string& cert, const std::string& fault) {
+    const fs::path site = folder / "site";
+    fs::create_directories(site);
+    write_file(site / "health", "ok\n");
+    write_file(folder / "faults", fault.empty() ? "{}" : "{\"/health\": " + fault + "}");
+    ready_ = folder / "port";
     fs::remove(ready_);
-    std::vector<std::string> all = {"python3", std::string(VELTO_SOURCE_DIR) +
-                                                   "/apps/desktop/native/tests/support/probe_https_server.py",
-                                    "--port", "443", "--ready", ready_.string()};
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> all = {"/usr/bin/python3",
+                                    std::string(VELTO_SOURCE_DIR) + "/libs/tuf/tests/support/https_server.py",
+                                    "--root", site.string(), "--cert-dir", (folder / "certs").string(),
+                                    "--port", "443", "--port-file", ready_.string(),
+                                    "--faults", (folder / "faults").string(), "--cert", cert};
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, "/usr/bin/python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 1000 && pid_ > 0 && !fs::exists(ready_); ++i) std::this_thread::sleep_for(10ms);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 2000 && pid_ > 0 && !fs::exists(ready_); ++i) std::this_thread::sleep_for(10ms);
   }
-  ~StandInServer() {
+  ~HealthServer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -319,16 +293,13 @@ class StandInServer {
 TEST(NetworkProbe, RealCurlAgainstAServerInAPrivateNetwork) {
   ASSERT_EQ(::geteuid(), 0u) << "serves on port 443 of a private network namespace: run as root";
   TempDir dir;
-  make_certificate(dir / "good.pem", dir / "good.key", -3600, 86400);
-  make_certificate(dir / "expired.pem", dir / "expired.key", -10 * 86400, -86400);
-  make_certificate(dir / "foreign.pem", dir / "foreign.key", -3600, 86400);
-  // curl trusts the good and the expired certificate, never the foreign one.
-  write_file(dir / "bundle.pem", read_file(dir / "good.pem") + read_file(dir / "expired.pem"));
   // Nothing of the machine's proxies stands between curl and the namespace's server.
   testing::ScopedEnv no_proxy[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
                                     {"HTTPS_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt},
                                     {"all_proxy", std::nullopt},   {"no_proxy", std::nullopt}};
-  ::setenv("CURL_CA_BUNDLE", (dir / "bundle.pem").c_str(), 1);
+  // curl trusts the server's test CA, which also signed the expired certificate; the
+  // foreign one comes from a CA nobody trusts.
+  testing::ScopedEnv ca("CURL_CA_BUNDLE", (dir / "certs" / "ca.pem").string());
   ::unsetenv("VELTO_TEST_PATHS");
 #ifdef VELTO_TEST_SEAMS
   updater::reload_system_paths();
@@ -337,40 +308,34 @@ TEST(NetworkProbe, RealCurlAgainstAServerInAPrivateNetwork) {
 
   struct Case {
     const char* what;
-    std::vector<std::string> server;  // empty: nothing listens
-    std::string host;
+    bool serve;
+    std::string cert, fault, host;
     ProbeAnswer answer;
   } cases[] = {
-      {"200", {"--status", "200", "--cert", "good.pem", "--key", "good.key"}, "127.0.0.1", {"reachable", 200}},
-      {"204", {"--status", "204", "--cert", "good.pem", "--key", "good.key"}, "127.0.0.1", {"http", 204}},
-      {"503", {"--status", "503", "--cert", "good.pem", "--key", "good.key"}, "127.0.0.1", {"http", 503}},
-      {"closed port", {}, "127.0.0.1", status_only("connect")},
-      {"foreign certificate", {"--status", "200", "--cert", "foreign.pem", "--key", "foreign.key"}, "127.0.0.1",
-       status_only("tls")},
-      {"expired certificate", {"--status", "200", "--cert", "expired.pem", "--key", "expired.key"}, "127.0.0.1",
-       status_only("tls")},
-      {"silent server", {"--silent"}, "127.0.0.1", status_only("timeout")},
-      {"unresolvable name", {}, "health-probe.invalid", status_only("dns")},
+      {"200", true, "good", "", "127.0.0.1", {"reachable", 200}},
+      {"204", true, "good", R"({"status": 204})", "127.0.0.1", {"http", 204}},
+      {"503", true, "good", R"({"status": 503})", "127.0.0.1", {"http", 503}},
+      {"foreign certificate", true, "foreign", "", "127.0.0.1", status_only("tls")},
+      {"expired certificate", true, "expired", "", "127.0.0.1", status_only("tls")},
+      {"silent server", true, "good", R"({"hold": ")" + (dir / "never").string() + R"("})", "127.0.0.1",
+       status_only("timeout")},
+      {"closed port", false, "", "", "127.0.0.1", status_only("connect")},
+      {"unresolvable name", false, "", "", "health-probe.invalid", status_only("dns")},
   };
   // The namespace belongs to this thread alone; curl and the servers it starts join it.
   std::thread inside([&] {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_TRUE(loopback_up());
     for (auto& c : cases) {
-      std::vector<std::string> args = c.server;
-      for (auto& a : args) {
-        if (a.ends_with(".pem") || a.ends_with(".key")) a = (dir / a).string();
-      }
-      std::optional<StandInServer> server;
-      if (!args.empty()) {
-        server.emplace(dir.path(), args);
+      std::optional<HealthServer> server;
+      if (c.serve) {
+        server.emplace(dir.path(), c.cert, c.fault);
         ASSERT_TRUE(server->ready()) << c.what;
       }
       EXPECT_EQ(probe_server_reachability(c.host), c.answer) << c.what;
     }
   });
   inside.join();
-  ::unsetenv("CURL_CA_BUNDLE");
 }
 
 // Through the router ----------------------------------------------------------------
