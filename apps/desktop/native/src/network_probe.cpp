@@ -11,19 +11,16 @@
 #include <csignal>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands.h"
+#include "updater/child_process.h"
 #include "updater/system_paths.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/fd.h"
-
-extern char** environ;
 
 namespace velto::commands {
 namespace {
@@ -125,31 +122,27 @@ boost::asio::awaitable<void> probe_server_network(Runtime& runtime, std::shared_
 
 ProbeAnswer probe_server_reachability(const std::string& host) {
   if (!is_probe_host_name(host)) return answer_of("unknown");
-  const std::string program = updater::system_paths().curl;
-  std::vector<std::string> args = {program,        "--disable",   "--silent",          "--proto",
-                                   "=https",       "--tlsv1.2",   "--connect-timeout", "3",
-                                   "--max-time",   "5",           "--max-filesize",    "2048",
-                                   "--output",     "/dev/null",   "--write-out",       "%{http_code}",
-                                   "https://" + host + "/health"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  updater::ChildSpec probe;
+  probe.program = updater::system_paths().curl;
+  probe.args = {"--disable",
+                "--silent",
+                "--proto", "=https",
+                "--tlsv1.2",
+                "--connect-timeout", "3",
+                "--max-time", "5",
+                "--max-filesize", "2048",
+                "--output", "/dev/null",
+                "--write-out", "%{http_code}",
+                "https://" + host + "/health"};
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return answer_of("unknown");
   platform::UniqueFd out_read(pipe_fds[0]), out_write(pipe_fds[1]);
   if (::fcntl(out_read.get(), F_SETFL, O_NONBLOCK) != 0) return answer_of("unknown");
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return answer_of("unknown");
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  probe.out = out_write.get();
   const auto started = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return answer_of("unknown");
+  const pid_t pid = updater::start_child(probe);
+  if (pid < 0) return answer_of("unknown");
   out_write.reset();
 
   std::string output;
