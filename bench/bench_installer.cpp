@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
   if (!g_ours.empty() && median(g_tools) > 0) {
     std::printf("\nratio installer_copy_verify_vs_cp_sha256 %.2f\n", median(g_ours) / median(g_tools));
     // Megabytes of 10^6 bytes.
-    std::printf("figure installer_copy_verify_mb_s %.0f MB/s\n", static_cast<double>(kPackageBytes) / 1e6 / median(g_ours));
+    std::printf("figure installer_copy_verify_mb_s %.0f MB/s\n",
+                static_cast<double>(kPackageBytes) / 1e6 / median(g_ours));
   }
   return 0;
 }

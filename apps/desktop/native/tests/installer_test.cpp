@@ -140,7 +140,8 @@ class InstallerWorld {
   // and the repository; `more` replaces entries (a later line wins).
   void write_paths(const std::string& more = "") {
     const fs::path self = fs::canonical("/proc/self/exe");
-    write_file(fakes_ / "paths", "id=" + (fakes_ / "id").string() + "\n" + paths_text("packaged_program=" + self.string() + "\n" + more));
+    write_file(fakes_ / "paths",
+               "id=" + (fakes_ / "id").string() + "\n" + paths_text("packaged_program=" + self.string() + "\n" + more));
     ::setenv("VELTO_TEST_PATHS", (fakes_ / "paths").c_str(), 1);
 #ifdef VELTO_TEST_SEAMS
     reload_system_paths();

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,7 +142,9 @@ Status install_package(const std::string& package_path) {
   const char* uid_text = std::getenv("PKEXEC_UID");
   const auto uid = uid_text == nullptr ? std::nullopt : parse_uid(uid_text);
   if (!uid) return fail(kInvalid);
-  if (st.st_nlink != 1 || st.st_uid != *uid || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != release.size) {
+  // Only what the open file says counts: its folders are the user's to change.
+  if (st.st_nlink != 1 || st.st_uid != *uid || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) != release.size) {
     return fail(kInvalid);
   }
 
