@@ -92,6 +92,26 @@ void become_user() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(125);
 }
 
+// The executable in a folder every user can enter (the checkout may lie below one only
+// root can enter): a hard link where the file system allows, else a copy; made once,
+// removed when the program ends.
+const fs::path& reachable_velto() {
+  struct Place {
+    velto::testing::TempDir dir;
+    fs::path exe;
+    Place() {
+      ::chmod(dir.path().c_str(), 0755);
+      exe = dir / "velto";
+      std::error_code ec;
+      fs::create_hard_link(kVelto, exe, ec);
+      if (ec) fs::copy_file(kVelto, exe, ec);
+      ::chmod(exe.c_str(), 0755);
+    }
+  };
+  static Place place;
+  return place.exe;
+}
+
 // Everything the finisher runs with, in one folder every user can enter.
 class FinisherWorld {
  public:
@@ -100,10 +120,6 @@ class FinisherWorld {
     fs::create_directories(bin());
     fs::create_directories(home());
     fs::create_directories(rec());
-    std::error_code ec;
-    fs::create_hard_link(kVelto, exe(), ec);
-    if (ec) fs::copy_file(kVelto, exe(), ec);
-    ::chmod(exe().c_str(), 0755);
     testing::write_script(bin() / "dpkg-query", "echo 'velto: /usr/bin/velto-desktop'\n");
     testing::write_script(bin() / "pkexec", recorder(rec() / "pkexec.args") +
                                                 "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\nprintf '%s\\n' \"$s\" > '" +
@@ -133,7 +149,7 @@ class FinisherWorld {
   }
 
   fs::path bin() const { return dir_ / "bin"; }
-  fs::path exe() const { return bin() / "velto"; }
+  fs::path exe() const { return reachable_velto(); }
   fs::path home() const { return dir_ / "home"; }
   fs::path rec() const { return dir_ / "rec"; }
   fs::path paths() const { return dir_ / "paths"; }
