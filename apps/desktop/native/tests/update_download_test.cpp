@@ -412,6 +412,24 @@ TEST(InstallReleaseUpdate, RefusalsBeforeAndAfterTheDownload) {
     velto::testing::write_file(release, "");
     EXPECT_EQ(d.js("main", "return await window.slow;"), err("update_expired"));
     EXPECT_TRUE(area_entries().empty());
+    app.clock_offset_s = 0;
+    fs::remove(release);
+
+    // LAN mode refuses to stop for the update once the package is there.
+    std::atomic<int> stop_calls{0};
+    app.update->idle.lan_stop_for_update = [&] {
+      ++stop_calls;
+      return Status(fail("update_busy"));
+    };
+    start_held_install(d, app.world, offer.id, 2);
+    ASSERT_EQ(app.world.server.requests_for(kUrlPath), 3);
+    velto::testing::write_file(release, "");
+    EXPECT_EQ(d.js("main", "return await window.slow;"), err("update_busy"));
+    EXPECT_EQ(stop_calls.load(), 1);
+    EXPECT_TRUE(area_entries().empty());
+    EXPECT_FALSE(app.update->installing.load());
+    app.update->idle.lan_stop_for_update = {};
+
     // The offer stays in the slot.
     auto slot = app.update->offer.lock();
     ASSERT_TRUE(slot);
@@ -431,6 +449,12 @@ TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits
   const std::string body = bytes_of(70000, 'z');
   UpdateOffer offer = app.world.publish(body);
   app.offer(offer);
+
+  std::atomic<int> lan_stops{0};
+  app.update->idle.lan_stop_for_update = [&] {
+    ++lan_stops;
+    return Status();
+  };
 
   // The command asks the application to exit; the answer to the page is awaited while
   // the exit request is handled.
@@ -458,6 +482,7 @@ TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits
 
   EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(lan_stops.load(), 1);
   EXPECT_FALSE(app.update->installing.load());
   EXPECT_TRUE(fs::exists(session_log::logs_dir() / "lifecycle" / (*session_log::run_id() + ".update")));
 
