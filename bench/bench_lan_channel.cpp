@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,17 +198,27 @@ class Peers {
 
   const std::string& session_id() const { return session_id_; }
 
-  // The wire string of one host frame envelope of `size` bytes (with a sequence of 7
-  // digits) and of the next sequence.
-  std::string frame(std::size_t size) {
-    const auto build = [&](std::size_t data) {
-      json payload = {{"type", "frame"},  {"jpegBase64", base64_like(data)}, {"width", 1920},
-                      {"height", 1080},   {"displayId", "screen-0"},         {"format", "jpeg"}};
-      return json{{"sessionId", session_id_}, {"sequence", 1000000 + sequence_}, {"payload", payload}}.dump();
-    };
-    const std::size_t overhead = build(0).size();
-    ++sequence_;
-    return build(size > overhead ? size - overhead : 1);
+  // The body of a "send" of one host frame envelope whose wire string is `size` bytes,
+  // with the next sequence. The body is made once per size and only its sequence (7
+  // digits) is written anew, so that the client's own JSON work stays off the clock,
+  // as little of it as the web view's would be.
+  std::string frame_send(std::size_t size) {
+    auto& [body, at] = templates_[size];
+    if (body.empty()) {
+      const auto build = [&](std::size_t data) {
+        json payload = {{"type", "frame"},  {"jpegBase64", base64_like(data)}, {"width", 1920},
+                        {"height", 1080},   {"displayId", "screen-0"},         {"format", "jpeg"},
+                        {"streamGeneration", "6f1c2a9e-3b7d-4c11-9a8e-0d5e4f3a2b1c"}};
+        return json{{"sessionId", session_id_}, {"sequence", 1000000}, {"payload", payload}}.dump();
+      };
+      const std::size_t overhead = build(0).size();
+      body = json{{"action", "send"}, {"wireString", build(size > overhead ? size - overhead : 1)}}.dump();
+      const std::string key = R"(\"sequence\":)";
+      at = body.find(key) + key.size();
+    }
+    const std::string digits = std::to_string(1000000 + ++sequence_);
+    body.replace(at, digits.size(), digits);
+    return body;
   }
 
   std::unique_ptr<LanClient> host;
@@ -243,6 +254,7 @@ class Peers {
   std::string session_id_;
   // Shared by every envelope the host sends, so that each one grows.
   std::uint64_t sequence_ = 0;
+  std::map<std::size_t, std::pair<std::string, std::size_t>> templates_;
 };
 
 Peers* g_peers = nullptr;
@@ -254,8 +266,6 @@ std::uint64_t events_in(const std::string& body) {
   for (std::size_t at = 0; (at = body.find("\"kind\":\"data\"", at)) != std::string::npos; ++at) ++n;
   return n;
 }
-
-std::string send_body(const std::string& wire) { return json{{"action", "send"}, {"wireString", wire}}.dump(); }
 
 void BM_LanChannel(benchmark::State& state) {
   Peers& peers = *g_peers;
@@ -271,10 +281,13 @@ void BM_LanChannel(benchmark::State& state) {
         changed.wait(lock, [&] { return done || received >= sent || sent - received < kWindow; });
         if (done) return;
       }
-      // A refused envelope still used its sequence: the next one takes a new one.
-      auto reply = peers.host->post(send_body(peers.frame(size)));
+      // The host's writer queue may be full; the next envelope takes a new sequence all
+      // the same (gaps are allowed).
+      auto reply = peers.host->post(peers.frame_send(size));
       std::lock_guard lock(mutex);
-      if (!reply || (reply->status != 200 && reply->status != 409)) {
+      const bool full = reply && reply->status == 409 && reply->body.find("lan_queue_full") != std::string::npos;
+      if (!reply || (reply->status != 200 && !full)) {
+        std::fprintf(stderr, "send failed: %s\n", reply ? reply->body.c_str() : "no reply");
         broken = true;
         changed.notify_all();
         return;
@@ -402,7 +415,7 @@ double event_to_poll_ms(Peers& peers, int samples) {
     });
     std::this_thread::sleep_for(5ms);
     const auto started = SteadyClock::now();
-    auto sent = peers.host->post(send_body(peers.frame(512)));
+    auto sent = peers.host->post(peers.frame_send(512));
     waiting.join();
     if (!sent || sent->status != 200 || !arrived) {
       std::fprintf(stderr, "the event did not arrive: %s\n", sent ? sent->body.c_str() : "no reply");

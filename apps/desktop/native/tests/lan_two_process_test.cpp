@@ -260,9 +260,10 @@ TEST_F(LanTwoProcess, EnvelopesInOrderTextWithdrawnAndAPausedPeer) {
   EXPECT_EQ(send(*controller_, controller_bridge, 3, chat), ok);
   EXPECT_EQ(send(*controller_, controller_bridge, 4, clip), ok);
   EXPECT_EQ(take(*host_, host_bridge, 3), (std::vector<json>{input, chat, clip}));
-  const json frame = {{"type", "frame"},   {"jpegBase64", "/9j/4AAQSkZJRgABAQAAAQABAAD/2w=="},
-                      {"width", 64},        {"height", 48},
-                      {"displayId", "screen-0"}, {"format", "jpeg"}};
+  const json frame = {{"type", "frame"},          {"jpegBase64", "/9j/4AAQSkZJRgABAQAAAQABAAD/2w=="},
+                      {"width", 64},               {"height", 48},
+                      {"displayId", "screen-0"},   {"format", "jpeg"},
+                      {"streamGeneration", "0d5e4f3a-2b1c-4c11-9a8e-6f1c2a9e3b7d"}};
   EXPECT_EQ(send(*host_, host_bridge, 2, frame), ok);
   EXPECT_EQ(send(*host_, host_bridge, 3, chat), ok);
   EXPECT_EQ(take(*controller_, controller_bridge, 2), (std::vector<json>{frame, chat}));
