@@ -51,6 +51,7 @@
 #include "shell_commands.h"
 #include "startup_animation.h"
 #include "state.h"
+#include "updater/release_check_command.h"
 #include "updater/update_state.h"
 #include "wallpaper.h"
 #include "window_commands.h"
@@ -146,6 +147,7 @@ void register_app_commands(commands::Router& router) {
   commands::register_platform_commands(router);
   audio::register_audio_commands(router);
   wallpaper::register_wallpaper_commands(router);
+  updater::register_release_check_command(router);
 }
 
 shell::AppConfig app_config() {

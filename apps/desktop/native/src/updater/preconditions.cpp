@@ -5,6 +5,7 @@
 #include "session_log/lifecycle.h"
 #include "state.h"
 #include "updater/release_version.h"
+#include "updater/system_paths.h"
 #include "updater/update_state.h"
 
 #include "velto/platform/displays.h"
@@ -84,7 +85,8 @@ Status check_installed_package_at(const std::string& executable, const std::stri
 }
 
 Status check_installed_package() {
-  return check_installed_package_at("/proc/self/exe", kPackagedProgram, "/usr/bin/dpkg-query");
+  const SystemPaths& paths = system_paths();
+  return check_installed_package_at("/proc/self/exe", paths.packaged_program, paths.dpkg_query);
 }
 
 Status check_restart_supported(std::uint32_t pid) {
@@ -99,9 +101,9 @@ namespace {
 
 // A relaunch prerequisite: a regular file, not a link, of root, not writable by group
 // or others.
-bool root_owned_regular(const char* path) {
+bool root_owned_regular(const std::string& path) {
   struct stat st {};
-  if (::lstat(path, &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0022) == 0;
 }
 
@@ -110,7 +112,8 @@ bool root_owned_regular(const char* path) {
 Status check_relaunch_available() {
   constexpr const char* kUnavailable = "update_desktop_launch_unavailable";
   if (!platform::is_wayland_session()) return {};
-  if (!root_owned_regular("/usr/bin/systemd-run") || !root_owned_regular("/usr/share/applications/Velto.desktop")) {
+  const SystemPaths& paths = system_paths();
+  if (!root_owned_regular(paths.systemd_run) || !root_owned_regular(paths.desktop_file)) {
     return fail(kUnavailable);
   }
   gio::ThreadContext ctx;

@@ -12,10 +12,9 @@
 
 namespace velto::updater {
 
-inline constexpr const char* kPackagedProgram = "/usr/bin/velto-desktop";
-
 // Nothing, or "update_installed_required" unless this executable is the packaged
-// program and the package manager says the package "velto" owns it.
+// program and the package manager says the package "velto" owns it (both paths from
+// the updater's table, system_paths.h).
 Status check_installed_package();
 
 // The same with the executable's path and the package query's program given, so the

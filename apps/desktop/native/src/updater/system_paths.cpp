@@ -1,18 +1,15 @@
 #include "updater/system_paths.h"
 
 #include "service_settings.h"
+#include "updater/update_root.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
-#ifndef VELTO_UPDATE_HOST
-#define VELTO_UPDATE_HOST "velto.app"
-#endif
-#ifndef VELTO_UPDATE_CA_FILE
-#define VELTO_UPDATE_CA_FILE "/etc/ssl/certs/ca-certificates.crt"
-#endif
+// VELTO_UPDATE_HOST and VELTO_UPDATE_CA_FILE are settings of the build
+// (apps/desktop/native/CMakeLists.txt), like the trusted root.
 
 namespace velto::updater {
 namespace {
@@ -28,6 +25,7 @@ SystemPaths built_in() {
   SystemPaths p;
   p.update_host = VELTO_UPDATE_HOST;
   p.ca_file = VELTO_UPDATE_CA_FILE;
+  p.root_document = std::string(built_in_update_root());
   p.servers = {host_of(VELTO_SERVER_PRIMARY_URL), host_of(VELTO_SERVER_SECONDARY_URL),
                host_of(VELTO_SERVICE_BASE_URL)};
   return p;
