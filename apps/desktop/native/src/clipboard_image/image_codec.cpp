@@ -291,6 +291,18 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
+// Width and height from the IHDR chunk, which a PNG must begin with: the size is known
+// before libpng, which reads on to the first image data, sees the file.
+std::optional<Dimensions> png_ihdr(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (bytes.size() < 24 || !std::equal(std::begin(kStart), std::end(kStart), bytes.begin())) return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           std::uint32_t{bytes[at + 3]};
+  };
+  return Dimensions{be32(16), be32(20)};
+}
+
 std::string fingerprint_of(const RgbaImage& image) {
   return image_fingerprint(image.width, image.height, image.pixels);
 }
@@ -302,10 +314,17 @@ Result<RgbaImage> decode(Format format, std::span<const std::uint8_t> bytes, con
   Step step;
   std::string message;
   if (format == Format::png) {
+    if (auto size = png_ihdr(bytes)) {
+      if (header_only) return RgbaImage{size->width, size->height, {}};
+      if (admit && *admit) {
+        if (auto refused = (*admit)(*size)) return fail(std::move(*refused));
+      }
+    }
+    // Without a readable IHDR libpng fails on its own, before any pixel.
     PngContext ctx;
     ctx.input = bytes;
     std::vector<png_bytep> rows;
-    step = png_decode_into(&ctx, admit, &refusal, &out, &rows, header_only);
+    step = png_decode_into(&ctx, nullptr, &refusal, &out, &rows, header_only);
     message = ctx.message;
   } else {
     jpeg_decompress_struct cinfo{};
