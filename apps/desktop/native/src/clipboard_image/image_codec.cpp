@@ -289,7 +289,8 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
   return t;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+// Nearest byte; the weights are non-negative, so only rounding slop leaves 0..255.
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
 // Width and height from the IHDR chunk, which a PNG must begin with: the size is known
 // before libpng, which reads on to the first image data, sees the file.
@@ -383,6 +384,24 @@ Dimensions fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t 
   return {side(width), side(height)};
 }
 
+namespace {
+
+// The horizontal pass of one row, with the channel count known to the compiler.
+template <int Ch>
+void sample_row(const Taps& horizontal, const float* blend, std::uint32_t width, std::uint8_t* dst) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    float acc[Ch] = {};
+    const float* weights = horizontal.weights.data() + horizontal.offset[x];
+    const float* src = blend + std::size_t{horizontal.first[x]} * Ch;
+    for (std::uint32_t k = 0; k < horizontal.count[x]; ++k) {
+      for (int c = 0; c < Ch; ++c) acc[c] += weights[k] * src[std::size_t{k} * Ch + c];
+    }
+    for (int c = 0; c < Ch; ++c) dst[std::size_t{x} * Ch + c] = to_byte(acc[c]);
+  }
+}
+
+}  // namespace
+
 Plane resample(const PlaneView& image, Dimensions size) {
   const int ch = image.channels;
   Plane out{size.width, size.height, ch, {}};
@@ -402,14 +421,11 @@ Plane resample(const PlaneView& image, Dimensions size) {
       for (std::size_t i = 0; i < in_row; ++i) blend[i] += w * static_cast<float>(src[i]);
     }
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * size.width * static_cast<std::size_t>(ch);
-    for (std::uint32_t x = 0; x < size.width; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      const float* weights = horizontal.weights.data() + horizontal.offset[x];
-      const float* src = blend.data() + std::size_t{horizontal.first[x]} * static_cast<std::size_t>(ch);
-      for (std::uint32_t k = 0; k < horizontal.count[x]; ++k) {
-        for (int c = 0; c < ch; ++c) acc[c] += weights[k] * src[static_cast<std::size_t>(k) * ch + c];
-      }
-      for (int c = 0; c < ch; ++c) dst[std::size_t{x} * ch + c] = to_byte(acc[c]);
+    switch (ch) {
+      case 1: sample_row<1>(horizontal, blend.data(), size.width, dst); break;
+      case 2: sample_row<2>(horizontal, blend.data(), size.width, dst); break;
+      case 3: sample_row<3>(horizontal, blend.data(), size.width, dst); break;
+      default: sample_row<4>(horizontal, blend.data(), size.width, dst); break;
     }
   }
   return out;

@@ -99,7 +99,8 @@ struct Plane {
 // at least 1); the size itself when both sides are within the bound.
 Dimensions fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t bound);
 // Separable triangle filter of radius one source pixel, widened by the reduction
-// factor when shrinking, with weights normalised per output pixel, on every channel.
+// factor when shrinking, with weights normalised per output pixel, on every channel
+// (1 to 4 of them).
 Plane resample(const PlaneView& image, Dimensions size);
 // PNG of 8-bit RGBA with fast compression and adaptive row filters.
 Result<std::vector<std::uint8_t>> encode_png(const PlaneView& rgba);
