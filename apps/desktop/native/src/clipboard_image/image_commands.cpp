@@ -85,18 +85,12 @@ boost::asio::awaitable<void> set_clipboard_image(Runtime& runtime, Invocation in
 
 }  // namespace
 
-Result<std::optional<ClipboardImagePayload>> read_clipboard_image() {
+Result<std::optional<ClipboardImagePayload>> payload_from_png(std::span<const std::uint8_t> png) {
   using Out = std::optional<ClipboardImagePayload>;
-  auto png = x11_clipboard::read_png();
-  if (!png) {
-    if (png.error() == x11_clipboard::kContentNotAvailable) return Out();
-    return std::move(png).failure();
-  }
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size());
   // Any X11 client can offer a PNG: an image over the limit is refused from its header,
   // before its pixels are allocated.
   bool too_large = false;
-  auto image = decode_image(Format::png, bytes, [&too_large](const Dimensions& size) -> std::optional<std::string> {
+  auto image = decode_image(Format::png, png, [&too_large](const Dimensions& size) -> std::optional<std::string> {
     if (within_limits(size)) {
       too_large = true;
       return std::string("too large");
@@ -106,6 +100,16 @@ Result<std::optional<ClipboardImagePayload>> read_clipboard_image() {
   if (too_large) return Out();
   if (!image) return fail(std::string(x11_clipboard::kConversionFailure));
   return encode_clipboard_image(*image);
+}
+
+Result<std::optional<ClipboardImagePayload>> read_clipboard_image() {
+  using Out = std::optional<ClipboardImagePayload>;
+  auto png = x11_clipboard::read_png();
+  if (!png) {
+    if (png.error() == x11_clipboard::kContentNotAvailable) return Out();
+    return std::move(png).failure();
+  }
+  return payload_from_png(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
 }
 
 Result<RgbaImage> decode_payload(const std::string& format, const std::string& data) {

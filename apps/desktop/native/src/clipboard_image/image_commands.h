@@ -5,7 +5,9 @@
 // writes through GTK on the main thread; all decoding and encoding runs on the
 // runtime's blocking pool.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "clipboard_image/image_codec.h"
@@ -28,6 +30,9 @@ inline constexpr const char kDimensionsExceedLimit[] = "Image dimensions exceed 
 // write answers the payload image's fingerprint, also when nothing had to be written.
 Result<std::optional<ClipboardImagePayload>> read_clipboard_image();
 Result<std::string> write_clipboard_image(const std::string& format, const std::string& data);
+
+// The read after the X11 transfer: an owner's PNG bytes into the payload.
+Result<std::optional<ClipboardImagePayload>> payload_from_png(std::span<const std::uint8_t> png);
 
 // The payload checks of the write, up to the decoded RGBA image (no clipboard work).
 Result<RgbaImage> decode_payload(const std::string& format, const std::string& data);
