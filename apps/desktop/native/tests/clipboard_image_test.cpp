@@ -156,6 +156,22 @@ TEST(ClipboardImageCodec, FittedSizesAndTriangleFilter) {
   }
 }
 
+TEST(ClipboardImageCodec, ImagesWithoutAPayload) {
+  EXPECT_FALSE(*encode_clipboard_image(RgbaImage{0, 5, {}}));
+  EXPECT_FALSE(*encode_clipboard_image(RgbaImage{2, 2, std::vector<std::uint8_t>(15)}));
+  EXPECT_FALSE(*encode_clipboard_image(RgbaImage{16001, 1000, {}}));
+  // Noise that no 1,200,000-byte JPEG holds.
+  RgbaImage noise{1280, 1280, std::vector<std::uint8_t>(std::size_t{1280} * 1280 * 4)};
+  std::uint32_t seed = 7;
+  for (auto& b : noise.pixels) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  auto none = encode_clipboard_image(noise);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+}
+
 // ---- The read side, through the X11 layer ----------------------------------------
 
 TEST(ClipboardImageRead, ForeignOwnersBecomeFittedPayloads) {

@@ -161,6 +161,8 @@ Result<std::optional<RgbaImage>> request_gtk_image() {
 }
 
 Status set_gtk_image(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (width == 0 || height == 0 || pixels > kMaxPixels || rgba.size() != pixels * 4) return fail(kImageInvalid);
   bool expected = false;
   if (!gtk_write_busy.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return fail(kClipboardBusy);
   auto [tx, rx] = make_oneshot<Status>();
