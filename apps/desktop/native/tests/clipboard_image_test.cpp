@@ -8,6 +8,9 @@
 #include <glib.h>
 #include <sys/resource.h>
 #include <zlib.h>
+// After the standard headers: jpeglib.h needs size_t and FILE declared.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -170,6 +173,54 @@ TEST(ClipboardImageCodec, ImagesWithoutAPayload) {
   auto none = encode_clipboard_image(noise);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
+}
+
+// A progressive JPEG of 8 x 8 pixels: `ac_bands` single-coefficient AC scans per
+// component after the DC scan.
+std::string progressive_jpeg(int ac_bands) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = 8;
+  c.image_height = 8;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  std::vector<jpeg_scan_info> scans;
+  scans.push_back(jpeg_scan_info{3, {0, 1, 2, 0}, 0, 0, 0, 0});
+  for (int comp = 0; comp < 3; ++comp) {
+    for (int k = 1; k <= ac_bands; ++k) scans.push_back(jpeg_scan_info{1, {comp, 0, 0, 0}, k, k, 0, 0});
+  }
+  c.scan_info = scans.data();
+  c.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(24);
+  for (int y = 0; y < 8; ++y) {
+    for (int i = 0; i < 24; ++i) row[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i * 9 + y * 20);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+// Every scan of a progressive file makes the decoder go over the whole image again; a
+// payload with more scans than real encoders write is refused.
+TEST(ClipboardImageCodec, ProgressivePayloadsAreHeldToTheScanLimit) {
+  auto few = decode_payload("jpeg", base64_encode(progressive_jpeg(20)));  // 61 scans
+  ASSERT_TRUE(few) << few.error();
+  EXPECT_EQ(few->width, 8u);
+  EXPECT_EQ(few->pixels.size(), 8u * 8 * 4);
+  auto many = decode_payload("jpeg", base64_encode(progressive_jpeg(63)));  // 190 scans
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), "JPEG decoding failed: more than 100 scans");
 }
 
 // ---- The read side, through the X11 layer ----------------------------------------
