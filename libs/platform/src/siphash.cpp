@@ -32,19 +32,19 @@ void SipHasher::compress(uint64_t m) {
   v_[0] ^= m;
 }
 
-void SipHasher::update(std::span<const uint8_t> piece) {
+void SipHasher::update(std::span<const uint8_t> chunk) {
   std::size_t i = 0;
-  const std::size_t n = piece.size();
-  // Fill the pending block first, then take whole blocks straight from the piece.
+  const std::size_t n = chunk.size();
+  // Fill the pending block first, then take whole blocks straight from the chunk.
   while (i < n && length_ % 8 != 0) {
-    tail_ |= uint64_t{piece[i++]} << (8 * (length_ % 8));
+    tail_ |= uint64_t{chunk[i++]} << (8 * (length_ % 8));
     if (++length_ % 8 == 0) {
       compress(tail_);
       tail_ = 0;
     }
   }
-  for (; i + 8 <= n; i += 8, length_ += 8) compress(load_le64(piece.data() + i));
-  for (; i < n; ++i, ++length_) tail_ |= uint64_t{piece[i]} << (8 * (length_ % 8));
+  for (; i + 8 <= n; i += 8, length_ += 8) compress(load_le64(chunk.data() + i));
+  for (; i < n; ++i, ++length_) tail_ |= uint64_t{chunk[i]} << (8 * (length_ % 8));
 }
 
 uint64_t SipHasher::finish() const {

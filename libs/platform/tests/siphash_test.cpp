@@ -35,8 +35,8 @@ TEST(SipHash, OneThreeZeroKeyVectors) {
   for (const auto& c : cases) EXPECT_EQ(siphash13(counting(c.len)), c.hash) << c.len;
 }
 
-// Fed in pieces, whatever their lengths, the hash is that of the whole message.
-TEST(SipHash, PiecesHashAsTheWholeMessage) {
+// Fed in chunks, whatever their lengths, the hash is that of the whole message.
+TEST(SipHash, ChunksHashAsTheWholeMessage) {
   const std::vector<uint8_t> m = counting(61);
   const uint64_t whole = siphash13(m);
   for (size_t a = 0; a <= m.size(); a += 3) {

@@ -81,7 +81,7 @@ Result<Dimensions> read_dimensions(Format format, std::span<const std::uint8_t> 
 using AdmitDimensions = std::function<std::optional<std::string>(const Dimensions&)>;
 Result<RgbaImage> decode_image(Format format, std::span<const std::uint8_t> bytes, const AdmitDimensions& admit);
 
-// The pieces, for tests and benchmarks.
+// The building blocks, for tests and benchmarks.
 struct PlaneView {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

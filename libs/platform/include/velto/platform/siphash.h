@@ -10,12 +10,12 @@
 
 namespace velto::platform {
 
-// The hash of a message fed in pieces of any length: the same value as siphash() of
-// the pieces joined, without joining them.
+// The hash of a message fed in chunks of any length: the same value as siphash() of
+// the chunks joined, without joining them.
 class SipHasher {
  public:
   SipHasher(uint64_t k0, uint64_t k1, int compression_rounds, int finalisation_rounds);
-  void update(std::span<const uint8_t> piece);
+  void update(std::span<const uint8_t> chunk);
   uint64_t finish() const;
 
  private:
