@@ -25,7 +25,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 purge_quietly() {
   if dpkg-query -W -f='${Status}\n' velto 2>/dev/null | grep -qv 'not-installed'; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q velto </dev/null >/dev/null 2>&1
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 purge -y -q velto </dev/null >/dev/null 2>&1
   fi
 }
 trap 'purge_quietly; rm -rf "$work"' EXIT
@@ -60,7 +60,7 @@ mapfile -t own < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' 
                    while read -r p; do [[ -e "$p" ]] || echo "$p"; done)
 [[ ${#own[@]} -gt 0 ]] || fail "the package brings no path of its own"
 install_package() {
-  if ! in_fixture apt-get install -y -q "$deb" </dev/null >"$work/install.log" 2>&1; then
+  if ! in_fixture apt-get -o DPkg::Lock::Timeout=120 install -y -q "$deb" </dev/null >"$work/install.log" 2>&1; then
     cat "$work/install.log"
     fail "apt-get install $deb failed without network"
     return 1
@@ -107,7 +107,7 @@ if install_package; then
   done
 
   # 2. Reinstalling is an upgrade: the removal prompt must not come up.
-  at_terminal y apt-get install -y -q --reinstall "$deb" >"$work/reinstall.log" 2>&1 ||
+  at_terminal y apt-get -o DPkg::Lock::Timeout=120 install -y -q --reinstall "$deb" >"$work/reinstall.log" 2>&1 ||
     { cat "$work/reinstall.log"; fail "reinstalling failed"; }
   grep -q 'pty_answer: answered 0 times' "$work/reinstall.log" || fail "an upgrade asked about the data"
   [[ $(count_present "${data_paths[@]}") -eq ${#data_paths[@]} ]] || fail "an upgrade removed user data"
@@ -116,7 +116,7 @@ if install_package; then
   #    their contents included, and keeps every user's data.
   echo '{}' >/var/lib/velto/update-metadata/linux/root.json
   mkdir -p /var/cache/velto/leftover
-  if ! DEBIAN_FRONTEND=noninteractive in_fixture apt-get purge -y -q velto </dev/null >"$work/purge.log" 2>&1; then
+  if ! DEBIAN_FRONTEND=noninteractive in_fixture apt-get -o DPkg::Lock::Timeout=120 purge -y -q velto </dev/null >"$work/purge.log" 2>&1; then
     cat "$work/purge.log"
     fail "the noninteractive purge failed"
   fi
@@ -129,7 +129,7 @@ fi
 #    application folders and nothing else.
 make_home
 if install_package; then
-  at_terminal y apt-get purge -y -q velto >"$work/purge-terminal.log" 2>&1
+  at_terminal y apt-get -o DPkg::Lock::Timeout=120 purge -y -q velto >"$work/purge-terminal.log" 2>&1
   rc=$?
   cat "$work/purge-terminal.log"
   [[ $rc -eq 0 ]] || fail "the purge at a terminal exited $rc"

@@ -16,7 +16,7 @@ done
 
 status=0
 # As root lintian wants to be told that it may unpack the package.
-report=$(lintian --allow-root --no-tag-display-limit --display-info "$deb" 2>&1)
+report=$(lintian --allow-root --tag-display-limit 0 --display-info "$deb" 2>&1)
 echo "$report"
 if grep -q '^E: ' <<<"$report"; then
   echo "lintian reported errors"
