@@ -35,6 +35,10 @@ trap 'purge_quietly; rm -rf "$work"' EXIT
 uid=4242
 awk -F: 'NF != 7 || $3 < 1000 || $3 > 65533 || $6 !~ /^\/home\// { print }' /etc/passwd >"$work/passwd"
 echo "velto-fixture:x:$uid:$uid::/home/velto-fixture:/bin/sh" >>"$work/passwd"
+# A second user after it whose cache holds a link: the removal refuses that home and
+# ends with an error, which must not stop the package's removal.
+echo "velto-linked:x:$((uid + 1)):$((uid + 1))::/home/velto-linked:/bin/sh" >>"$work/passwd"
+linked="$work/homes/velto-linked"
 home="$work/homes/velto-fixture"
 data_paths=(.local/share/velto/logs/events.jsonl .local/share/com.velto.desktop/webview/state
             .config/com.velto.desktop/settings .cache/com.velto.desktop/blob .cache/velto/frame)
@@ -46,6 +50,10 @@ make_home() {
     echo "$p" >"$home/$p"
   done
   chown -R "$uid:$uid" "$home"
+  mkdir -p "$linked/.local/share/velto" "$linked/.cache/velto"
+  echo kept >"$linked/.local/share/velto/history"
+  ln -s /etc "$linked/.cache/velto/link"
+  chown -R -h "$((uid + 1)):$((uid + 1))" "$linked"
 }
 count_present() {
   local n=0 p
@@ -78,11 +86,16 @@ check_purged() {
 }
 prompt_text=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["installer"]["removeDataPrompt"])' \
               "$here/../../packages/i18n/locales/en/common.json")
-# An administrator at a terminal: no display, no frontend preset, the English texts.
+# at_terminal FRONTEND COMMAND...: an administrator at a terminal who confirms the
+# deletion whenever asked; no display, the English texts, DEBIAN_FRONTEND as given
+# (empty: unset).
 at_terminal() {
+  local frontend=$1
+  shift
   env -u DEBIAN_FRONTEND -u DISPLAY -u WAYLAND_DISPLAY -u LANG -u LANGUAGE TERM=dumb \
-    python3 "$here/pty_answer.py" "$prompt_text" "$1" 120 \
-    sh "$here/in_fixture.sh" "$work/passwd" "$work/homes" "${@:2}"
+    ${frontend:+DEBIAN_FRONTEND=$frontend} \
+    python3 "$here/pty_answer.py" "$prompt_text" y 120 \
+    sh "$here/in_fixture.sh" "$work/passwd" "$work/homes" "$@"
 }
 
 # 1. Installed offline, the program answers from /usr/bin and is the package's.
@@ -107,29 +120,32 @@ if install_package; then
   done
 
   # 2. Reinstalling is an upgrade: the removal prompt must not come up.
-  at_terminal y apt-get -o DPkg::Lock::Timeout=120 install -y -q --reinstall "$deb" >"$work/reinstall.log" 2>&1 ||
+  at_terminal "" apt-get -o DPkg::Lock::Timeout=120 install -y -q --reinstall "$deb" >"$work/reinstall.log" 2>&1 ||
     { cat "$work/reinstall.log"; fail "reinstalling failed"; }
   grep -q 'pty_answer: answered 0 times' "$work/reinstall.log" || fail "an upgrade asked about the data"
   [[ $(count_present "${data_paths[@]}") -eq ${#data_paths[@]} ]] || fail "an upgrade removed user data"
 
   # 3. A purge without interaction removes the package and the installer's folders,
-  #    their contents included, and keeps every user's data.
+  #    their contents included, and keeps every user's data: it runs at a terminal that
+  #    would confirm, so only DEBIAN_FRONTEND keeps the prompt from asking.
   echo '{}' >/var/lib/velto/update-metadata/linux/root.json
   mkdir -p /var/cache/velto/leftover
-  if ! DEBIAN_FRONTEND=noninteractive in_fixture apt-get -o DPkg::Lock::Timeout=120 purge -y -q velto </dev/null >"$work/purge.log" 2>&1; then
+  if ! at_terminal noninteractive apt-get -o DPkg::Lock::Timeout=120 purge -y -q velto >"$work/purge.log" 2>&1; then
     cat "$work/purge.log"
     fail "the noninteractive purge failed"
   fi
+  grep -q 'pty_answer: answered 0 times' "$work/purge.log" || fail "the noninteractive purge asked about the data"
   check_purged "noninteractive purge"
   [[ $(count_present "${data_paths[@]}") -eq ${#data_paths[@]} ]] || fail "the noninteractive purge removed user data"
   [[ $(count_present "${kept_paths[@]}") -eq ${#kept_paths[@]} ]] || fail "the noninteractive purge removed other files"
 fi
 
 # 4. A purge at a terminal whose administrator confirms deletes the fixture user's
-#    application folders and nothing else.
+#    application folders and nothing else; the second user's refused home is left as it
+#    is, and the package goes all the same.
 make_home
 if install_package; then
-  at_terminal y apt-get -o DPkg::Lock::Timeout=120 purge -y -q velto >"$work/purge-terminal.log" 2>&1
+  at_terminal "" apt-get -o DPkg::Lock::Timeout=120 purge -y -q velto >"$work/purge-terminal.log" 2>&1
   rc=$?
   cat "$work/purge-terminal.log"
   [[ $rc -eq 0 ]] || fail "the purge at a terminal exited $rc"
@@ -139,6 +155,9 @@ if install_package; then
   [[ $(count_present "${kept_paths[@]}") -eq ${#kept_paths[@]} ]] || fail "the confirmed purge removed other files"
   [[ -d "$home/.local/share" && -d "$home/.config" && -d "$home/.cache" ]] ||
     fail "the confirmed purge removed folders above the application's"
+  grep -q 'local_data_removal_failed' "$work/purge-terminal.log" || fail "the linked home was not refused"
+  [[ -f "$linked/.local/share/velto/history" && -L "$linked/.cache/velto/link" ]] ||
+    fail "the confirmed purge touched the refused home"
 fi
 
 if [[ $failures -eq 0 ]]; then echo "package install test passed"; exit 0; fi
