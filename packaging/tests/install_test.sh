@@ -4,9 +4,9 @@
 # when CI is set; otherwise it skips with status 77. It purges what it installed.
 #
 # The removal prompt of the package deletes the data of every ordinary user in
-# /etc/passwd. The purges therefore run in a mount namespace whose /etc/passwd lists
-# one fixture user and whose /home holds only that user's home, so no real user's data
-# is ever at stake.
+# /etc/passwd. The installs and purges therefore run in a mount namespace whose
+# /etc/passwd lists fixture users in place of the real ones and whose /home holds only
+# their homes, so no real user's data is ever at stake.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -30,7 +30,7 @@ purge_quietly() {
 }
 trap 'purge_quietly; rm -rf "$work"' EXIT
 
-# The fixture: the system's accounts without its ordinary users, and one ordinary user
+# The fixture: the system's accounts without its ordinary users, and an ordinary user
 # whose home holds the application's folders and files of its own.
 uid=4242
 awk -F: 'NF != 7 || $3 < 1000 || $3 > 65533 || $6 !~ /^\/home\// { print }' /etc/passwd >"$work/passwd"
