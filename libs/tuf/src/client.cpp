@@ -7,6 +7,7 @@
 #include "velto/tuf/metadata.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -38,17 +39,17 @@ constexpr const char* kSnapshotFile = "snapshot.json";
 constexpr const char* kTargetsFile = "targets.json";
 constexpr const char* kTimeFile = "latest-known-time";
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return hex_encode(std::span<const std::uint8_t>(out, sizeof out));
+// OpenSSL: several times faster than libsodium's SHA-2 on this hardware, which counts
+// for large targets.
+std::string digest_hex(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return {};
+  return hex_encode(std::span<const std::uint8_t>(out, n));
 }
 
-std::string sha512_hex(std::string_view data) {
-  unsigned char out[crypto_hash_sha512_BYTES];
-  crypto_hash_sha512(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return hex_encode(std::span<const std::uint8_t>(out, sizeof out));
-}
+std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+std::string sha512_hex(std::string_view data) { return digest_hex(EVP_sha512(), data); }
 
 bool is_lower_hex(std::string_view s, std::size_t n) {
   if (s.size() != n) return false;
@@ -158,6 +159,8 @@ class Load {
   }
 
   Status store(const char* name, std::string_view bytes) const {
+    // An unchanged file is not written again: each write waits for the disk twice.
+    if (const auto old = read_store_file(s_.store / name); old && *old == bytes) return {};
     auto written = platform::write_file_atomic(s_.store / name, bytes);
     if (!written) return fail("tuf_store_failed");
     return {};
@@ -180,7 +183,7 @@ class Load {
   std::optional<Metadata> stored(const char* name, std::string_view type, std::string_view role);
 
   const Settings& s_;
-  Clock::time_point now_;
+  std::chrono::sys_seconds now_;
   std::optional<Root> root_;
   std::optional<Metadata> timestamp_;
   std::optional<Metadata> snapshot_;
@@ -248,10 +251,12 @@ Status Load::update_timestamp() {
   VELTO_TRY_ASSIGN(auto listed, read_listed(meta->at("snapshot.json"), true));
   if (trusted) {
     if (m.version < trusted->version) return fail("tuf_rollback");
-    auto old = read_listed(trusted->signed_part().value("meta", nlohmann::json::object()).value(
-                               "snapshot.json", nlohmann::json()),
-                           true);
-    if (old && listed.version < old->version) return fail("tuf_rollback");
+    const auto& old_body = trusted->signed_part();
+    const auto old_meta = old_body.find("meta");
+    if (old_meta != old_body.end() && old_meta->is_object() && old_meta->contains("snapshot.json")) {
+      auto old = read_listed(old_meta->at("snapshot.json"), true);
+      if (old && listed.version < old->version) return fail("tuf_rollback");
+    }
   }
   if (expired(m)) return fail("tuf_expired");
   VELTO_TRY(store(kTimestampFile, bytes));
@@ -326,7 +331,7 @@ Result<std::shared_ptr<Repository::State>> Load::run() {
     if (errno != EINTR) return fail("tuf_store_failed");
   }
 
-  now_ = clock();
+  now_ = std::chrono::floor<std::chrono::seconds>(clock());
   if (const auto text = read_store_file(s_.store / kTimeFile)) {
     if (const auto latest = detail::parse_time(*text); latest && *latest > now_) now_ = *latest;
   }

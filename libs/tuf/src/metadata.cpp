@@ -12,6 +12,15 @@ namespace velto::tuf {
 
 namespace {
 
+void string_into(const std::string& text, std::string& out) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 void canonical_into(const nlohmann::json& v, std::string& out) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
@@ -22,7 +31,7 @@ void canonical_into(const nlohmann::json& v, std::string& out) {
       for (const auto& [key, member] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        canonical_into(nlohmann::json(key), out);
+        string_into(key, out);
         out.push_back(':');
         canonical_into(member, out);
       }
@@ -40,15 +49,9 @@ void canonical_into(const nlohmann::json& v, std::string& out) {
       out.push_back(']');
       return;
     }
-    case nlohmann::json::value_t::string: {
-      out.push_back('"');
-      for (char c : v.get_ref<const std::string&>()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-      }
-      out.push_back('"');
+    case nlohmann::json::value_t::string:
+      string_into(v.get_ref<const std::string&>(), out);
       return;
-    }
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(v.get<std::int64_t>());
       return;
@@ -140,7 +143,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view t) {
+std::optional<std::chrono::sys_seconds> parse_time(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SSZ
   if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
       t[19] != 'Z') {
@@ -166,11 +169,11 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   if (day > month_days) return std::nullopt;
   const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  return std::chrono::sys_seconds(std::chrono::seconds(secs));
 }
 
-std::string format_time(std::chrono::system_clock::time_point time) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+std::string format_time(std::chrono::sys_seconds time) {
+  const auto secs = time.time_since_epoch().count();
   std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   std::int64_t rem = secs - days * 86400;
   // civil_from_days

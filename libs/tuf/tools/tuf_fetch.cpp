@@ -2,9 +2,11 @@
 //
 //   tuf_fetch --root FILE --store DIR --metadata-url URL --targets-url URL
 //             --ca-file FILE --target NAME --output FILE [--clock UNIX_SECONDS]
+//             [--timeout-ms N]
 //
 // Prints "ok <sha256 hex of the target>" and exits 0, or prints "error <code>" and exits
-// 1 without writing the output. --clock stands in for the wall clock.
+// 1 without writing the output. --clock stands in for the wall clock, --timeout-ms for
+// the time limit of each request.
 
 #include "velto/platform/atomic_file.h"
 #include "velto/tuf/client.h"
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     if (!args.count(required) || argc % 2 == 0) {
       std::fprintf(stderr,
                    "usage: tuf_fetch --root FILE --store DIR --metadata-url URL --targets-url URL --ca-file FILE "
-                   "--target NAME --output FILE [--clock UNIX_SECONDS]\n");
+                   "--target NAME --output FILE [--clock UNIX_SECONDS] [--timeout-ms N]\n");
       return 2;
     }
   }
@@ -54,6 +56,10 @@ int main(int argc, char** argv) {
   if (args.count("--clock")) {
     const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(std::atoll(args["--clock"].c_str())));
     settings.clock = [at] { return at; };
+  }
+
+  if (args.count("--timeout-ms")) {
+    settings.request_timeout = std::chrono::milliseconds(std::atoll(args["--timeout-ms"].c_str()));
   }
 
   auto repo = velto::tuf::Repository::load(settings);

@@ -6,6 +6,7 @@
 #include "logging.h"
 #include "process_role.h"
 #include "startup.h"
+#include "velto/tuf/client.h"
 #include "velto/webview-shell/assets.h"
 
 #include <clocale>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   // its threads exists.
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
+  // libcurl's global set-up is not thread-safe: done once here, before any thread.
+  velto::tuf::global_init();
   std::vector<std::string> args(argv, argv + argc);
   auto roles = [](const std::vector<std::string>& line) { return velto::app::run_command_line_role(line); };
   end_process(velto::app::run_process(args, roles, [&args] {

@@ -133,8 +133,7 @@ TEST(Router, DispatchesThroughTheShell) {
 // its name from here; a name left here after its binding fails as surely as a landed
 // command that nothing binds.
 constexpr std::string_view kAwaitingSubsystem[] = {
-    "get_clipboard_image", "probe_server_network",
-    "set_clipboard_image",
+    "probe_server_network",
 };
 
 TEST(Router, EveryLandedCommandIsBound) {

@@ -5,11 +5,16 @@
 #include "updater/release_check.h"
 #include "updater/release_document.h"
 #include "updater/release_version.h"
+#include "updater/system_paths.h"
+#include "updater/update_root.h"
+
+#include "velto/tuf/metadata.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace velto::updater {
@@ -222,6 +227,38 @@ TEST(ReleaseDocument, TheReaderIsStrict) {
        }) {
     EXPECT_EQ(verdict(doc, targets), outcome) << what;
   }
+}
+
+TEST(BuiltInRoot, IsASignedVersionOneRootWithOneKeyPerRole) {
+  const std::string_view bytes = built_in_update_root();
+  EXPECT_EQ(bytes.size(), 1568u);
+  EXPECT_TRUE(bytes.ends_with("}\r\n"));
+  EXPECT_EQ(system_paths().root_document, bytes);  // no seam file in this test
+
+  auto metadata = tuf::detail::parse_metadata(bytes, "root");
+  ASSERT_TRUE(metadata) << metadata.error();
+  const Json& signed_part = metadata->signed_part();
+  EXPECT_EQ(signed_part["spec_version"], "1.0.0");
+  EXPECT_EQ(signed_part["version"], 1);
+  EXPECT_EQ(signed_part["consistent_snapshot"], true);
+  EXPECT_EQ(metadata->document["signatures"].size(), 1u);
+  auto root = tuf::detail::read_root(*metadata);
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(root->keys.size(), 4u);
+  std::set<std::string> keyids;
+  for (const char* role : {"root", "targets", "snapshot", "timestamp"}) {
+    ASSERT_TRUE(root->roles.count(role)) << role;
+    EXPECT_EQ(root->roles.at(role).threshold, 1u) << role;
+    ASSERT_EQ(root->roles.at(role).keyids.size(), 1u) << role;
+    keyids.insert(root->roles.at(role).keyids[0]);
+  }
+  EXPECT_EQ(keyids.size(), 4u);
+  for (const auto& [id, key] : signed_part["keys"].items()) {
+    EXPECT_EQ(key["keytype"], "ed25519") << id;
+    EXPECT_EQ(key["scheme"], "ed25519") << id;
+    EXPECT_EQ(key["keyval"]["public"].get<std::string>().size(), 64u) << id;
+  }
+  EXPECT_TRUE(tuf::detail::verify_role(*root, "root", *metadata));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "startup.h"
 #include "updater/preconditions.h"
 #include "updater/release_version.h"
+#include "updater/system_paths.h"
 #include "velto/test-support/xvfb_server.h"
 
 #include <gio/gio.h>
@@ -591,6 +592,19 @@ TEST(InstalledPackage, OnlyThePackagedProgramOwnedByThePackage) {
   EXPECT_FALSE(updater::check_installed_package_at(program, program, query("velto: /usr/bin/velto-desktop\\n", 1)));
   EXPECT_FALSE(updater::check_installed_package_at(program, program, (dir / "missing").string()));
   EXPECT_EQ(updater::check_installed_package().error(), "update_installed_required");  // a build tree is no package
+#ifdef VELTO_TEST_SEAMS
+  {
+    // The packaged program and the package query are the updater's table's.
+    std::ofstream(dir / "paths") << "packaged_program=" << fs::canonical("/proc/self/exe").string()
+                                 << "\ndpkg_query=" << query("velto: /usr/bin/velto-desktop\\n", 0) << "\n";
+    velto::testing::ScopedEnv seam("VELTO_TEST_PATHS", (dir / "paths").string());
+    updater::reload_system_paths();
+    EXPECT_TRUE(updater::check_installed_package());
+    query("velto-extra: /usr/bin/velto-desktop\\n", 0);
+    EXPECT_EQ(updater::check_installed_package().error(), "update_installed_required");
+  }
+  updater::reload_system_paths();
+#endif
   fs::remove_all(dir);
 }
 

@@ -133,6 +133,7 @@ def ensure_certificates(cert_dir):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "TestHTTPS/1.0"
+    disable_nagle_algorithm = True  # headers and body go out as separate writes
 
     def log_message(self, fmt, *args):  # quiet: paths are logged by _log
         pass

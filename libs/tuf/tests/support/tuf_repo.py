@@ -10,6 +10,9 @@ Layout written below --dir D (consistent snapshots):
                                "1.2.3/a.deb" -> D/targets/1.2.3/<sha256>.a.deb
   D/repo-state.json            the tool's own state (keys in clear, versions, targets)
 
+Runs under Debian's /usr/bin/python3 (python3-securesystemslib, python3-cryptography);
+started by another python3 as a command, it runs itself again under that one.
+
 Serve D with https_server.py --root D; then the metadata base URL is
 https://127.0.0.1:PORT/metadata/ and the targets base URL https://127.0.0.1:PORT/targets/.
 
@@ -44,9 +47,17 @@ import os
 import shutil
 import sys
 
+try:
+    from securesystemslib.formats import encode_canonical
+except ImportError:
+    # Another python3 first in PATH (without Debian's python3-securesystemslib): run
+    # the command again under the system one.
+    if __name__ == "__main__" and os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") \
+            and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:])
+    raise
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from securesystemslib.formats import encode_canonical
 
 ROLES = ("root", "targets", "snapshot", "timestamp")
 
@@ -169,7 +180,7 @@ class Repo:
 
     def encode(self, document, pretty=None):
         if pretty if pretty is not None else self.pretty:
-            return json.dumps(document, indent=2, ensure_ascii=False).encode("utf-8") + b"\n"
+            return json.dumps(document, indent=2, ensure_ascii=True).encode("utf-8") + b"\n"
         return canonical(document)
 
     def write_metadata(self, file_name, document, pretty=None):

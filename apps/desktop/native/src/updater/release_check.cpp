@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -90,6 +91,14 @@ Result<std::optional<Descriptor>> fetch_verified_release(const fs::path& store, 
   settings.trusted_root = paths.root_document;
   settings.store = store;
   settings.ca_file = paths.ca_file;
+  // The updater's own limits, whatever the client's defaults become.
+  settings.root_max_bytes = 16384;
+  settings.timestamp_max_bytes = 16384;
+  settings.snapshot_max_bytes = 16384;
+  settings.targets_max_bytes = 32768;
+  settings.max_root_rotations = 32;
+  settings.request_timeout = std::chrono::seconds(15);
+  settings.connect_timeout = std::chrono::seconds(5);
   // Every failure of the repository, the network's included, is one answer: the release
   // cannot be believed.
   auto repository = tuf::Repository::load(settings);

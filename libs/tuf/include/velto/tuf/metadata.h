@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the TUF client below the workflow: reading one metadata document
+// What the TUF client checks below its workflow: reading one metadata document
 // strictly, the root's keys and roles, and counting a role's valid signatures. Used by
 // the client itself, and by the fuzz target and tests that check them alone.
 //
@@ -26,7 +26,8 @@ struct Metadata {
   nlohmann::json document;
   std::string type;  // "_type"
   std::uint64_t version = 0;
-  std::chrono::system_clock::time_point expires;
+  // Seconds: a year up to 9999 does not fit the system clock's nanoseconds.
+  std::chrono::sys_seconds expires;
   std::string signed_bytes;  // canonical bytes of "signed", what the signatures sign
 
   const nlohmann::json& signed_part() const { return document.at("signed"); }
@@ -60,7 +61,7 @@ Result<Root> read_root(Metadata metadata);
 Status verify_role(const Root& root, std::string_view role, const Metadata& metadata);
 
 // "YYYY-MM-DDTHH:MM:SSZ" as a time, or nothing when the text has another form.
-std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text);
-std::string format_time(std::chrono::system_clock::time_point time);
+std::optional<std::chrono::sys_seconds> parse_time(std::string_view text);
+std::string format_time(std::chrono::sys_seconds time);
 
 }  // namespace velto::tuf::detail
