@@ -5,44 +5,62 @@
 namespace velto::platform {
 namespace {
 
-struct State {
-  uint64_t v0, v1, v2, v3;
+void sip_round(uint64_t* v) {
+  v[0] += v[1]; v[1] = std::rotl(v[1], 13); v[1] ^= v[0]; v[0] = std::rotl(v[0], 32);
+  v[2] += v[3]; v[3] = std::rotl(v[3], 16); v[3] ^= v[2];
+  v[0] += v[3]; v[3] = std::rotl(v[3], 21); v[3] ^= v[0];
+  v[2] += v[1]; v[1] = std::rotl(v[1], 17); v[1] ^= v[2]; v[2] = std::rotl(v[2], 32);
+}
 
-  void round() {
-    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
-  }
-
-  void compress(uint64_t m, int rounds) {
-    v3 ^= m;
-    for (int i = 0; i < rounds; ++i) round();
-    v0 ^= m;
-  }
-};
-
-uint64_t load_le64(const uint8_t* p, size_t n) {
+uint64_t load_le64(const uint8_t* p) {
   uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+  for (size_t i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
   return v;
 }
 
 }  // namespace
 
+SipHasher::SipHasher(uint64_t k0, uint64_t k1, int compression_rounds, int finalisation_rounds)
+    : v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+         k1 ^ 0x7465646279746573ULL},
+      c_(compression_rounds),
+      d_(finalisation_rounds) {}
+
+void SipHasher::compress(uint64_t m) {
+  v_[3] ^= m;
+  for (int i = 0; i < c_; ++i) sip_round(v_);
+  v_[0] ^= m;
+}
+
+void SipHasher::update(std::span<const uint8_t> chunk) {
+  std::size_t i = 0;
+  const std::size_t n = chunk.size();
+  // Fill the pending block first, then take whole blocks straight from the chunk.
+  while (i < n && length_ % 8 != 0) {
+    tail_ |= uint64_t{chunk[i++]} << (8 * (length_ % 8));
+    if (++length_ % 8 == 0) {
+      compress(tail_);
+      tail_ = 0;
+    }
+  }
+  for (; i + 8 <= n; i += 8, length_ += 8) compress(load_le64(chunk.data() + i));
+  for (; i < n; ++i, ++length_) tail_ |= uint64_t{chunk[i]} << (8 * (length_ % 8));
+}
+
+uint64_t SipHasher::finish() const {
+  SipHasher s = *this;
+  // The last block carries the message length's low byte in its top byte.
+  s.compress(s.tail_ | (uint64_t{s.length_ & 0xFF} << 56));
+  s.v_[2] ^= 0xFF;
+  for (int i = 0; i < s.d_; ++i) sip_round(s.v_);
+  return s.v_[0] ^ s.v_[1] ^ s.v_[2] ^ s.v_[3];
+}
+
 uint64_t siphash(std::span<const uint8_t> message, uint64_t k0, uint64_t k1,
                  int compression_rounds, int finalisation_rounds) {
-  State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-          k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
-  const size_t n = message.size();
-  const size_t whole = n - n % 8;
-  for (size_t i = 0; i < whole; i += 8) s.compress(load_le64(message.data() + i, 8), compression_rounds);
-  // The last block carries the message length's low byte in its top byte.
-  uint64_t last = load_le64(message.data() + whole, n - whole) | (uint64_t{n & 0xFF} << 56);
-  s.compress(last, compression_rounds);
-  s.v2 ^= 0xFF;
-  for (int i = 0; i < finalisation_rounds; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  SipHasher h(k0, k1, compression_rounds, finalisation_rounds);
+  h.update(message);
+  return h.finish();
 }
 
 }  // namespace velto::platform

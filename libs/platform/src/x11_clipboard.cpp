@@ -29,6 +29,9 @@ constexpr std::size_t kIncrChunk = 256 * 1024;
 // A reader stops following an owner that keeps sending beyond this.
 constexpr std::size_t kMaxReadBytes = 256u * 1024 * 1024;
 constexpr std::size_t kMaxIncrTransfers = 16;
+// Far above the PNG of any image the application takes (16,000,000 pixels of RGBA with
+// a filter byte a row), far below what would strain the process.
+constexpr std::size_t kMaxPngBytes = 96u * 1024 * 1024;
 
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
@@ -43,7 +46,7 @@ using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 
 struct Atoms {
   xcb_atom_t clipboard = XCB_NONE, utf8 = XCB_NONE, text_plain = XCB_NONE, targets = XCB_NONE, text = XCB_NONE,
-             incr = XCB_NONE, property = XCB_NONE;
+             incr = XCB_NONE, property = XCB_NONE, png = XCB_NONE;
 };
 
 Result<Connection> connect(xcb_window_t& root) {
@@ -58,9 +61,9 @@ Result<Connection> connect(xcb_window_t& root) {
 }
 
 Result<Atoms> intern_atoms(xcb_connection_t* c) {
-  static constexpr std::array<const char*, 7> names = {"CLIPBOARD", "UTF8_STRING", "text/plain;charset=utf-8",
+  static constexpr std::array<const char*, 8> names = {"CLIPBOARD", "UTF8_STRING", "text/plain;charset=utf-8",
                                                        "TARGETS",   "TEXT",        "INCR",
-                                                       "VELTO_CLIPBOARD_TEXT"};
+                                                       "VELTO_CLIPBOARD_TEXT", "image/png"};
   std::array<xcb_intern_atom_cookie_t, names.size()> cookies{};
   for (std::size_t i = 0; i < names.size(); ++i) {
     cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
@@ -71,7 +74,7 @@ Result<Atoms> intern_atoms(xcb_connection_t* c) {
     if (!reply) return fail(other_error("the X11 connection was lost"));
     atoms[i] = reply->atom;
   }
-  return Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
+  return Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6], atoms[7]};
 }
 
 xcb_window_t create_window(xcb_connection_t* c, xcb_window_t root) {
@@ -106,13 +109,23 @@ struct PropertyValue {
   std::string bytes;
 };
 
-std::optional<PropertyValue> take_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+// Reads and deletes a property. `whole` turns false when it holds more than
+// `max_bytes`, in which case nothing beyond them is fetched.
+std::optional<PropertyValue> take_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                           std::size_t max_bytes, bool& whole) {
+  const std::size_t words = std::min<std::size_t>(max_bytes / 4 + 1, 0x1fffffff);
   XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffff), nullptr));
+      c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(words)),
+      nullptr));
   if (!reply) return std::nullopt;
   PropertyValue out;
   out.type = reply->type;
   const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+  whole = reply->bytes_after == 0 && length <= max_bytes;
+  if (!whole) {
+    xcb_delete_property(c, window, property);  // what was not fetched is deleted only by asking again
+    return out;
+  }
   out.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
   return out;
 }
@@ -158,62 +171,100 @@ std::string other_error(std::string_view description) {
   return out;
 }
 
-Result<std::string> read_text(std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
+namespace {
+
+// The selection's value in one target, or nothing when the owner has none in it. INCR
+// transfers are followed; beyond `max_bytes` the read stops with `too_large`.
+Result<std::optional<PropertyValue>> convert(xcb_connection_t* c, xcb_window_t window, const Atoms& atoms,
+                                             xcb_atom_t target, Clock::time_point deadline, std::size_t max_bytes,
+                                             std::string_view too_large) {
+  xcb_delete_property(c, window, atoms.property);
+  xcb_convert_selection(c, window, atoms.clipboard, target, atoms.property, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  auto notified = wait_event(c, deadline, [&](const xcb_generic_event_t* ev) {
+    if (event_type(ev) != XCB_SELECTION_NOTIFY) return false;
+    const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(ev);
+    return n->requestor == window && n->selection == atoms.clipboard;
+  });
+  if (!notified) return fail(xcb_connection_has_error(c) ? other_error("the X11 connection was lost") : timeout_error());
+  const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(notified.get());
+  if (n->property == XCB_NONE) return std::optional<PropertyValue>();  // the owner has nothing in this target
+
+  bool whole_value = true;
+  auto value = take_property(c, window, atoms.property, max_bytes, whole_value);
+  if (!value) return fail(other_error("the X11 connection was lost"));
+  if (!whole_value) return fail(other_error(too_large));
+  if (value->type == atoms.incr) {
+    // Deleting the INCR property (done by take_property) asks for the first step;
+    // a step of length zero ends the transfer.
+    xcb_flush(c);
+    PropertyValue whole;
+    for (;;) {
+      auto step = wait_event(c, deadline, [&](const xcb_generic_event_t* ev) {
+        if (event_type(ev) != XCB_PROPERTY_NOTIFY) return false;
+        const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+        return p->window == window && p->atom == atoms.property && p->state == XCB_PROPERTY_NEW_VALUE;
+      });
+      if (!step) return fail(timeout_error());
+      auto part = take_property(c, window, atoms.property, max_bytes - whole.bytes.size(), whole_value);
+      xcb_flush(c);
+      if (!part) return fail(other_error("the X11 connection was lost"));
+      if (!whole_value) return fail(other_error(too_large));
+      if (part->bytes.empty()) break;
+      whole.type = part->type;
+      whole.bytes += part->bytes;
+    }
+    value = std::move(whole);
+  }
+  return std::optional<PropertyValue>(std::move(*value));
+}
+
+struct Session {
+  Connection conn;
+  xcb_window_t window = XCB_NONE;
+  Atoms atoms;
+};
+
+// A connection with a window of its own, when the selection has an owner at all.
+Result<Session> open_for_reading() {
   xcb_window_t root = XCB_NONE;
-  VELTO_TRY_ASSIGN(Connection conn, connect(root));
-  xcb_connection_t* c = conn.get();
-  VELTO_TRY_ASSIGN(Atoms atoms, intern_atoms(c));
+  Session s;
+  VELTO_TRY_ASSIGN(s.conn, connect(root));
+  xcb_connection_t* c = s.conn.get();
+  VELTO_TRY_ASSIGN(s.atoms, intern_atoms(c));
   XcbReply<xcb_get_selection_owner_reply_t> owner(
-      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms.clipboard), nullptr));
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, s.atoms.clipboard), nullptr));
   if (!owner) return fail(other_error("the X11 connection was lost"));
   if (owner->owner == XCB_NONE) return fail(std::string(kContentNotAvailable));
-  const xcb_window_t window = create_window(c, root);
+  s.window = create_window(c, root);
+  return s;
+}
 
-  for (const xcb_atom_t target : {atoms.utf8, atoms.text_plain, static_cast<xcb_atom_t>(XCB_ATOM_STRING)}) {
-    xcb_delete_property(c, window, atoms.property);
-    xcb_convert_selection(c, window, atoms.clipboard, target, atoms.property, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    auto notified = wait_event(c, deadline, [&](const xcb_generic_event_t* ev) {
-      if (event_type(ev) != XCB_SELECTION_NOTIFY) return false;
-      const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(ev);
-      return n->requestor == window && n->selection == atoms.clipboard;
-    });
-    if (!notified) return fail(xcb_connection_has_error(c) ? other_error("the X11 connection was lost") : timeout_error());
-    const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(notified.get());
-    if (n->property == XCB_NONE) continue;  // the owner has no text in this target
+}  // namespace
 
-    auto value = take_property(c, window, atoms.property);
-    if (!value) return fail(other_error("the X11 connection was lost"));
-    if (value->type == atoms.incr) {
-      // Deleting the INCR property (done by take_property) asks for the first step;
-      // a step of length zero ends the transfer.
-      xcb_flush(c);
-      PropertyValue whole;
-      for (;;) {
-        auto step = wait_event(c, deadline, [&](const xcb_generic_event_t* ev) {
-          if (event_type(ev) != XCB_PROPERTY_NOTIFY) return false;
-          const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
-          return p->window == window && p->atom == atoms.property && p->state == XCB_PROPERTY_NEW_VALUE;
-        });
-        if (!step) return fail(timeout_error());
-        auto part = take_property(c, window, atoms.property);
-        xcb_flush(c);
-        if (!part) return fail(other_error("the X11 connection was lost"));
-        if (part->bytes.empty()) break;
-        whole.type = part->type;
-        if (whole.bytes.size() + part->bytes.size() > kMaxReadBytes) {
-          return fail(other_error("the clipboard text is too large"));
-        }
-        whole.bytes += part->bytes;
-      }
-      value = std::move(whole);
-    }
+Result<std::string> read_text(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  VELTO_TRY_ASSIGN(Session s, open_for_reading());
+  xcb_connection_t* c = s.conn.get();
+  for (const xcb_atom_t target : {s.atoms.utf8, s.atoms.text_plain, static_cast<xcb_atom_t>(XCB_ATOM_STRING)}) {
+    VELTO_TRY_ASSIGN(auto value, convert(c, s.window, s.atoms, target, deadline, kMaxReadBytes,
+                                         "the clipboard text is too large"));
+    if (!value) continue;  // the owner has no text in this target
     if (value->type == XCB_ATOM_STRING) return widen_latin1(value->bytes);
     if (!is_valid_utf8(value->bytes)) return fail(std::string(kConversionFailure));
     return std::move(value->bytes);
   }
   return fail(std::string(kContentNotAvailable));
+}
+
+Result<std::string> read_png(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  VELTO_TRY_ASSIGN(Session s, open_for_reading());
+  xcb_connection_t* c = s.conn.get();
+  VELTO_TRY_ASSIGN(auto value, convert(c, s.window, s.atoms, s.atoms.png, deadline, kMaxPngBytes,
+                                       "the clipboard image is too large"));
+  if (!value) return fail(std::string(kContentNotAvailable));
+  return std::move(value->bytes);
 }
 
 struct ClipboardOwner::Impl {

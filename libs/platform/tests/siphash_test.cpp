@@ -35,5 +35,20 @@ TEST(SipHash, OneThreeZeroKeyVectors) {
   for (const auto& c : cases) EXPECT_EQ(siphash13(counting(c.len)), c.hash) << c.len;
 }
 
+// Fed in chunks, whatever their lengths, the hash is that of the whole message.
+TEST(SipHash, ChunksHashAsTheWholeMessage) {
+  const std::vector<uint8_t> m = counting(61);
+  const uint64_t whole = siphash13(m);
+  for (size_t a = 0; a <= m.size(); a += 3) {
+    for (size_t b = a; b <= m.size(); b += 5) {
+      SipHasher h(0, 0, 1, 3);
+      h.update(std::span(m).subspan(0, a));
+      h.update(std::span(m).subspan(a, b - a));
+      h.update(std::span(m).subspan(b));
+      ASSERT_EQ(h.finish(), whole) << a << " " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velto::platform

@@ -12,6 +12,15 @@ namespace velto::tuf {
 
 namespace {
 
+void string_into(const std::string& text, std::string& out) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 void canonical_into(const nlohmann::json& v, std::string& out) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
@@ -22,7 +31,7 @@ void canonical_into(const nlohmann::json& v, std::string& out) {
       for (const auto& [key, member] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        canonical_into(nlohmann::json(key), out);
+        string_into(key, out);
         out.push_back(':');
         canonical_into(member, out);
       }
@@ -40,15 +49,9 @@ void canonical_into(const nlohmann::json& v, std::string& out) {
       out.push_back(']');
       return;
     }
-    case nlohmann::json::value_t::string: {
-      out.push_back('"');
-      for (char c : v.get_ref<const std::string&>()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-      }
-      out.push_back('"');
+    case nlohmann::json::value_t::string:
+      string_into(v.get_ref<const std::string&>(), out);
       return;
-    }
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(v.get<std::int64_t>());
       return;

@@ -15,6 +15,7 @@
 #include "account_refresh.h"
 #include "audio.h"
 #include "capture/capture_commands.h"
+#include "clipboard_image/image_commands.h"
 #include "clipboard_text.h"
 #include "commands.h"
 #include "controller_keyboard.h"
@@ -127,6 +128,7 @@ void register_app_commands(commands::Router& router) {
   updater::register_install_commands(router);
   commands::register_peer_commands(router);
   commands::register_clipboard_text_commands(router);
+  clipboard_image::register_clipboard_image_commands(router);
   peer_record_bridge::register_peer_record_bridge(router);
   commands::register_host_input_commands(router);
   legal::register_legal_commands(router);

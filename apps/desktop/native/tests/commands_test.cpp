@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <set>
 #include <string_view>
@@ -132,9 +133,7 @@ TEST(Router, DispatchesThroughTheShell) {
 // Names of the catalogue whose subsystem has not landed yet. Binding a command removes
 // its name from here; a name left here after its binding fails as surely as a landed
 // command that nothing binds.
-constexpr std::string_view kAwaitingSubsystem[] = {
-    "get_clipboard_image", "set_clipboard_image",
-};
+constexpr std::array<std::string_view, 0> kAwaitingSubsystem{};
 
 TEST(Router, EveryLandedCommandIsBound) {
   Runtime rt;

@@ -205,6 +205,33 @@ TEST_F(LanBridge, RenewLeaseRangeDisplayContextAndInputAllowed) {
   EXPECT_FALSE((*input->sessions.lock())->contains(ids.session_id));
 }
 
+TEST_F(LanBridge, ARequestPastItsBudgetIs504WithoutCors) {
+  // The endpoint's own options with the 6 s budget cut below the 200 ms an idle poll
+  // waits, so that an ordinary poll outlives it.
+  const Binder short_budget = [](boost::asio::any_io_executor executor,
+                                 const LanBridgeContext& context) -> Result<std::shared_ptr<loopback_http::Endpoint>> {
+    auto options = endpoint_options(context);
+    if (!options.budget || options.budget->limit != std::chrono::seconds(6)) return fail("no 6 s budget");
+    options.budget->limit = std::chrono::milliseconds(50);
+    return loopback_http::Endpoint::bind(std::move(executor), std::move(options));
+  };
+  ids = open(Phase::active);
+  auto attached = attach(ids.session_id, short_budget);
+  ASSERT_TRUE(attached) << attached.error();
+  bridge = *attached;
+  auto late = post(R"({"action":"poll"})");
+  expect_error(late, 504, "lan_connection_timeout");
+  EXPECT_FALSE(late->header("access-control-allow-origin"));
+  EXPECT_FALSE(late->header("access-control-allow-methods"));
+  // A request within the budget is answered as usual, with the cross-origin headers.
+  const std::string envelope = R"({"sessionId":")" + ids.session_id +
+                               R"(","sequence":1,"payload":{"type":"clipboard","text":"hi"}})";
+  auto sent = post(json{{"action", "send"}, {"wireString", envelope}}.dump());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200) << sent->body;
+  EXPECT_EQ(sent->header("access-control-allow-origin"), "velto://localhost");
+}
+
 TEST_F(LanBridge, TheControllerMayNotRenewNorOpenInput) {
   start(lan_session::LanRole::Controller);
   expect_error(post(R"({"action":"renew","inputAllowed":true,"leaseMs":100})"), 403, "lan_permission_denied");

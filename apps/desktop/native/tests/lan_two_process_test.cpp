@@ -2,24 +2,16 @@
 // veth pair, one as host, one as controller, and is driven through its JSON-lines road.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/lan_peer_process.h"
 #include "support/session_log_support.h"
 #include "velto/test-support/lan_netns.h"
 
@@ -32,107 +24,7 @@ using namespace std::chrono_literals;
 constexpr const char* kHostDevice = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaabbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr const char* kControllerDevice = "ccccccccccccccccccccccccccccccccdddddddddddddddddddddddddddddddd";
 
-// One peer process in a namespace, its lines read by a thread of ours.
-class Peer {
- public:
-  Peer(const std::string& ns) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), VELTO_LAN_PEER, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
-  }
-  ~Peer() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    ::close(from_);
-  }
-
-  // The process itself, not the `ip` wrapper: `ip netns exec` runs the program in its
-  // place.
-  void pause() { ::kill(pid_, SIGSTOP); }
-
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  json call(const std::string& command, const json& args = json::object()) {
-    const int id = ++next_id_;
-    const std::string line = json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json{{"err", "write"}};
-    json answer;
-    if (!wait_for([&](const json& l) { return l.contains("id") && l["id"] == id; }, 20s, &answer, false)) {
-      return json{{"err", "no answer"}};
-    }
-    answer.erase("id");
-    return answer;
-  }
-
-  // Waits for a line (an event, unless `any`) that `match` accepts; lines seen stay.
-  bool wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 15s,
-                json* found = nullptr, bool events = true) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_) {
-        if (events && !l.contains("event")) continue;
-        if (match(l)) {
-          if (found) *found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-  bool event(const std::string& name, const std::function<bool(const json&)>& match, json* payload = nullptr) {
-    json line;
-    if (!wait_for([&](const json& l) { return l["event"] == name && match(l["payload"]); }, 15s, &line)) return false;
-    if (payload) *payload = line["payload"];
-    return true;
-  }
-
- private:
-  void read_lines() {
-    std::string buffer;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(from_, chunk, sizeof(chunk));
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = buffer.find('\n')) != std::string::npos;) {
-        auto parsed = json::parse(buffer.substr(0, at), nullptr, false);
-        buffer.erase(0, at + 1);
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(parsed));
-        changed_.notify_all();
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  int next_id_ = 0;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<json> lines_;
-};
+using Peer = velto::local_lan::testing::LanPeerProcess;
 
 // A peer snapshot whose session is in `state`.
 auto session_in(const std::string& state) {
@@ -154,8 +46,8 @@ class LanTwoProcess : public ::testing::Test {
     auto made = velto::testing::LanNetns::create();
     ASSERT_TRUE(made) << made.error();
     ns_ = std::move(made).value();
-    host_ = std::make_unique<Peer>(ns_->name(Side::Host));
-    controller_ = std::make_unique<Peer>(ns_->name(Side::Controller));
+    host_ = std::make_unique<Peer>(VELTO_LAN_PEER, ns_->name(Side::Host));
+    controller_ = std::make_unique<Peer>(VELTO_LAN_PEER, ns_->name(Side::Controller));
   }
   void TearDown() override {
     controller_.reset();
@@ -368,8 +260,13 @@ TEST_F(LanTwoProcess, EnvelopesInOrderTextWithdrawnAndAPausedPeer) {
   EXPECT_EQ(send(*controller_, controller_bridge, 3, chat), ok);
   EXPECT_EQ(send(*controller_, controller_bridge, 4, clip), ok);
   EXPECT_EQ(take(*host_, host_bridge, 3), (std::vector<json>{input, chat, clip}));
-  EXPECT_EQ(send(*host_, host_bridge, 2, chat), ok);
-  EXPECT_EQ(take(*controller_, controller_bridge, 1), (std::vector<json>{chat}));
+  const json frame = {{"type", "frame"},          {"jpegBase64", "/9j/4AAQSkZJRgABAQAAAQABAAD/2w=="},
+                      {"width", 64},               {"height", 48},
+                      {"displayId", "screen-0"},   {"format", "jpeg"},
+                      {"streamGeneration", "0d5e4f3a-2b1c-4c11-9a8e-6f1c2a9e3b7d"}};
+  EXPECT_EQ(send(*host_, host_bridge, 2, frame), ok);
+  EXPECT_EQ(send(*host_, host_bridge, 3, chat), ok);
+  EXPECT_EQ(take(*controller_, controller_bridge, 2), (std::vector<json>{frame, chat}));
 
   // Text withdrawn: a clipboard is dropped silently, yet its sequence is used.
   ASSERT_TRUE(host_->call("lan_set_permissions", {{"sessionId", session_id},

@@ -24,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -221,6 +223,45 @@ TEST(UpdateDownload, WhatTheServerSendsDecidesTheOutcome) {
   EXPECT_EQ(code, 7);
 }
 
+TEST(UpdateDownload, AFifoPutAtThePackagesNameIsNeverOpened) {
+  DownloadWorld world;
+  ASSERT_TRUE(world.server.running());
+  const fs::path release = world.dir / "release";
+  world.server.set_faults(Json{{kUrlPath, {{"hold", release.string()}}}}.dump());
+  UpdateOffer offer = world.publish(bytes_of(3000));
+  offer.release.sha256 = sha256_hex("other bytes");
+
+  shell::Builder b;
+  b.context(fixture_context());
+  b.manage(std::make_shared<UpdateState>());
+  int code = shell::testing::run_app(b, [&](shell::AppHandle app, shell::testing::Driver&) {
+    auto job = std::async(std::launch::async, [&] { return download_update_package(offer, app); });
+    for (int i = 0; i < 1000 && world.server.requests_for(kUrlPath) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto entries = area_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const fs::path file = download_area() / entries[0] / kName;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    fs::rename(file, world.dir / "moved-away");
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    velto::testing::write_file(release, "");
+    if (job.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Unblock a reader stuck in the FIFO before failing.
+      int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      FAIL() << "the check opened the FIFO";
+    }
+    auto outcome = job.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "update_invalid");
+    // The bytes went into the file that was created, wherever it now is.
+    EXPECT_EQ(velto::testing::read_file(world.dir / "moved-away"), bytes_of(3000));
+    EXPECT_TRUE(area_entries().empty());
+  });
+  EXPECT_EQ(code, 7);
+}
+
 TEST(UpdateDownload, TheCopyNeverPassesTheSizeByMoreThanOneByte) {
   DownloadWorld world;
   ASSERT_TRUE(world.server.running());
@@ -371,6 +412,24 @@ TEST(InstallReleaseUpdate, RefusalsBeforeAndAfterTheDownload) {
     velto::testing::write_file(release, "");
     EXPECT_EQ(d.js("main", "return await window.slow;"), err("update_expired"));
     EXPECT_TRUE(area_entries().empty());
+    app.clock_offset_s = 0;
+    fs::remove(release);
+
+    // LAN mode refuses to stop for the update once the package is there.
+    std::atomic<int> stop_calls{0};
+    app.update->idle.lan_stop_for_update = [&] {
+      ++stop_calls;
+      return Status(fail("update_busy"));
+    };
+    start_held_install(d, app.world, offer.id, 2);
+    ASSERT_EQ(app.world.server.requests_for(kUrlPath), 3);
+    velto::testing::write_file(release, "");
+    EXPECT_EQ(d.js("main", "return await window.slow;"), err("update_busy"));
+    EXPECT_EQ(stop_calls.load(), 1);
+    EXPECT_TRUE(area_entries().empty());
+    EXPECT_FALSE(app.update->installing.load());
+    app.update->idle.lan_stop_for_update = {};
+
     // The offer stays in the slot.
     auto slot = app.update->offer.lock();
     ASSERT_TRUE(slot);
@@ -390,6 +449,12 @@ TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits
   const std::string body = bytes_of(70000, 'z');
   UpdateOffer offer = app.world.publish(body);
   app.offer(offer);
+
+  std::atomic<int> lan_stops{0};
+  app.update->idle.lan_stop_for_update = [&] {
+    ++lan_stops;
+    return Status();
+  };
 
   // The command asks the application to exit; the answer to the page is awaited while
   // the exit request is handled.
@@ -417,6 +482,7 @@ TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits
 
   EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(lan_stops.load(), 1);
   EXPECT_FALSE(app.update->installing.load());
   EXPECT_TRUE(fs::exists(session_log::logs_dir() / "lifecycle" / (*session_log::run_id() + ".update")));
 

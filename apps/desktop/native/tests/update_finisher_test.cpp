@@ -8,6 +8,7 @@
 #include "session_log/log_files.h"
 #include "support/session_log_support.h"
 #include "support/update_server.h"
+#include "updater/child_process.h"
 #include "updater/download.h"
 #include "updater/finisher.h"
 #include "updater/package_name.h"
@@ -91,6 +92,26 @@ void become_user() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(125);
 }
 
+// The executable in a folder every user can enter (the checkout may lie below one only
+// root can enter): a hard link where the file system allows, else a copy; made once,
+// removed when the program ends.
+const fs::path& reachable_velto() {
+  struct Place {
+    velto::testing::TempDir dir;
+    fs::path exe;
+    Place() {
+      ::chmod(dir.path().c_str(), 0755);
+      exe = dir / "velto";
+      std::error_code ec;
+      fs::create_hard_link(kVelto, exe, ec);
+      if (ec) fs::copy_file(kVelto, exe, ec);
+      ::chmod(exe.c_str(), 0755);
+    }
+  };
+  static Place place;
+  return place.exe;
+}
+
 // Everything the finisher runs with, in one folder every user can enter.
 class FinisherWorld {
  public:
@@ -99,10 +120,6 @@ class FinisherWorld {
     fs::create_directories(bin());
     fs::create_directories(home());
     fs::create_directories(rec());
-    std::error_code ec;
-    fs::create_hard_link(kVelto, exe(), ec);
-    if (ec) fs::copy_file(kVelto, exe(), ec);
-    ::chmod(exe().c_str(), 0755);
     testing::write_script(bin() / "dpkg-query", "echo 'velto: /usr/bin/velto-desktop'\n");
     testing::write_script(bin() / "pkexec", recorder(rec() / "pkexec.args") +
                                                 "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\nprintf '%s\\n' \"$s\" > '" +
@@ -132,7 +149,7 @@ class FinisherWorld {
   }
 
   fs::path bin() const { return dir_ / "bin"; }
-  fs::path exe() const { return bin() / "velto"; }
+  fs::path exe() const { return reachable_velto(); }
   fs::path home() const { return dir_ / "home"; }
   fs::path rec() const { return dir_ / "rec"; }
   fs::path paths() const { return dir_ / "paths"; }
@@ -615,6 +632,50 @@ TEST(UpdatePackageName, PathRules) {
   };
   for (const Case& c : cases) EXPECT_EQ(static_cast<bool>(check_update_package_path(updates, c.path)), c.ok) << c.path;
   EXPECT_FALSE(check_update_package_path("relative/updates", fs::path("relative/updates") / id / "Velto_1.2.3_amd64.deb"));
+}
+
+TEST(UpdateRelaunch, AllowedVariablesInTheirEnvironmentOrder) {
+  std::vector<std::string> entries = {
+      "PATH=/usr/bin", "XDG_CURRENT_DESKTOP=GNOME", "LANG=tr_TR.UTF-8", "LANGUAGE=tr", "LANGX=1",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "LC_ALL=C", "HOME=/home/u", "LC_CTYPE=C.UTF-8",
+      "DISPLAY=:0", "XAUTHORITY=/run/user/1000/xauth", "GDK_BACKEND=wayland", "WAYLAND_DISPLAY=wayland-0",
+      "XDG_RUNTIME_DIR=/run/user/1000", "XDG_DATA_HOME=/home/u/.local/share", "XDG_CONFIG_HOME=/home/u/.config",
+      "XDG_CACHE_HOME=/home/u/.cache", "XDG_SESSION_TYPE=wayland", "VELTO_X=1", "not a variable",
+      "XDG_SESSION_TYPE_X=y", "LC_MESSAGES=C", "DISPLAY=:1"};
+  std::vector<char*> env;
+  for (auto& e : entries) env.push_back(e.data());
+  env.push_back(nullptr);
+  const auto args = relaunch_arguments("0f8fad5b-d9cb-469f-a165-70867728950e", env.data());
+  const std::vector<std::string> setenv(args.begin() + 11, args.end() - 2);
+  EXPECT_EQ(setenv, (std::vector<std::string>{
+                        "--setenv=XDG_CURRENT_DESKTOP=GNOME", "--setenv=LANG=tr_TR.UTF-8", "--setenv=LANGUAGE=tr",
+                        "--setenv=DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "--setenv=LC_ALL=C",
+                        "--setenv=LC_CTYPE=C.UTF-8", "--setenv=DISPLAY=:0", "--setenv=XAUTHORITY=/run/user/1000/xauth",
+                        "--setenv=GDK_BACKEND=wayland", "--setenv=WAYLAND_DISPLAY=wayland-0",
+                        "--setenv=XDG_RUNTIME_DIR=/run/user/1000", "--setenv=XDG_DATA_HOME=/home/u/.local/share",
+                        "--setenv=XDG_CONFIG_HOME=/home/u/.config", "--setenv=XDG_CACHE_HOME=/home/u/.cache",
+                        "--setenv=XDG_SESSION_TYPE=wayland", "--setenv=DISPLAY=:1"}));
+  EXPECT_EQ(args[10], "--unit=app-Velto@0f8fad5b-d9cb-469f-a165-70867728950e.service");
+  EXPECT_EQ(args[args.size() - 2], "--");
+}
+
+TEST(UpdateChildStart, APidfdThatIsDescriptorZeroReachesTheChild) {
+  velto::testing::TempDir dir;
+  const fs::path out = dir / "fd0";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(0);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (fd != 0) ::_exit(3);
+    ChildSpec child;
+    child.program = "/bin/sh";
+    child.args = {"-c", "readlink /proc/$$/fd/0 > '" + out.string() + "'"};
+    child.in = fd;
+    const pid_t c = start_child(child);
+    ::_exit(c > 0 && wait_child(c) == 0 ? 0 : 4);
+  }
+  ASSERT_EQ(wait_bounded(pid), 0);
+  EXPECT_EQ(velto::testing::read_file(out), "anon_inode:[pidfd]\n");
 }
 
 TEST(UpdateParentWait, StandardInputMustBeAPidfd) {

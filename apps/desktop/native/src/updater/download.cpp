@@ -105,11 +105,19 @@ std::string package_url(const Descriptor& release) {
 }
 
 std::vector<std::string> download_arguments(const std::string& url, std::uint64_t size) {
-  return {"--fail",          "--silent",   "--show-error",
-          "--proto",         "=https",     "--tlsv1.2",
-          "--connect-timeout", "5",        "--max-time",
+  return {"--fail",
+          "--silent",
+          "--show-error",
+          "--proto",
+          "=https",
+          "--tlsv1.2",
+          "--connect-timeout",
+          "5",
+          "--max-time",
           size <= kSmallPackageBytes ? "15" : "180",
-          "--max-filesize",  std::to_string(size), url};
+          "--max-filesize",
+          std::to_string(size),
+          url};
 }
 
 Status fetch_package(const std::string& url, std::uint64_t size, int fd) {

@@ -103,6 +103,14 @@ void ForeignClipboardOwner::wait_for_request() {
   ASSERT_TRUE(impl_->cv.wait_for(lock, std::chrono::seconds(20), [this] { return impl_->requests > 0; }));
 }
 
+bool ForeignClipboardOwner::owns_selection() const {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const bool owns = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) == impl_->window;
+  XCloseDisplay(d);
+  return owns;
+}
+
 void ForeignClipboardOwner::release() {
   std::lock_guard lock(impl_->mutex);
   impl_->hold = false;

@@ -22,6 +22,9 @@ class ForeignClipboardOwner {
   // Waits (up to 20 s, then a test failure) until a request has arrived.
   void wait_for_request();
   void release();
+  // Whether the server still names this owner's window as the selection's owner (asked
+  // on a connection of its own).
+  bool owns_selection() const;
 
   struct Impl;
 

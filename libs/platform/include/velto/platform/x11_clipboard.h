@@ -1,5 +1,5 @@
 #pragma once
-// Text on the X11 CLIPBOARD selection, over XCB. In a Wayland session it goes through
+// Text (and the PNG of an image) on the X11 CLIPBOARD selection, over XCB. In a Wayland session it goes through
 // the session's X11 display (DISPLAY); where no X server is reachable the calls fail
 // with kNotSupported. Every call blocks, so callers keep it off the GTK main thread.
 //
@@ -30,6 +30,10 @@ std::string other_error(std::string_view description);
 // first and then for Latin-1 STRING (widened to UTF-8). Large answers in INCR steps
 // are followed. An owner that does not answer within `timeout` fails with other_error.
 Result<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The selection's "image/png" bytes, read the same way; kContentNotAvailable when the
+// selection has no owner or the owner offers no PNG. The bytes are not checked here.
+Result<std::string> read_png(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Owns the selection and serves its text from a thread of its own ("velto-clipboard")
 // for as long as it lives, so text stays available after set_text has returned.

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the TUF client below the workflow: reading one metadata document
+// What the TUF client checks below its workflow: reading one metadata document
 // strictly, the root's keys and roles, and counting a role's valid signatures. Used by
 // the client itself, and by the fuzz target and tests that check them alone.
 //
