@@ -40,17 +40,17 @@ std::atomic<bool> g_probe_running{false};
 ProbeAnswer answer_of(std::string_view status) { return ProbeAnswer{std::string(status), std::nullopt}; }
 
 // Reads what the child has written so far without blocking. False once the pipe is at
-// its end or broken.
+// its end or broken, or once more than the cap came: the rest is not read at all, so a
+// child that writes without end cannot keep the watch from its clock.
 bool drain(int fd, std::string& out, bool& overflow) {
   char buf[512];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      const auto got = static_cast<std::size_t>(n);
-      if (out.size() + got > kOutputCap) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > kOutputCap) {
         overflow = true;
-      } else {
-        out.append(buf, got);
+        return false;
       }
       continue;
     }

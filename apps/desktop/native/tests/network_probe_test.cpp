@@ -225,6 +225,18 @@ TEST(NetworkProbe, ADescendantHoldingTheOutputDoesNotHoldTheAnswer) {
   ::kill(static_cast<pid_t>(std::stol(read_file(curl.dir() / "child"))), SIGKILL);
 }
 
+TEST(NetworkProbe, OutputWithoutEndNeitherHoldsTheWatchNorCounts) {
+  REQUIRE_SEAMS();
+  {
+    FakeCurl curl("exec yes 200");
+    EXPECT_EQ(probe_server_reachability("s1.velto.app"), status_only("timeout"));
+  }
+  // More than any status before curl ends, then a descendant writing for ever.
+  FakeCurl curl("printf 200; head -c 5000 /dev/zero; yes & echo $! > \"$d/child\"; exit 0");
+  EXPECT_EQ(probe_server_reachability("s1.velto.app"), status_only("unknown"));
+  ::kill(static_cast<pid_t>(std::stol(read_file(curl.dir() / "child"))), SIGKILL);
+}
+
 TEST(NetworkProbe, ACurlThatCannotStartIsUnknown) {
   REQUIRE_SEAMS();
   TempDir dir;
