@@ -86,7 +86,10 @@ std::vector<std::string> nul_separated(const std::string& all) {
 // signed repository offering release 99.0.0 with that package.
 class InstallerWorld {
  public:
-  explicit InstallerWorld(bool with_repository) {
+  // `bytes`, when given, is the package in place of the made-up one, offered as release
+  // `version`.
+  explicit InstallerWorld(bool with_repository, const std::string& version = kVersion,
+                          const std::optional<std::string>& bytes = std::nullopt) {
     char name[] = "/run/velto-installer-test-XXXXXX";
     if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp under /run");
     root_ = name;
@@ -106,20 +109,24 @@ class InstallerWorld {
                                      "\nstat -c '%a %u' \"${3%/*}\" >> \"$d/apt-stat\""
                                      "\nexit \"$(cat \"$d/apt-status\" 2>/dev/null || echo 0)\"");
 
-    package_bytes_.resize(200000);
-    for (std::size_t i = 0; i < package_bytes_.size(); ++i) {
-      package_bytes_[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+    if (bytes) {
+      package_bytes_ = *bytes;
+    } else {
+      package_bytes_.resize(200000);
+      for (std::size_t i = 0; i < package_bytes_.size(); ++i) {
+        package_bytes_[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+      }
     }
     user_ = tmp_ / "user";
     fs::create_directories(user_);
     (void)::chown(user_.c_str(), kUser, kUser);
-    package_ = user_ / ("Velto_" + kVersion + "_amd64.deb");
+    package_ = user_ / ("Velto_" + version + "_amd64.deb");
     place_package(package_, package_bytes_);
 
     std::string lines;
     if (with_repository) {
       repo_ = std::make_unique<UpdateRepository>(tmp_ / "repository");
-      if (repo_->ready() && repo_->publish_release(kVersion, package_bytes_)) lines = repo_->path_lines();
+      if (repo_->ready() && repo_->publish_release(version, package_bytes_)) lines = repo_->path_lines();
     }
     extra_paths_ = lines;
     write_paths();
@@ -708,6 +715,38 @@ TEST(UpdateEndToEnd, FinisherPkexecInstallerAptGetAndRelaunch) {
   EXPECT_EQ(line["code"], "update_install_failed");
   EXPECT_EQ(line["stage"], "install");
   EXPECT_EQ(line["version"], std::string(app_version()));
+}
+
+
+// The package of this very build, offered by the signed repository and installed by the
+// installer with the system's apt-get from its root-owned cache. It runs only when
+// packaging/tests/update_test.sh names the package in VELTO_TEST_PACKAGE: that script
+// runs it as root with CI set, without network, and checks and purges what apt-get
+// installed. The release must be newer than the installer's own version, and it is this
+// build's version, which is the installer's too: the installer stands for the older
+// installed program it replaces, through the table's "own_version".
+TEST(PackageUpdate, TheSystemAptGetInstallsTheServedPackageFromTheCache) {
+  const char* deb = std::getenv("VELTO_TEST_PACKAGE");
+  if (deb == nullptr || *deb == '\0') GTEST_SKIP() << "packaging/tests/update_test.sh runs it with the package";
+  REQUIRE_ROOT_AND_SEAMS();
+  const std::string version(app_version());
+  ASSERT_EQ(fs::path(deb).filename().string(), "Velto_" + version + "_amd64.deb");
+  const std::string bytes = read_file(deb);
+  ASSERT_FALSE(bytes.empty());
+  InstallerWorld w(true, version, bytes);
+  ASSERT_TRUE(w.repository_ready());
+  // The system's root check and apt-get; the installed program stays the stand-in's.
+  w.write_paths("id=/usr/bin/id\napt_get=/usr/bin/apt-get\nown_version=0.0.0\n");
+  const auto outcome = w.install(w.package().string());
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(w.cache_clean());
+  EXPECT_FALSE(w.id_ran());
+  EXPECT_EQ(read_file(w.package()), bytes);
+
+  // The same package offered as the release of the installer's own version is no update.
+  w.write_paths("id=/usr/bin/id\napt_get=/usr/bin/apt-get\n");
+  EXPECT_EQ(w.install(w.package().string()).error(), "update_expired");
+  EXPECT_TRUE(w.cache_clean());
 }
 
 }  // namespace

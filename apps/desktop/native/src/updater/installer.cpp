@@ -4,7 +4,6 @@
 #include "updater/preconditions.h"
 #include "updater/release_check.h"
 #include "updater/system_paths.h"
-#include "version.h"
 
 #include "velto/common/encoding.h"
 #include "velto/common/thread.h"
@@ -60,8 +59,9 @@ std::optional<bool> reports_root() {
 
 Result<std::optional<Descriptor>> verify_release_again(const fs::path& store) {
   // The repository check runs to its end on a thread of its own.
-  auto worker = spawn_joinable("velto-update-verify",
-                               [store] { return fetch_verified_release(store, app_version()); });
+  auto worker = spawn_joinable("velto-update-verify", [store] {
+    return fetch_verified_release(store, system_paths().own_version);
+  });
   if (!worker) return fail(kInvalid);
   auto release = worker->join();
   if (!release && release.error() == kJoinFailed) return fail(kInvalid);

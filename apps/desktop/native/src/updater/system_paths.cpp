@@ -2,6 +2,7 @@
 
 #include "service_settings.h"
 #include "updater/update_root.h"
+#include "version.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,7 @@ SystemPaths built_in() {
   p.root_document = std::string(built_in_update_root());
   p.servers = {host_of(VELTO_SERVER_PRIMARY_URL), host_of(VELTO_SERVER_SECONDARY_URL),
                host_of(VELTO_SERVICE_BASE_URL)};
+  p.own_version = std::string(app_version());
   return p;
 }
 
@@ -64,6 +66,7 @@ void apply_seam(SystemPaths& p) {
                          : key == "server_0"         ? &p.servers[0]
                          : key == "server_1"         ? &p.servers[1]
                          : key == "server_2"         ? &p.servers[2]
+                         : key == "own_version"      ? &p.own_version
                                                      : nullptr;
     if (field != nullptr) *field = value;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The updater's fixed places: the programs it runs, the packaged program and its
 // desktop file, the installer's root-owned folders, the update host with its CA file and
-// trusted root, and the network probe's hosts. The table is constant in a release build.
+// trusted root, the network probe's hosts, and the version the installer holds for its
+// own. The table is constant in a release build.
 // Only a build with the CMake option VELTO_TEST_SEAMS reads replacements from a file of
 // "key=value" lines (keys as the member names below; "root_document" names a file whose
 // bytes become the document), named by an environment variable of that build.
@@ -33,6 +34,10 @@ struct SystemPaths {
   // The network probe's hosts by server index: the two service servers and the
   // service's public web site.
   std::array<std::string, 3> servers;
+  // The version the privileged installer compares offered releases with: the program's
+  // own. (A test that installs the package of this very build stands for an older
+  // installed program by replacing it.)
+  std::string own_version;
 };
 
 // The table of this process, read once.
