@@ -193,7 +193,9 @@ CaptureResult<std::vector<uint8_t>> RootImageReader::read(const platform::X11Con
   uint32_t band_rows = static_cast<uint32_t>(std::clamp<uint64_t>(kBandBytes / std::max<uint64_t>(stride, 1), 1,
                                                                   display.height));
   // Band origins must stay within the protocol's coordinates.
-  if (static_cast<uint64_t>(display.y) + display.height > uint64_t{std::numeric_limits<int16_t>::max()}) band_rows = display.height;
+  if (static_cast<uint64_t>(display.y) + display.height > uint64_t{std::numeric_limits<int16_t>::max()}) {
+    band_rows = display.height;
+  }
   std::vector<std::pair<xcb_shm_get_image_cookie_t, uint32_t>> bands;
   bands.reserve((display.height + band_rows - 1) / band_rows);
   for (uint32_t y0 = 0; y0 < display.height; y0 += band_rows) {
