@@ -6,6 +6,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velto {
 namespace {
@@ -244,7 +247,14 @@ std::size_t utf8_sequence_length(std::string_view s) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Runs of ASCII, eight bytes at a time: bodies of megabytes are checked whole.
+    // Runs of ASCII, sixteen or eight bytes at a time: bodies of megabytes are checked
+    // whole.
+#if defined(__SSE2__)
+    while (text.size() - i >= 16 &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) == 0) {
+      i += 16;
+    }
+#endif
     while (text.size() - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);

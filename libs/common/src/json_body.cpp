@@ -2,10 +2,15 @@
 
 #include "velto/common/encoding.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velto::json {
 namespace {
@@ -127,6 +132,21 @@ class BodyReader {
     std::string out;
     for (;;) {
       const std::size_t run = at_;
+#if defined(__SSE2__)
+      // Sixteen bytes a step where the machine allows.
+      while (text_.size() - at_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at_));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+          at_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+          break;
+        }
+        at_ += 16;
+      }
+#endif
       // Eight bytes at a time while none of them is a quote, a backslash or a control
       // character: payloads of megabytes are mostly such runs.
       while (text_.size() - at_ >= 8) {

@@ -360,6 +360,26 @@ TEST(ParseBody, GivesWhatTheStrictParserGives) {
   EXPECT_EQ((*read)["data"].get<std::string>().size(), std::size_t{1} << 20);
 }
 
+// Escapes, quotes, control characters and bytes past ASCII at every place of a long
+// run: the answer is the strict parser's wherever the run is cut.
+TEST(ParseBody, EveryPlaceInALongRunIsSeen) {
+  const std::pair<const char*, bool> marks[] = {
+      {"\\\"", true}, {"\\n", true}, {"\\u00e9", true}, {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true},
+      {"\x01", false},  {"\x1f", false}, {"\xC3", false},    {"\"", false}};
+  for (const auto& [mark, ok] : marks) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = "[\"" + std::string(at, 'a') + mark + std::string(37, 'b') + "\"]";
+      auto ours = parse_body(text);
+      auto strict = parse_strict(text);
+      ASSERT_EQ(ours.ok(), ok) << at << " " << text;
+      ASSERT_EQ(strict.ok(), ok) << at << " " << text;
+      if (ok) {
+        EXPECT_EQ(*ours, *strict) << at;
+      }
+    }
+  }
+}
+
 TEST(ParseBody, RefusesWithTheCodeOfTheFault) {
   struct Case {
     std::string text;

@@ -193,6 +193,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::empty_body>> head_parser;
   std::optional<http::request_parser<http::string_body>> body_parser;
   bool body_read = false;
+  // Where read_body_view puts bodies: kept for the connection's next requests.
+  std::string body_storage;
 
   const ConnectionLimits& limits() const { return endpoint->impl_->options.limits; }
   const std::optional<OwnGate>& own_gate() const { return endpoint->impl_->options.own_gate; }
@@ -415,8 +417,13 @@ Reply Request::error(std::uint16_t status, std::string_view code) const {
   return error_reply(status, code, allowed_origin());
 }
 
-net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t cap, Clock::duration limit) {
-  auto& c = *connection_;
+namespace detail {
+
+// Reads the request's body into `storage` (its first `*length` bytes once done). A
+// declared length is read in place; `storage` only ever grows, so one kept across
+// requests is neither cleared nor allocated again.
+net::awaitable<Result<std::size_t, BodyError>> read_body_into(Connection& c, std::size_t cap, Clock::duration limit,
+                                                              std::string& storage) {
   if (!c.head_parser || c.body_parser) co_return fail(BodyError::failed);
   if (!c.head_parser->is_done() && expects_continue(c.head_parser->get().base())) {
     auto sent = c.send_continue();
@@ -430,17 +437,19 @@ net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t ca
     // A declared length: storage of that size, filled from what the head's read
     // already buffered and then by reads as large as what is left.
     if (*declared > cap) co_return fail(BodyError::too_large);
-    std::string body(static_cast<std::size_t>(*declared), '\0');
-    std::size_t have = std::min(body.size(), c.buffer.size());
+    const auto length = static_cast<std::size_t>(*declared);
+    if (storage.size() < length) storage.resize(length);
+    std::size_t have = std::min(length, c.buffer.size());
     if (have != 0) {
-      std::memcpy(body.data(), c.buffer.data().data(), have);
+      std::memcpy(storage.data(), c.buffer.data().data(), have);
       c.buffer.consume(have);
     }
-    while (have < body.size()) {
+    while (have < length) {
       std::size_t got = 0;
       CountingReads stream(c.socket);
       auto read = c.timed(
-          deadline, [&](auto token) { return stream.async_read_some(net::buffer(body.data() + have, body.size() - have), token); },
+          deadline,
+          [&](auto token) { return stream.async_read_some(net::buffer(storage.data() + have, length - have), token); },
           &got);
       auto ec = co_await std::move(read);
       if (ec == net::error::timed_out) co_return fail(BodyError::timeout);
@@ -448,7 +457,7 @@ net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t ca
       have += got;
     }
     c.body_read = true;
-    co_return body;
+    co_return length;
   }
   // A chunked body: Beast decodes it, reading through a buffer made large for the body
   // and shrunk back to the head's limit after it.
@@ -463,7 +472,33 @@ net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t ca
   if (ec == http::error::body_limit || ec == http::error::buffer_overflow) co_return fail(BodyError::too_large);
   if (ec) co_return fail(BodyError::failed);
   c.body_read = true;
-  co_return std::move(c.body_parser->get().body());
+  std::string& body = c.body_parser->get().body();
+  const std::size_t length = body.size();
+  if (storage.size() < length) {
+    storage = std::move(body);
+  } else if (length != 0) {
+    std::memcpy(storage.data(), body.data(), length);
+  }
+  co_return length;
+}
+
+}  // namespace detail
+
+net::awaitable<Result<std::string, BodyError>> Request::read_body(std::size_t cap, Clock::duration limit) {
+  std::string body;
+  auto read = detail::read_body_into(*connection_, cap, limit, body);
+  auto length = co_await std::move(read);
+  if (!length) co_return length.failure();
+  body.resize(*length);
+  co_return body;
+}
+
+net::awaitable<Result<std::string_view, BodyError>> Request::read_body_view(std::size_t cap, Clock::duration limit) {
+  std::string& storage = connection_->body_storage;
+  auto read = detail::read_body_into(*connection_, cap, limit, storage);
+  auto length = co_await std::move(read);
+  if (!length) co_return length.failure();
+  co_return std::string_view(storage.data(), *length);
 }
 
 std::uint64_t body_receive_calls() { return g_body_receive_calls.load(std::memory_order_relaxed); }

@@ -68,6 +68,16 @@ boost::asio::awaitable<Reply> digest(Request& request) {
   co_return request.json(200, "{\"bytes\":" + std::to_string(body->size()) + ",\"digest\":" + std::to_string(h) + "}");
 }
 
+// The same through the connection's kept storage.
+boost::asio::awaitable<Reply> digest_view(Request& request) {
+  auto read = request.read_body_view(4 << 20, 10s);
+  auto body = co_await std::move(read);
+  if (!body) co_return request.error(413, "t_body");
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : *body) h = (h ^ ch) * 1099511628211ull;
+  co_return request.json(200, "{\"bytes\":" + std::to_string(body->size()) + ",\"digest\":" + std::to_string(h) + "}");
+}
+
 boost::asio::awaitable<Reply> dawdle(Request& request) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 3s);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -360,6 +370,34 @@ TEST_F(EndpointTest, LargeBodiesTakeFewReceiveCalls) {
     EXPECT_EQ(r->body, want);
     EXPECT_GE(calls, 1u);
     EXPECT_LE(calls, 64u);
+  }
+}
+
+// Storage kept from a longer body shows nothing of it to the shorter ones after it,
+// declared or chunked, and a body of none is empty.
+TEST_F(EndpointTest, BodiesReadIntoKeptStorageAreEachTheirOwn) {
+  auto o = options();
+  o.limits.keep_alive = true;
+  o.limits.lifetime = 1h;
+  auto ep = open(std::move(o), digest_view);
+  auto want = [](const std::string& body) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char ch : body) h = (h ^ ch) * 1099511628211ull;
+    return "{\"bytes\":" + std::to_string(body.size()) + ",\"digest\":" + std::to_string(h) + "}";
+  };
+  const std::string chunked = "POST /test HTTP/1.1\r\nHost: " + ep->host_text() +
+                              "\r\nOrigin: velto://localhost\r\nAuthorization: Bearer " + std::string(ep->token()) +
+                              "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n";
+  const std::string long_body(300000, 'q');
+  RawConnection c(ep->port());
+  const std::pair<std::string, std::string> cases[] = {
+      {post(*ep, long_body), long_body}, {post(*ep, "[\"ab\"]"), "[\"ab\"]"}, {chunked, "xyz"},
+      {post(*ep, ""), ""},             {post(*ep, long_body + "r"), long_body + "r"}};
+  for (const auto& [request, body] : cases) {
+    ASSERT_TRUE(c.send(request));
+    auto r = c.read_response(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want(body)) << body.size();
   }
 }
 

@@ -1,10 +1,13 @@
 #include "velto/screen-capture/x11_capturer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -22,6 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kUnavailable = "linux_capture_unavailable";
 constexpr uint32_t kMaxSide = 8192;
+// About how much of a shared-memory image one request asks for.
+constexpr uint64_t kBandBytes = uint64_t{1} << 20;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -181,31 +186,61 @@ CaptureResult<std::vector<uint8_t>> RootImageReader::read(const platform::X11Con
       return read_root_image(connection, display, std::move(reuse));
     }
   }
-  xcb_generic_error_t* error = nullptr;
-  auto reply = take_reply(
-      xcb_shm_get_image_reply(
-          c,
-          xcb_shm_get_image(c, screen->root, static_cast<int16_t>(display.x), static_cast<int16_t>(display.y),
-                            static_cast<uint16_t>(display.width), static_cast<uint16_t>(display.height), 0xFFFFFFFFu,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id, 0),
-          &error),
-      error);
-  if (!reply) return capture_failure(kUnavailable);
-  auto pf = pixel_format(setup, screen, reply->depth, reply->visual);
-  if (!pf || reply->size > segment_->size) return capture_failure(kUnavailable);
-  auto pixels = convert_to_bgra(*pf, {segment_->address, reply->size}, display.width, display.height, std::move(reuse));
-  if (!pixels) return capture_failure(kUnavailable);
+  // The rectangle is asked for in bands, all at once: the server fills the next band of
+  // the segment while this one is converted, and the frame buffer is made ready while
+  // the first is filled.
+  const uint64_t stride = units * (format->scanline_pad / 8);
+  uint32_t band_rows = static_cast<uint32_t>(std::clamp<uint64_t>(kBandBytes / std::max<uint64_t>(stride, 1), 1,
+                                                                  display.height));
+  // Band origins must stay within the protocol's coordinates.
+  if (static_cast<uint64_t>(display.y) + display.height > uint64_t{std::numeric_limits<int16_t>::max()}) {
+    band_rows = display.height;
+  }
+  std::vector<std::pair<xcb_shm_get_image_cookie_t, uint32_t>> bands;
+  bands.reserve((display.height + band_rows - 1) / band_rows);
+  for (uint32_t y0 = 0; y0 < display.height; y0 += band_rows) {
+    const uint32_t rows = std::min(band_rows, display.height - y0);
+    bands.emplace_back(xcb_shm_get_image(c, screen->root, static_cast<int16_t>(display.x),
+                                         static_cast<int16_t>(display.y + y0), static_cast<uint16_t>(display.width),
+                                         static_cast<uint16_t>(rows), 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                         segment_->id, static_cast<uint32_t>(stride * y0)),
+                       y0);
+  }
+  xcb_flush(c);
+  std::vector<uint8_t> out = bgra_frame_buffer(display.width, display.height, std::move(reuse));
+  std::optional<PixelFormat> pf;
+  uint8_t depth = 0;
+  xcb_visualid_t visual = 0;
+  for (size_t i = 0; i < bands.size(); ++i) {
+    const auto [cookie, y0] = bands[i];
+    const uint32_t rows = std::min(band_rows, display.height - y0);
+    xcb_generic_error_t* error = nullptr;
+    auto reply = take_reply(xcb_shm_get_image_reply(c, cookie, &error), error);
+    bool ok = reply != nullptr;
+    if (ok && !pf) {
+      depth = reply->depth;
+      visual = reply->visual;
+      pf = pixel_format(setup, screen, depth, visual);
+    }
+    ok = ok && pf && reply->depth == depth && reply->visual == visual &&
+         uint64_t{y0} * stride + reply->size <= segment_->size &&
+         convert_rows_to_bgra(*pf, {segment_->address + size_t{y0} * stride, reply->size}, display.width, y0, rows,
+                              out);
+    if (!ok) {
+      for (size_t j = i + 1; j < bands.size(); ++j) xcb_discard_reply(c, bands[j].first.sequence);
+      return capture_failure(kUnavailable);
+    }
+  }
   used_shared_memory_ = true;
-  return std::move(*pixels);
+  return out;
 }
 
-void draw_pointer(const platform::X11Connection& connection, const platform::DisplayInfo& display,
-                  std::vector<uint8_t>& frame) {
-  xcb_connection_t* c = connection.get();
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
-  if (!ext || !ext->present) return;
+namespace {
+
+void blend_pointer_reply(const platform::X11Connection& connection, const platform::DisplayInfo& display,
+                         std::vector<uint8_t>& frame, xcb_xfixes_get_cursor_image_cookie_t cookie) {
   xcb_generic_error_t* error = nullptr;
-  auto reply = take_reply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error), error);
+  auto reply = take_reply(xcb_xfixes_get_cursor_image_reply(connection.get(), cookie, &error), error);
   if (!reply) return;
   const int count = xcb_xfixes_get_cursor_image_cursor_image_length(reply.get());
   if (count < 0) return;
@@ -218,6 +253,16 @@ void draw_pointer(const platform::X11Connection& connection, const platform::Dis
   p.yhot = reply->yhot;
   p.pixels = {xcb_xfixes_get_cursor_image_cursor_image(reply.get()), static_cast<size_t>(count)};
   blend_pointer(frame, display.width, display.height, display.x, display.y, p);
+}
+
+}  // namespace
+
+void draw_pointer(const platform::X11Connection& connection, const platform::DisplayInfo& display,
+                  std::vector<uint8_t>& frame) {
+  xcb_connection_t* c = connection.get();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (!ext || !ext->present) return;
+  blend_pointer_reply(connection, display, frame, xcb_xfixes_get_cursor_image(c));
 }
 
 X11Capturer::X11Capturer() : last_capture_(Clock::now() - std::chrono::seconds(1)) {}
@@ -279,13 +324,20 @@ CaptureResult<std::optional<CapturedFrame>> X11Capturer::capture_frame() {
     return capture_failure(kUnavailable);
   }
 
+  // The pointer is asked for along with the image (start made sure the server has
+  // XFIXES), so that both answers come back in one wait.
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> pointer;
+  if (show_cursor_) pointer = xcb_xfixes_get_cursor_image(connection_->get());
   auto pixels = reader_.read(*connection_, *display_, std::move(spare_));
   spare_.clear();
-  if (!pixels) return pixels.failure();
+  if (!pixels) {
+    if (pointer) xcb_discard_reply(connection_->get(), pointer->sequence);
+    return pixels.failure();
+  }
   CapturedFrame frame;
   frame.display_id = display_->id;
   frame.data = std::move(pixels).value();
-  if (show_cursor_) draw_pointer(*connection_, *display_, frame.data);
+  if (pointer) blend_pointer_reply(*connection_, *display_, frame.data, *pointer);
   frame.timestamp_ms = wall_clock_ms();
   frame.width = display_->width;
   frame.height = display_->height;

@@ -59,28 +59,37 @@ std::vector<uint8_t> fresh_frame_buffer(size_t size) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::span<const uint8_t> data,
-                                                    uint32_t width, uint32_t height, std::vector<uint8_t> reuse) {
+std::optional<uint64_t> image_stride(const PixelFormat& f, uint32_t width) {
   if ((f.bits_per_pixel != 16 && f.bits_per_pixel != 24 && f.bits_per_pixel != 32) || f.scanline_pad == 0) {
     return std::nullopt;
   }
-  const uint64_t units = (uint64_t{width} * f.bits_per_pixel + f.scanline_pad - 1) / f.scanline_pad;
-  const uint64_t stride = uint64_t{f.scanline_pad / 8} * units;
   // A pad that is not a whole number of bytes would give rows shorter than their pixels.
-  if (f.scanline_pad % 8 != 0 || stride * height != data.size()) return std::nullopt;
+  if (f.scanline_pad % 8 != 0) return std::nullopt;
+  const uint64_t units = (uint64_t{width} * f.bits_per_pixel + f.scanline_pad - 1) / f.scanline_pad;
+  return uint64_t{f.scanline_pad / 8} * units;
+}
 
-  // Every byte of the output is written below, so a recycled buffer of the right size
-  // needs no clearing.
-  const size_t out_size = size_t{width} * height * 4;
-  std::vector<uint8_t> out = reuse.size() == out_size ? std::move(reuse) : fresh_frame_buffer(out_size);
+std::vector<uint8_t> bgra_frame_buffer(uint32_t width, uint32_t height, std::vector<uint8_t> reuse) {
+  // Every byte of the frame is written by the conversion, so a recycled buffer of the
+  // right size needs no clearing.
+  const size_t size = size_t{width} * height * 4;
+  return reuse.size() == size ? std::move(reuse) : fresh_frame_buffer(size);
+}
+
+bool convert_rows_to_bgra(const PixelFormat& f, std::span<const uint8_t> data, uint32_t width, uint32_t first_row,
+                          uint32_t rows, std::span<uint8_t> frame) {
+  const auto stride_of = image_stride(f, width);
+  if (!stride_of) return false;
+  const uint64_t stride = *stride_of;
+  if (stride * rows != data.size() || (uint64_t{first_row} + rows) * width * 4 > frame.size()) return false;
   const size_t n = f.bits_per_pixel / 8;
 
   if (std::endian::native == std::endian::little && n == 4 && !f.msb_first && f.red_mask == 0xFF0000 && f.green_mask == 0xFF00 && f.blue_mask == 0xFF) {
     // The common little-endian 8-8-8 visual: the bytes already are blue, green, red, and
     // only the fourth byte changes.
-    for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t y = 0; y < rows; ++y) {
       const uint8_t* src = data.data() + y * stride;
-      uint8_t* dst = out.data() + size_t{y} * width * 4;
+      uint8_t* dst = frame.data() + (size_t{first_row} + y) * width * 4;
       uint32_t x = 0;
 #if defined(__SSE2__)
       // Four pixels a step, written past the caches where the row allows: a frame of
@@ -107,13 +116,13 @@ std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::s
 #if defined(__SSE2__)
     _mm_sfence();  // the streamed stores are seen before the frame is handed on
 #endif
-    return out;
+    return true;
   }
 
   const Channel red(f.red_mask), green(f.green_mask), blue(f.blue_mask);
-  for (uint32_t y = 0; y < height; ++y) {
+  for (uint32_t y = 0; y < rows; ++y) {
     const uint8_t* src = data.data() + y * stride;
-    uint8_t* dst = out.data() + size_t{y} * width * 4;
+    uint8_t* dst = frame.data() + (size_t{first_row} + y) * width * 4;
     for (uint32_t x = 0; x < width; ++x, src += n, dst += 4) {
       uint32_t v = 0;
       if (f.msb_first) {
@@ -127,6 +136,15 @@ std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::s
       dst[3] = 255;
     }
   }
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& f, std::span<const uint8_t> data,
+                                                    uint32_t width, uint32_t height, std::vector<uint8_t> reuse) {
+  const auto stride = image_stride(f, width);
+  if (!stride || *stride * height != data.size()) return std::nullopt;
+  std::vector<uint8_t> out = bgra_frame_buffer(width, height, std::move(reuse));
+  if (!convert_rows_to_bgra(f, data, width, 0, height, out)) return std::nullopt;
   return out;
 }
 

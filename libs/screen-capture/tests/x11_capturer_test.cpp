@@ -273,7 +273,10 @@ TEST_P(RootImageReaderTest, SameImageAsGetImage) {
     RootImageReader reader;
     platform::DisplayInfo rects[] = {{"r", "r", kMonX, kMonY, kMonW, kMonH, true},
                                      {"r", "r", 3, 5, 397, 251, true},
-                                     {"r", "r", kMonX, kMonY, kMonW, kMonH, true}};
+                                     {"r", "r", kMonX, kMonY, kMonW, kMonH, true},
+                                     // At depth 24, more than one band of the segment and
+                                     // a last band shorter than the others.
+                                     {"r", "r", 0, 0, 640, 480, true}};
     for (const auto& rect : rects) {
       SCOPED_TRACE(std::to_string(rect.width) + "x" + std::to_string(rect.height));
       auto plain = read_root_image(*conn, rect);

@@ -361,7 +361,9 @@ struct RequestHandler {
   ClipboardAccess clipboard;
 
   boost::asio::awaitable<loopback_http::Reply> operator()(loopback_http::Request& request) const {
-    auto body = co_await request.read_body(kMaxBody, kBodyTime);
+    // The connection keeps the body's storage for its next request: a client sending
+    // message after message on one connection reuses it.
+    auto body = co_await request.read_body_view(kMaxBody, kBodyTime);
     if (!body) co_return request.error(400, kLimitExceeded);
     auto action = parse_action(*body);
     if (!action) co_return request.error(400, kRecordInvalid);

@@ -100,7 +100,28 @@ bool CaptureShared::wait_finished(SteadyClock::time_point deadline) {
 
 CaptureThreadEnv default_capture_thread_env() {
   CaptureThreadEnv env;
-  env.find_display = [](const std::string& id) { return platform::find_display(id); };
+  // A capture thread asks before every frame: on X11 it asks on a connection of its
+  // own (one per thread, closed when the thread ends), opened again once the server has
+  // dropped it, rather than on a new one each time.
+  env.find_display = [](const std::string& id) -> Result<DisplayInfo> {
+    thread_local std::optional<platform::X11Connection> held;
+    if (platform::is_wayland_session()) {
+      held.reset();
+      return platform::find_display(id);
+    }
+    if (held && held->broken()) held.reset();
+    if (!held) {
+      auto opened = platform::open_x11_connection();
+      if (!opened) return platform::find_display(id);
+      held.emplace(std::move(opened).value());
+    }
+    auto found = platform::find_display(*held, id);
+    if (!found && held->broken()) {
+      held.reset();
+      return platform::find_display(id);
+    }
+    return found;
+  };
   env.is_wayland = [] { return platform::is_wayland_session(); };
   env.warn = [](const char* message, const std::string& error) {
     log::warn(kTarget, message, {{"error", error}});

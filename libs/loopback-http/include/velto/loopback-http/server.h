@@ -129,6 +129,9 @@ class Request {
   // `limit`; only once per request. Over the cap: too_large; out of time: timeout.
   // A client that sent "Expect: 100-continue" gets the interim 100 reply first.
   boost::asio::awaitable<Result<std::string, BodyError>> read_body(std::size_t cap, Clock::duration limit);
+  // The same, into storage the connection keeps for its later requests: the text stays
+  // valid until this request's reply has been written.
+  boost::asio::awaitable<Result<std::string_view, BodyError>> read_body_view(std::size_t cap, Clock::duration limit);
   const std::string& allowed_origin() const;
   // Replies carrying the CORS headers of the allowed origin.
   Reply json(std::uint16_t status, std::string body) const;

@@ -28,6 +28,19 @@ std::optional<std::vector<uint8_t>> convert_to_bgra(const PixelFormat& format, s
                                                     uint32_t width, uint32_t height,
                                                     std::vector<uint8_t> reuse = {});
 
+// The bytes from one row of an image `width` pixels wide to the next, or none when the
+// format is unsupported (as for convert_to_bgra).
+std::optional<uint64_t> image_stride(const PixelFormat& format, uint32_t width);
+// A BGRA frame buffer of width * height * 4 bytes: `reuse` when it has that size, else
+// new memory. Its bytes are meant to be overwritten whole.
+std::vector<uint8_t> bgra_frame_buffer(uint32_t width, uint32_t height, std::vector<uint8_t> reuse = {});
+// Converts `rows` rows of an image into the frame's rows from `first_row` on, as
+// convert_to_bgra does for a whole image: `data` holds exactly those rows. False (the
+// frame untouched) when the format is unsupported, the data is not stride * rows bytes
+// or the rows do not fit in the frame.
+bool convert_rows_to_bgra(const PixelFormat& format, std::span<const uint8_t> data, uint32_t width,
+                          uint32_t first_row, uint32_t rows, std::span<uint8_t> frame);
+
 // A pointer image as XFIXES hands it out: premultiplied ARGB, one uint32 a pixel.
 struct PointerImage {
   int32_t x = 0;  // pointer position, root coordinates
