@@ -185,7 +185,7 @@ SecretBytes make_bearer_token();
 
 // Receive calls made while reading request bodies, by every endpoint of the process
 // since it started. A body of declared length is read into storage of that length,
-// each call asking for all that is still missing; a chunked body in steps of 64 KiB.
+// each call asking for all that is still missing; a chunked body in steps of 256 KiB.
 std::uint64_t body_receive_calls();
 
 }  // namespace velto::loopback_http
