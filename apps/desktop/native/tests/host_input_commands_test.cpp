@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "host_input/operation_commands.h"
@@ -408,11 +409,13 @@ TEST_F(HostInputCommands, RestartRegistersTheSessionAgainWithANewBackEnd) {
 }
 
 TEST_F(HostInputCommands, RestartGivesUpOnAnExecutorThatDoesNotLetGo) {
-  std::atomic<int> releases{0};
+  // The back end outlives this body (its executor lets go only after the test's end), so
+  // what its release hook touches is owned by the hook itself.
+  auto releases = std::make_shared<std::atomic<int>>(0);
   std::promise<void> let_go;
   auto gone = let_go.get_future().share();
-  ASSERT_TRUE(open(id_a, {.name = "stuck", .during_release = [&releases, gone] {
-                            if (++releases == 2) gone.wait();  // the teardown's release
+  ASSERT_TRUE(open(id_a, {.name = "stuck", .during_release = [releases, gone] {
+                            if (++*releases == 2) gone.wait();  // the teardown's release
                           }}));
   fakes.clock->auto_advance = true;
   auto restarted = runtime.block_on(restart_host_input(runtime, "main", *state, id_a, std::nullopt));
