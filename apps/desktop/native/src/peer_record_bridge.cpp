@@ -1,5 +1,6 @@
 #include "peer_record_bridge.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -153,14 +154,24 @@ Result<std::string> take_string(json::ObjectReader& reader, nlohmann::json& obje
   return std::move(field.get_ref<std::string&>());
 }
 
-Result<PeerBridgeAction> read_action(nlohmann::json& value) {
+// The same, left in the body where the reader took it as a view.
+Result<BodyText> take_text(json::ObjectReader& reader, nlohmann::json& object, const json::BodyViews& views,
+                           const char* key) {
+  VELTO_TRY_ASSIGN(auto text, take_string(reader, object, key));
+  if (text.empty()) {
+    if (const std::string_view* viewed = views.find(key)) return BodyText(*viewed);
+  }
+  return BodyText(std::move(text));
+}
+
+Result<PeerBridgeAction> read_action(nlohmann::json& value, const json::BodyViews& views) {
   VELTO_TRY_ASSIGN(auto reader, json::ObjectReader::open(value));
   VELTO_TRY_ASSIGN(auto name, reader.required<std::string>("action"));
   PeerBridgeAction action;
   if (name == "seal") {
     SealAction a;
     VELTO_TRY_ASSIGN(a.purpose_name, reader.required<std::string>("purposeName"));
-    VELTO_TRY_ASSIGN(a.data, take_string(reader, value, "data"));
+    VELTO_TRY_ASSIGN(a.data, take_text(reader, value, views, "data"));
     action = std::move(a);
   } else if (name == "open") {
     OpenAction a;
@@ -171,7 +182,7 @@ Result<PeerBridgeAction> read_action(nlohmann::json& value) {
     action = std::move(a);
   } else if (name == "seal_direct_file") {
     SealDirectFileAction a;
-    VELTO_TRY_ASSIGN(a.data, take_string(reader, value, "data"));
+    VELTO_TRY_ASSIGN(a.data, take_text(reader, value, views, "data"));
     action = std::move(a);
   } else if (name == "open_direct_file") {
     OpenDirectFileAction a;
@@ -231,7 +242,7 @@ bool clipboard_text_fits(std::string_view text) {
 
 boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAction& action,
                                     const ClipboardAccess& clipboard) {
-  if (auto* a = std::get_if<SealAction>(&action)) co_return records_outcome(seal(bridge, a->purpose_name, a->data));
+  if (auto* a = std::get_if<SealAction>(&action)) co_return records_outcome(seal(bridge, a->purpose_name, a->data.view()));
   if (auto* a = std::get_if<OpenAction>(&action)) {
     auto opened = open(bridge, a->purpose_name, a->record);
     if (!opened) co_return opened.failure();
@@ -240,7 +251,7 @@ boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAc
     out["ready"] = opened->ready;
     co_return json::write_ordered(out);
   }
-  if (auto* a = std::get_if<SealDirectFileAction>(&action)) co_return records_outcome(seal_direct(bridge, a->data));
+  if (auto* a = std::get_if<SealDirectFileAction>(&action)) co_return records_outcome(seal_direct(bridge, a->data.view()));
   if (auto* a = std::get_if<OpenDirectFileAction>(&action)) {
     auto message = open_direct(bridge, a->records);
     if (!message) co_return message.failure();
@@ -284,9 +295,11 @@ Result<nlohmann::json> read_body_json(std::string_view body) {
 }
 
 Result<PeerBridgeAction> parse_action(std::string_view body) {
-  auto value = read_body_json(body);
+  json::BodyViews views;
+  views.keys = {"data"};
+  auto value = json::parse_body(body, 8, &views);
   if (!value) return fail(kRecordInvalid);
-  auto action = read_action(*value);
+  auto action = read_action(*value, views);
   if (!action) return fail(kRecordInvalid);
   return std::move(*action);
 }
@@ -313,10 +326,17 @@ std::string wire_records_body(std::span<const crypto::WireRecord> records) {
     body += "{\"counter\":\"";
     body += records[i].counter;
     body += "\",\"data\":\"";
-    // Straight into the reply: no text of its own per record.
-    const std::size_t at = body.size();
-    body.resize(at + base64_encoded_size(records[i].data.size()));
-    base64_encode_to(records[i].data, body.data() + at);
+    // Into the reply through a small buffer that stays in cache: no text of its own per
+    // record, and the reply's bytes are written once (a resize would zero them first).
+    // Steps of a multiple of three bytes give the text of the whole.
+    const std::span<const std::uint8_t> data(records[i].data);
+    constexpr std::size_t kStep = 3072;
+    char text[4096];
+    for (std::size_t at = 0; at < data.size(); at += kStep) {
+      const auto part = data.subspan(at, std::min(kStep, data.size() - at));
+      base64_encode_to(part, text);
+      body.append(text, base64_encoded_size(part.size()));
+    }
     body += "\"}";
   }
   body += ']';
