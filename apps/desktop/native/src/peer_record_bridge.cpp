@@ -1,6 +1,5 @@
 #include "peer_record_bridge.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -326,17 +325,10 @@ std::string wire_records_body(std::span<const crypto::WireRecord> records) {
     body += "{\"counter\":\"";
     body += records[i].counter;
     body += "\",\"data\":\"";
-    // Into the reply through a small buffer that stays in cache: no text of its own per
-    // record, and the reply's bytes are written once (a resize would zero them first).
-    // Steps of a multiple of three bytes give the text of the whole.
-    const std::span<const std::uint8_t> data(records[i].data);
-    constexpr std::size_t kStep = 3072;
-    char text[4096];
-    for (std::size_t at = 0; at < data.size(); at += kStep) {
-      const auto part = data.subspan(at, std::min(kStep, data.size() - at));
-      base64_encode_to(part, text);
-      body.append(text, base64_encoded_size(part.size()));
-    }
+    // Straight into the reply: no text of its own per record.
+    const std::size_t at = body.size();
+    body.resize(at + base64_encoded_size(records[i].data.size()));
+    base64_encode_to(records[i].data, body.data() + at);
     body += "\"}";
   }
   body += ']';
