@@ -163,9 +163,22 @@ struct FramePath {
 
 std::size_t g_frame_bytes = 0, g_bare_bytes = 0;
 
+// The session's first frame pays once what a running capture never waits for again
+// (the desktop's first lock question, a child process, and the capturer's set-up): at
+// 30 frames a second the lock answer is refreshed ahead of its expiry, off the
+// capture's path. It is taken untimed and reported on its own line.
+double g_first_frame_ms = 0;
+
 void bm_frame_path(benchmark::State& state) {
   FramePath path;
   if (!path.ok) return state.SkipWithError("capture set-up failed");
+  {
+    const auto started = Clock::now();
+    if (!path.capture_one()) return state.SkipWithError("no frame captured");
+    auto frame = capture::next_screen_frame(path.services, true, kSession);
+    if (!frame || !*frame) return state.SkipWithError(frame ? "no frame" : frame.error().c_str());
+    g_first_frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
   for (auto _ : state) {
     state.PauseTiming();
     std::this_thread::sleep_for(kFrameGap);
@@ -266,6 +279,7 @@ int main(int argc, char** argv) {
     std::printf("figure frame_path_fps_1080p_q80 %.1f fps\n", 1000.0 / ours);
     std::printf("figure frame_path_latency_1080p_q80 %.2f ms\n", ours);
     std::printf("figure bare_shm_jpeg_1080p_q80 %.2f ms\n", bare);
+    std::printf("figure frame_path_first_frame_1080p_q80 %.2f ms\n", g_first_frame_ms);
     std::printf("figure frame_path_bytes_1080p_q80 %zu bytes\n", g_frame_bytes);
     std::printf("figure bare_shm_jpeg_bytes_1080p_q80 %zu bytes\n", g_bare_bytes);
     std::printf("ratio frame_path_vs_bare_1080p_q80 %.3f\n", ours / bare);

@@ -2,6 +2,7 @@
 // next to a bare GetImage and a bare XShmGetImage of the same rectangle, on private
 // Xvfb servers of 1920x1080 and 3840x2160 started here.
 #include <benchmark/benchmark.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -42,10 +43,27 @@ void paced(benchmark::State& state, auto&& body) {
   }
 }
 
+// The first frame of a capture pays once what a running capture never waits for again:
+// the desktop's first lock question (a child process), the segment's attachment. At 30
+// frames a second the lock answer is then refreshed ahead of its expiry, off the
+// capture's path, so the timed frames are taken after one untimed frame, which is
+// reported on its own line.
+double g_first_frame_ms = 0;
+
+void first_frame(benchmark::State& state, screen_capture::X11Capturer& capturer) {
+  const auto started = std::chrono::steady_clock::now();
+  auto frame = capturer.capture_frame();
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  g_first_frame_ms = std::max(g_first_frame_ms, took.count());
+  if (!frame || !frame->has_value()) state.SkipWithError("capture failed");
+  std::this_thread::sleep_for(kFrameGap);
+}
+
 void bm_capture_frame(benchmark::State& state) {
   screen_capture::X11Capturer capturer;
   capturer.set_fps(30);
   if (!capturer.start("primary")) return state.SkipWithError("start failed");
+  first_frame(state, capturer);
   paced(state, [&] {
     auto frame = capturer.capture_frame();
     if (!frame || !frame->has_value()) state.SkipWithError("capture failed");
@@ -59,6 +77,7 @@ void bm_capture_frame_recycled(benchmark::State& state) {
   screen_capture::X11Capturer capturer;
   capturer.set_fps(30);
   if (!capturer.start("primary")) return state.SkipWithError("start failed");
+  first_frame(state, capturer);
   std::optional<screen_capture::CapturedFrame> previous;
   paced(state, [&] {
     auto frame = capturer.capture_frame();
@@ -175,7 +194,13 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
     velto::bench::CollectTimes reporter;
+    g_first_frame_ms = 0;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (g_first_frame_ms > 0) {
+      char line[160];
+      std::snprintf(line, sizeof line, "figure x11_first_frame_%s %.3f ms", size.label, g_first_frame_ms);
+      summary.push_back(line);
+    }
     auto at = [&](const std::string& name) { return reporter.at(name); };
     for (const char* reference : {"getimage", "shm"}) {
       const double bare = at(std::string("bare_") + reference + "/" + l);

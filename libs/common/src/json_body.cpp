@@ -18,7 +18,8 @@ namespace {
 // Reads in one pass; strings are copied in runs between escapes.
 class BodyReader {
  public:
-  BodyReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  BodyReader(std::string_view text, std::size_t max_depth, BodyViews* views)
+      : text_(text), max_depth_(max_depth), views_(views) {}
 
   Result<nlohmann::json> document() {
     skip_space();
@@ -67,6 +68,17 @@ class BodyReader {
       if (at_ >= text_.size() || text_[at_] != '"') return fail("json_syntax");
       VELTO_TRY_ASSIGN(auto key, read_string());
       if (!take(':')) return fail("json_syntax");
+      if (views_ != nullptr && depth == 0 && max_depth_ >= 1 && viewed_key(key)) {
+        skip_space();
+        if (auto plain = plain_string(); !plain.empty()) {
+          if (object.contains(key)) return fail("json_duplicate_key");
+          views_->taken.emplace_back(key, plain);
+          object.emplace(std::move(key), std::string());
+          if (take(',')) continue;
+          if (take('}')) return object;
+          return fail("json_syntax");
+        }
+      }
       VELTO_TRY_ASSIGN(auto value, read_value(depth + 1));
       if (object.contains(key)) return fail("json_duplicate_key");
       object.emplace(std::move(key), std::move(value));
@@ -126,42 +138,71 @@ class BodyReader {
     }
   }
 
+  // From at_, the bytes up to the first quote, backslash or control character.
+  void skip_plain() {
+#if defined(__SSE2__)
+    // Sixteen bytes a step where the machine allows.
+    while (text_.size() - at_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at_));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        at_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        return;
+      }
+      at_ += 16;
+    }
+#endif
+    // Eight bytes at a time while none of them is a quote, a backslash or a control
+    // character: payloads of megabytes are mostly such runs.
+    while (text_.size() - at_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + at_, 8);
+      auto has_zero = [](std::uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; };
+      const std::uint64_t below_space = (w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull;
+      if (below_space | has_zero(w ^ 0x2222222222222222ull) | has_zero(w ^ 0x5c5c5c5c5c5c5c5cull)) break;
+      at_ += 8;
+    }
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++at_;
+    }
+  }
+
+  bool viewed_key(std::string_view key) const {
+    for (std::string_view k : views_->keys) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+
+  // At a value: a string of at least the views' size with no escape is taken whole
+  // (at_ past its closing quote); anything else leaves at_ where it was and gives an
+  // empty view.
+  std::string_view plain_string() {
+    if (at_ >= text_.size() || text_[at_] != '"') return {};
+    const std::size_t start = at_;
+    ++at_;
+    skip_plain();
+    if (at_ < text_.size() && text_[at_] == '"' && at_ - start - 1 >= views_->min_size && at_ > start + 1) {
+      std::string_view plain = text_.substr(start + 1, at_ - start - 1);
+      ++at_;
+      return plain;
+    }
+    at_ = start;
+    return {};
+  }
+
   // At the opening quote; the text is already known to be well-formed UTF-8.
   Result<std::string> read_string() {
     ++at_;
     std::string out;
     for (;;) {
       const std::size_t run = at_;
-#if defined(__SSE2__)
-      // Sixteen bytes a step where the machine allows.
-      while (text_.size() - at_ >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at_));
-        const __m128i special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                         _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) {
-          at_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-          break;
-        }
-        at_ += 16;
-      }
-#endif
-      // Eight bytes at a time while none of them is a quote, a backslash or a control
-      // character: payloads of megabytes are mostly such runs.
-      while (text_.size() - at_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, text_.data() + at_, 8);
-        auto has_zero = [](std::uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; };
-        const std::uint64_t below_space = (w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull;
-        if (below_space | has_zero(w ^ 0x2222222222222222ull) | has_zero(w ^ 0x5c5c5c5c5c5c5c5cull)) break;
-        at_ += 8;
-      }
-      while (at_ < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[at_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++at_;
-      }
+      skip_plain();
       out.append(text_.data() + run, at_ - run);
       if (at_ >= text_.size()) return fail("json_syntax");
       const char c = text_[at_++];
@@ -197,14 +238,15 @@ class BodyReader {
 
   std::string_view text_;
   std::size_t max_depth_;
+  BodyViews* views_;
   std::size_t at_ = 0;
 };
 
 }  // namespace
 
-Result<nlohmann::json> parse_body(std::string_view text, std::size_t max_depth) {
+Result<nlohmann::json> parse_body(std::string_view text, std::size_t max_depth, BodyViews* views) {
   if (!is_valid_utf8(text)) return fail("json_invalid_utf8");
-  BodyReader reader(text, max_depth);
+  BodyReader reader(text, max_depth, views);
   return reader.document();
 }
 

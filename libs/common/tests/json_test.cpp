@@ -380,6 +380,52 @@ TEST(ParseBody, EveryPlaceInALongRunIsSeen) {
   }
 }
 
+// A long plain value of a named top-level key stays in the text; every other value,
+// and every answer, is the one parse_body gives without views.
+TEST(ParseBody, LongPlainValuesOfNamedKeysStayInTheText) {
+  const std::string big(5000, 'A');
+  const std::string escaped = std::string(4999, 'B') + "\\n";
+  const std::string text = "{\"data\": \"" + big + "\" ,\"other\":\"" + big + "\",\"nested\":{\"data\":\"" + big +
+                           "\"},\"esc\":\"" + escaped + "\"}";
+  BodyViews views;
+  views.keys = {"data", "esc", "short"};
+  auto read = parse_body(text, 8, &views);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(views.taken.size(), 1u);
+  EXPECT_EQ(views.taken[0].first, "data");
+  EXPECT_EQ(views.taken[0].second, big);
+  EXPECT_EQ(views.taken[0].second.data(), text.data() + 10);  // a view, not a copy
+  auto plain = parse_body(text);
+  ASSERT_TRUE(plain.ok());
+  (*plain)["data"] = "";
+  EXPECT_EQ(*read, *plain);
+  // Short values are read as ever.
+  BodyViews none;
+  none.keys = {"data"};
+  auto small = parse_body(R"({"data":"abc"})", 8, &none);
+  ASSERT_TRUE(small.ok());
+  EXPECT_TRUE(none.taken.empty());
+  EXPECT_EQ((*small)["data"], "abc");
+
+  const std::pair<std::string, const char*> faults[] = {
+      {"{\"data\":\"" + big + "\",\"data\":\"x\"}", "json_duplicate_key"},
+      {"{\"data\":\"x\",\"data\":\"" + big + "\"}", "json_duplicate_key"},
+      {"{\"data\":\"" + big + "\",}", "json_syntax"},
+      {"{\"data\":\"" + big + "\"", "json_syntax"},
+      {"{\"data\":\"" + big, "json_syntax"},
+      {"{\"data\":\"" + big + "\x01\"}", "json_syntax"},
+      {"{\"data\":\"" + big + "\"} {}", "json_trailing_bytes"},
+  };
+  for (const auto& [fault, code] : faults) {
+    BodyViews v;
+    v.keys = {"data"};
+    auto r = parse_body(fault, 8, &v);
+    ASSERT_FALSE(r.ok()) << fault.substr(0, 20);
+    EXPECT_EQ(r.error(), code) << fault.substr(fault.size() - 10);
+    EXPECT_EQ(parse_body(fault).error(), code);
+  }
+}
+
 TEST(ParseBody, RefusesWithTheCodeOfTheFault) {
   struct Case {
     std::string text;

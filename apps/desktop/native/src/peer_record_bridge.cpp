@@ -153,14 +153,24 @@ Result<std::string> take_string(json::ObjectReader& reader, nlohmann::json& obje
   return std::move(field.get_ref<std::string&>());
 }
 
-Result<PeerBridgeAction> read_action(nlohmann::json& value) {
+// The same, left in the body where the reader took it as a view.
+Result<BodyText> take_text(json::ObjectReader& reader, nlohmann::json& object, const json::BodyViews& views,
+                           const char* key) {
+  VELTO_TRY_ASSIGN(auto text, take_string(reader, object, key));
+  if (text.empty()) {
+    if (const std::string_view* viewed = views.find(key)) return BodyText(*viewed);
+  }
+  return BodyText(std::move(text));
+}
+
+Result<PeerBridgeAction> read_action(nlohmann::json& value, const json::BodyViews& views) {
   VELTO_TRY_ASSIGN(auto reader, json::ObjectReader::open(value));
   VELTO_TRY_ASSIGN(auto name, reader.required<std::string>("action"));
   PeerBridgeAction action;
   if (name == "seal") {
     SealAction a;
     VELTO_TRY_ASSIGN(a.purpose_name, reader.required<std::string>("purposeName"));
-    VELTO_TRY_ASSIGN(a.data, take_string(reader, value, "data"));
+    VELTO_TRY_ASSIGN(a.data, take_text(reader, value, views, "data"));
     action = std::move(a);
   } else if (name == "open") {
     OpenAction a;
@@ -171,7 +181,7 @@ Result<PeerBridgeAction> read_action(nlohmann::json& value) {
     action = std::move(a);
   } else if (name == "seal_direct_file") {
     SealDirectFileAction a;
-    VELTO_TRY_ASSIGN(a.data, take_string(reader, value, "data"));
+    VELTO_TRY_ASSIGN(a.data, take_text(reader, value, views, "data"));
     action = std::move(a);
   } else if (name == "open_direct_file") {
     OpenDirectFileAction a;
@@ -231,7 +241,7 @@ bool clipboard_text_fits(std::string_view text) {
 
 boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAction& action,
                                     const ClipboardAccess& clipboard) {
-  if (auto* a = std::get_if<SealAction>(&action)) co_return records_outcome(seal(bridge, a->purpose_name, a->data));
+  if (auto* a = std::get_if<SealAction>(&action)) co_return records_outcome(seal(bridge, a->purpose_name, a->data.view()));
   if (auto* a = std::get_if<OpenAction>(&action)) {
     auto opened = open(bridge, a->purpose_name, a->record);
     if (!opened) co_return opened.failure();
@@ -240,7 +250,7 @@ boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAc
     out["ready"] = opened->ready;
     co_return json::write_ordered(out);
   }
-  if (auto* a = std::get_if<SealDirectFileAction>(&action)) co_return records_outcome(seal_direct(bridge, a->data));
+  if (auto* a = std::get_if<SealDirectFileAction>(&action)) co_return records_outcome(seal_direct(bridge, a->data.view()));
   if (auto* a = std::get_if<OpenDirectFileAction>(&action)) {
     auto message = open_direct(bridge, a->records);
     if (!message) co_return message.failure();
@@ -284,9 +294,11 @@ Result<nlohmann::json> read_body_json(std::string_view body) {
 }
 
 Result<PeerBridgeAction> parse_action(std::string_view body) {
-  auto value = read_body_json(body);
+  json::BodyViews views;
+  views.keys = {"data"};
+  auto value = json::parse_body(body, 8, &views);
   if (!value) return fail(kRecordInvalid);
-  auto action = read_action(*value);
+  auto action = read_action(*value, views);
   if (!action) return fail(kRecordInvalid);
   return std::move(*action);
 }

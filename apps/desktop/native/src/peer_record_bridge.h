@@ -74,16 +74,33 @@ Result<std::string> open_direct(const PeerBridgeHandle& bridge, std::span<const 
 // Ends the handle for the endpoint and the commands alike.
 Status close(const PeerBridgeHandle& bridge);
 
+// A text of a request body: a view into the body where the text needed no unescaping
+// (a payload of megabytes is not copied again), else a copy of its own. A view lasts
+// as long as the body given to parse_action.
+class BodyText {
+ public:
+  BodyText() = default;
+  explicit BodyText(std::string owned) : owned_(std::move(owned)) {}
+  explicit BodyText(std::string_view viewed) : viewed_(viewed), is_view_(true) {}
+  std::string_view view() const { return is_view_ ? viewed_ : std::string_view(owned_); }
+
+ private:
+  std::string owned_;
+  std::string_view viewed_;
+  bool is_view_ = false;
+};
+
 // A request body.
 struct SealAction {
-  std::string purpose_name, data;
+  std::string purpose_name;
+  BodyText data;
 };
 struct OpenAction {
   std::string purpose_name;
   WireRecordText record;
 };
 struct SealDirectFileAction {
-  std::string data;
+  BodyText data;
 };
 struct OpenDirectFileAction {
   std::vector<WireRecordText> records;

@@ -13,10 +13,30 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velto::json {
 
-Result<nlohmann::json> parse_body(std::string_view text, std::size_t max_depth = 8);
+// Long strings of the top-level object left in the text: a member named in `keys`
+// whose value is a string of at least `min_size` bytes with no escape gets an empty
+// string in the document and its text, a view into the body, here. The text is the
+// value the document would have held.
+struct BodyViews {
+  std::vector<std::string_view> keys;
+  std::size_t min_size = 4096;
+  std::vector<std::pair<std::string, std::string_view>> taken;
+
+  const std::string_view* find(std::string_view key) const {
+    for (const auto& [k, v] : taken) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+};
+
+Result<nlohmann::json> parse_body(std::string_view text, std::size_t max_depth = 8, BodyViews* views = nullptr);
 
 }  // namespace velto::json
