@@ -87,6 +87,13 @@ std::string newer_version() {
   return std::to_string(running->major + 1) + ".0.0";
 }
 
+// The path table reaches the test repository only in a build with the test seams.
+#ifdef VELTO_TEST_SEAMS
+#define REQUIRE_SEAMS() (void)0
+#else
+#define REQUIRE_SEAMS() GTEST_SKIP() << "needs a build with VELTO_TEST_SEAMS"
+#endif
+
 // The update host: a TUF repository with a release, served over HTTPS; the path table
 // points at it until the fixture ends.
 class UpdateHost {
@@ -101,12 +108,16 @@ class UpdateHost {
                                    (dir_ / "certs" / "ca.pem").string() + "\nroot_document=" +
                                    (repo_ / "metadata" / "1.root.json").string() + "\n");
     paths_env_.emplace("VELTO_TEST_PATHS", (dir_ / "paths").string());
+#ifdef VELTO_TEST_SEAMS
     reload_system_paths();
+#endif
   }
   ~UpdateHost() {
     stop_server();
     paths_env_.reset();
+#ifdef VELTO_TEST_SEAMS
     reload_system_paths();
+#endif
   }
 
   // Lists release.json of `version` and its three files, and publishes.
@@ -250,6 +261,7 @@ void run_update_app(UpdateApp& app, Scenario scenario) {
 }
 
 TEST(ReleaseCheckCommand, ANewerReleaseLeavesAnOfferAndTheSameReleaseNone) {
+  REQUIRE_SEAMS();
   UpdateApp app;
   run_update_app(app, [&](Page& p, shell::testing::Driver&) {
     const std::string text = p.check_text();
@@ -289,6 +301,7 @@ TEST(ReleaseCheckCommand, ANewerReleaseLeavesAnOfferAndTheSameReleaseNone) {
 }
 
 TEST(ReleaseCheckCommand, OneCheckAtATimeOnlyFromMainOfAFullProcess) {
+  REQUIRE_SEAMS();
   UpdateApp app;
   run_update_app(app, [&](Page& p, shell::testing::Driver& d) {
     app.host.hold();
@@ -335,6 +348,7 @@ TEST(ReleaseCheckCommand, OneCheckAtATimeOnlyFromMainOfAFullProcess) {
 }
 
 TEST(ReleaseCheckCommand, AReleaseThatCannotBeBelievedIsInvalidAndLeavesNoOffer) {
+  REQUIRE_SEAMS();
   UpdateApp app;
   run_update_app(app, [&](Page& p, shell::testing::Driver&) {
     auto offered_then = [&](const char* what, auto&& spoil, auto&& mend) {
