@@ -5,12 +5,11 @@
 #include "updater/system_paths.h"
 #include "updater/update_state.h"
 
-#include "velto/common/encoding.h"
 #include "velto/common/uuid.h"
 #include "velto/platform/data_dir.h"
 #include "velto/platform/fd.h"
 
-#include <openssl/evp.h>
+#include "velto/crypto/sha256.h"
 
 #include <algorithm>
 #include <array>
@@ -161,8 +160,7 @@ Status fetch_package(const std::string& url, std::uint64_t size, int fd) {
 }
 
 Status verify_package(int fd, const Descriptor& release) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(kDownloadFailed);
+  crypto::Sha256 sha;
   std::vector<std::uint8_t> buf(kReadBlock);
   std::uint64_t total = 0;
   for (;;) {
@@ -172,12 +170,9 @@ Status verify_package(int fd, const Descriptor& release) {
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > release.size) return fail(kInvalid);
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return fail(kDownloadFailed);
+    sha.update({buf.data(), static_cast<std::size_t>(n)});
   }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) return fail(kDownloadFailed);
-  if (total != release.size || hex_encode(digest) != release.sha256) return fail(kInvalid);
+  if (total != release.size || sha.hex_digest() != release.sha256) return fail(kInvalid);
   return {};
 }
 

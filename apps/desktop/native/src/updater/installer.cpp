@@ -10,7 +10,7 @@
 #include "velto/common/uuid.h"
 #include "velto/platform/fd.h"
 
-#include <openssl/evp.h>
+#include "velto/crypto/sha256.h"
 
 #include <array>
 #include <cerrno>
@@ -87,14 +87,9 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t size) {
   }
 }
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The copy's SHA-256 from its start, when it holds exactly `size` bytes.
 std::optional<std::string> sha256_of(int fd, std::uint64_t size) {
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  crypto::Sha256 sha;
   std::vector<std::uint8_t> buf(kBlock);
   std::uint64_t total = 0;
   for (;;) {
@@ -103,13 +98,10 @@ std::optional<std::string> sha256_of(int fd, std::uint64_t size) {
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > size) return std::nullopt;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    sha.update({buf.data(), static_cast<std::size_t>(n)});
   }
   if (total != size) return std::nullopt;
-  std::array<std::uint8_t, 32> digest{};
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) return std::nullopt;
-  return hex_encode(digest);
+  return sha.hex_digest();
 }
 
 Status run_apt_get(const fs::path& copy) {
