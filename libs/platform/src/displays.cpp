@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -31,14 +32,21 @@ std::string size_name(const char* prefix, uint32_t width, uint32_t height) {
   return std::string(prefix) + std::to_string(width) + " \xC3\x97 " + std::to_string(height);
 }
 
-std::vector<DisplayInfo> randr_monitors(const X11Connection& conn) {
-  std::vector<DisplayInfo> out;
+// The monitor question, sent; none when the server has no RandR.
+std::optional<xcb_randr_get_monitors_cookie_t> ask_monitors(const X11Connection& conn) {
   xcb_connection_t* c = conn.get();
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
-  if (!ext || !ext->present) return out;
+  if (!ext || !ext->present) return std::nullopt;
+  return xcb_randr_get_monitors(c, conn.root(), 1);
+}
+
+std::vector<DisplayInfo> monitors_answer(const X11Connection& conn,
+                                         std::optional<xcb_randr_get_monitors_cookie_t> question) {
+  std::vector<DisplayInfo> out;
+  if (!question) return out;
+  xcb_connection_t* c = conn.get();
   xcb_generic_error_t* error = nullptr;
-  Reply<xcb_randr_get_monitors_reply_t> reply(
-      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), &error));
+  Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c, *question, &error));
   std::free(error);
   if (!reply) return out;
   const std::string root = std::to_string(conn.root());
@@ -57,6 +65,31 @@ std::vector<DisplayInfo> randr_monitors(const X11Connection& conn) {
     out.push_back(std::move(d));
   }
   return out;
+}
+
+// Whether a connection the caller holds can be asked at all.
+bool askable(const X11Connection& conn) { return conn.screen() && !conn.broken(); }
+
+// The display list from the monitor answer (the question was sent on a usable connection).
+Result<std::vector<DisplayInfo>> randr_answer(const X11Connection& conn,
+                                              std::optional<xcb_randr_get_monitors_cookie_t> question) {
+  const xcb_screen_t* screen = conn.screen();
+  std::vector<DisplayInfo> list = monitors_answer(conn, question);
+  // A server lost during the question leaves no monitors either: that is no answer.
+  if (conn.broken()) return fail("linux_x11_unavailable");
+  if (list.empty()) {
+    DisplayInfo d;
+    d.id = "x11:" + std::to_string(screen->root) + ":root";
+    d.name = size_name("X11 ", screen->width_in_pixels, screen->height_in_pixels);
+    d.width = screen->width_in_pixels;
+    d.height = screen->height_in_pixels;
+    d.is_primary = true;
+    list.push_back(std::move(d));
+  }
+  if (std::none_of(list.begin(), list.end(), [](const DisplayInfo& d) { return d.is_primary; })) {
+    list.front().is_primary = true;
+  }
+  return list;
 }
 
 void append_le32(std::vector<uint8_t>& out, uint32_t v) {
@@ -108,24 +141,8 @@ Result<std::vector<DisplayInfo>> randr_displays() {
 }
 
 Result<std::vector<DisplayInfo>> randr_displays(const X11Connection& conn) {
-  const xcb_screen_t* screen = conn.screen();
-  if (!screen || conn.broken()) return fail("linux_x11_unavailable");
-  std::vector<DisplayInfo> list = randr_monitors(conn);
-  // A server lost during the question leaves no monitors either: that is no answer.
-  if (conn.broken()) return fail("linux_x11_unavailable");
-  if (list.empty()) {
-    DisplayInfo d;
-    d.id = "x11:" + std::to_string(screen->root) + ":root";
-    d.name = size_name("X11 ", screen->width_in_pixels, screen->height_in_pixels);
-    d.width = screen->width_in_pixels;
-    d.height = screen->height_in_pixels;
-    d.is_primary = true;
-    list.push_back(std::move(d));
-  }
-  if (std::none_of(list.begin(), list.end(), [](const DisplayInfo& d) { return d.is_primary; })) {
-    list.front().is_primary = true;
-  }
-  return list;
+  if (!askable(conn)) return fail("linux_x11_unavailable");
+  return randr_answer(conn, ask_monitors(conn));
 }
 
 namespace {
@@ -208,6 +225,31 @@ Result<DisplayInfo> find_display(std::string_view id) { return find_in(list_disp
 
 Result<DisplayInfo> find_display(const X11Connection& conn, std::string_view id) {
   return find_in(list_displays(conn), id);
+}
+
+PendingDisplayLookup::PendingDisplayLookup(const X11Connection& connection)
+    : connection_(&connection), wayland_(is_wayland_session()) {
+  if (wayland_) return;
+  usable_ = askable(connection);
+  if (!usable_) return;
+  if (auto question = ask_monitors(connection)) {
+    asked_ = true;
+    sequence_ = question->sequence;
+  }
+}
+
+PendingDisplayLookup::~PendingDisplayLookup() {
+  if (asked_) xcb_discard_reply(connection_->get(), sequence_);
+}
+
+Result<DisplayInfo> PendingDisplayLookup::find(std::string_view id) {
+  if (wayland_) return find_in(with_virtual_display(portal_access()->stream_displays()), id);
+  if (!usable_) return fail("linux_x11_unavailable");
+  std::optional<xcb_randr_get_monitors_cookie_t> question;
+  if (asked_) question = xcb_randr_get_monitors_cookie_t{sequence_};
+  asked_ = false;
+  usable_ = false;  // the answer is read once
+  return find_in(with_virtual_display(randr_answer(*connection_, question)), id);
 }
 
 bool same_display(const DisplayInfo& a, const DisplayInfo& b) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -254,6 +255,33 @@ TEST(RandrDisplays, TwoMonitorsSetWithXrandr) {
   ASSERT_EQ(moved->size(), 3u);
   EXPECT_NE((*moved)[2].id, (*list)[2].id);
   EXPECT_FALSE(same_display((*moved)[1], (*list)[1]));
+}
+
+// A look-up answers as of its question, whatever the caller asked and read in between
+// and however the desktop changed since; one dropped unread disturbs nothing after it.
+TEST(RandrDisplays, PendingLookupAnswersAsOfItsQuestion) {
+  ASSERT_EQ(run_shell("xrandr --setmonitor Left 1280/338x1080/286+0+0 screen && "
+                      "xrandr --setmonitor Right 640/169x540/143+1280+0 none"), 0);
+  auto conn = open_x11_connection();
+  ASSERT_TRUE(conn);
+  const std::string right_id = "x11:" + root_id() + ":" + std::to_string(atom("Right"));
+  auto before = find_display(*conn, right_id);
+  ASSERT_TRUE(before);
+  { PendingDisplayLookup dropped(*conn); }
+  PendingDisplayLookup lookup(*conn);
+  // A later request answered and read first: the question has been dealt with by then.
+  std::free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
+  ASSERT_EQ(run_shell("xrandr --delmonitor Right && xrandr --setmonitor Right 640/169x540/143+1280+1 none"), 0);
+  auto answered = lookup.find(right_id);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, *before);
+  auto now = find_display(*conn, right_id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->y, 1);
+  PendingDisplayLookup missing(*conn);
+  auto none = missing.find("x11:" + root_id() + ":1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "display_not_found");
 }
 
 TEST(RandrDisplays, ServerOrderAndPrimaryFlagKept) {

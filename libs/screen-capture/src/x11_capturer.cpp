@@ -88,23 +88,23 @@ std::optional<PixelFormat> pixel_format(const xcb_setup_t* setup, const xcb_scre
 
 }  // namespace
 
-CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connection& connection,
-                                                    const platform::DisplayInfo& display,
-                                                    std::vector<uint8_t> reuse) {
-  xcb_connection_t* c = connection.get();
-  const xcb_screen_t* screen = connection.screen();
-  if (!c || !screen || !valid_rectangle(display)) return capture_failure(kUnavailable);
-  xcb_generic_error_t* error = nullptr;
-  auto reply = take_reply(
-      xcb_get_image_reply(c,
-                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(display.x),
-                                        static_cast<int16_t>(display.y), static_cast<uint16_t>(display.width),
-                                        static_cast<uint16_t>(display.height), 0xFFFFFFFFu),
-                          &error),
-      error);
-  if (!reply) return capture_failure(kUnavailable);
+namespace {
 
-  auto pf = pixel_format(xcb_get_setup(c), screen, reply->depth, reply->visual);
+xcb_get_image_cookie_t ask_root_image(xcb_connection_t* c, const xcb_screen_t* screen,
+                                      const platform::DisplayInfo& display) {
+  return xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(display.x),
+                       static_cast<int16_t>(display.y), static_cast<uint16_t>(display.width),
+                       static_cast<uint16_t>(display.height), 0xFFFFFFFFu);
+}
+
+CaptureResult<std::vector<uint8_t>> root_image_answer(const platform::X11Connection& connection,
+                                                      const platform::DisplayInfo& display,
+                                                      xcb_get_image_cookie_t cookie, std::vector<uint8_t> reuse) {
+  xcb_connection_t* c = connection.get();
+  xcb_generic_error_t* error = nullptr;
+  auto reply = take_reply(xcb_get_image_reply(c, cookie, &error), error);
+  if (!reply) return capture_failure(kUnavailable);
+  auto pf = pixel_format(xcb_get_setup(c), connection.screen(), reply->depth, reply->visual);
   if (!pf) return capture_failure(kUnavailable);
   const int length = xcb_get_image_data_length(reply.get());
   if (length < 0) return capture_failure(kUnavailable);
@@ -112,6 +112,17 @@ CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connectio
                                 display.width, display.height, std::move(reuse));
   if (!pixels) return capture_failure(kUnavailable);
   return std::move(*pixels);
+}
+
+}  // namespace
+
+CaptureResult<std::vector<uint8_t>> read_root_image(const platform::X11Connection& connection,
+                                                    const platform::DisplayInfo& display,
+                                                    std::vector<uint8_t> reuse) {
+  xcb_connection_t* c = connection.get();
+  const xcb_screen_t* screen = connection.screen();
+  if (!c || !screen || !valid_rectangle(display)) return capture_failure(kUnavailable);
+  return root_image_answer(connection, display, ask_root_image(c, screen, display), std::move(reuse));
 }
 
 // Our mapping of a segment the server has attached. Its id was removed right after the
@@ -126,10 +137,21 @@ struct RootImageReader::Segment {
   ~Segment() { ::shmdt(address); }
 };
 
+struct RootImageReader::Pending {
+  const platform::X11Connection* connection = nullptr;
+  platform::DisplayInfo display;
+  bool shared = false;
+  xcb_get_image_cookie_t plain{};
+  uint64_t stride = 0;
+  uint32_t band_rows = 0;
+  std::vector<std::pair<xcb_shm_get_image_cookie_t, uint32_t>> bands;  // cookie, first row
+};
+
 RootImageReader::RootImageReader() = default;
 RootImageReader::~RootImageReader() = default;
 
 void RootImageReader::reset() {
+  pending_.reset();  // its answers went with the old connection
   segment_.reset();
   refused_ = false;
   used_shared_memory_ = false;
@@ -161,78 +183,116 @@ bool RootImageReader::attach(xcb_connection_t* c, size_t size) {
   return true;
 }
 
-CaptureResult<std::vector<uint8_t>> RootImageReader::read(const platform::X11Connection& connection,
-                                                          const platform::DisplayInfo& display,
-                                                          std::vector<uint8_t> reuse) {
+void RootImageReader::abandon() {
+  if (!pending_ || !pending_->connection) return;
+  xcb_connection_t* c = pending_->connection->get();
+  if (pending_->shared) {
+    for (const auto& band : pending_->bands) xcb_discard_reply(c, band.first.sequence);
+  } else {
+    xcb_discard_reply(c, pending_->plain.sequence);
+  }
+  pending_->connection = nullptr;
+}
+
+CaptureResult<void> RootImageReader::send(const platform::X11Connection& connection,
+                                          const platform::DisplayInfo& display) {
+  abandon();
   used_shared_memory_ = false;
   xcb_connection_t* c = connection.get();
   const xcb_screen_t* screen = connection.screen();
   if (!c || !screen || !valid_rectangle(display)) return capture_failure(kUnavailable);
+  if (!pending_) pending_ = std::make_unique<Pending>();
+  Pending& p = *pending_;
+  p.display = display;
+  p.bands.clear();
   const xcb_setup_t* setup = xcb_get_setup(c);
   if (!refused_) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
     if (!ext || !ext->present) refused_ = true;
   }
   const xcb_format_t* format = refused_ ? nullptr : find_pixmap_format(setup, screen->root_depth);
-  if (!format || format->scanline_pad == 0 || format->scanline_pad % 8 != 0) {
-    return read_root_image(connection, display, std::move(reuse));
-  }
-  const uint64_t units = (uint64_t{display.width} * format->bits_per_pixel + format->scanline_pad - 1) /
-                         format->scanline_pad;
-  const size_t size = static_cast<size_t>(units * (format->scanline_pad / 8) * display.height);
-  if (!segment_ || segment_->connection != c || segment_->size != size) {
-    if (!attach(c, size)) {
+  std::optional<size_t> size;
+  if (format && format->scanline_pad != 0 && format->scanline_pad % 8 == 0) {
+    const uint64_t units = (uint64_t{display.width} * format->bits_per_pixel + format->scanline_pad - 1) /
+                           format->scanline_pad;
+    p.stride = units * (format->scanline_pad / 8);
+    size = static_cast<size_t>(p.stride * display.height);
+    if ((!segment_ || segment_->connection != c || segment_->size != *size) && !attach(c, *size)) {
       refused_ = true;
-      return read_root_image(connection, display, std::move(reuse));
+      size.reset();
     }
   }
-  // The rectangle is asked for in bands, all at once: the server fills the next band of
-  // the segment while this one is converted, and the frame buffer is made ready while
-  // the first is filled.
-  const uint64_t stride = units * (format->scanline_pad / 8);
-  uint32_t band_rows = static_cast<uint32_t>(std::clamp<uint64_t>(kBandBytes / std::max<uint64_t>(stride, 1), 1,
-                                                                  display.height));
+  p.connection = &connection;
+  if (!size) {
+    p.shared = false;
+    p.plain = ask_root_image(c, screen, display);
+    xcb_flush(c);
+    return {};
+  }
+  // The rectangle is asked for in bands, all at once: where the machine has a core to
+  // spare, the server fills the next band of the segment while this one is converted.
+  p.shared = true;
+  p.band_rows = static_cast<uint32_t>(
+      std::clamp<uint64_t>(kBandBytes / std::max<uint64_t>(p.stride, 1), 1, display.height));
   // Band origins must stay within the protocol's coordinates.
   if (static_cast<uint64_t>(display.y) + display.height > uint64_t{std::numeric_limits<int16_t>::max()}) {
-    band_rows = display.height;
+    p.band_rows = display.height;
   }
-  std::vector<std::pair<xcb_shm_get_image_cookie_t, uint32_t>> bands;
-  bands.reserve((display.height + band_rows - 1) / band_rows);
-  for (uint32_t y0 = 0; y0 < display.height; y0 += band_rows) {
-    const uint32_t rows = std::min(band_rows, display.height - y0);
-    bands.emplace_back(xcb_shm_get_image(c, screen->root, static_cast<int16_t>(display.x),
-                                         static_cast<int16_t>(display.y + y0), static_cast<uint16_t>(display.width),
-                                         static_cast<uint16_t>(rows), 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                         segment_->id, static_cast<uint32_t>(stride * y0)),
-                       y0);
+  for (uint32_t y0 = 0; y0 < display.height; y0 += p.band_rows) {
+    const uint32_t rows = std::min(p.band_rows, display.height - y0);
+    p.bands.emplace_back(xcb_shm_get_image(c, screen->root, static_cast<int16_t>(display.x),
+                                           static_cast<int16_t>(display.y + y0), static_cast<uint16_t>(display.width),
+                                           static_cast<uint16_t>(rows), 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                           segment_->id, static_cast<uint32_t>(p.stride * y0)),
+                         y0);
   }
   xcb_flush(c);
+  return {};
+}
+
+CaptureResult<std::vector<uint8_t>> RootImageReader::receive(std::vector<uint8_t> reuse) {
+  if (!pending_ || !pending_->connection) return capture_failure(kUnavailable);
+  Pending& p = *pending_;
+  const platform::X11Connection& connection = *p.connection;
+  p.connection = nullptr;
+  if (!p.shared) return root_image_answer(connection, p.display, p.plain, std::move(reuse));
+  xcb_connection_t* c = connection.get();
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const platform::DisplayInfo& display = p.display;
   std::vector<uint8_t> out = bgra_frame_buffer(display.width, display.height, std::move(reuse));
   std::optional<PixelFormat> pf;
   uint8_t depth = 0;
   xcb_visualid_t visual = 0;
-  for (size_t i = 0; i < bands.size(); ++i) {
-    const auto [cookie, y0] = bands[i];
-    const uint32_t rows = std::min(band_rows, display.height - y0);
+  for (size_t i = 0; i < p.bands.size(); ++i) {
+    const auto [cookie, y0] = p.bands[i];
+    const uint32_t rows = std::min(p.band_rows, display.height - y0);
     xcb_generic_error_t* error = nullptr;
     auto reply = take_reply(xcb_shm_get_image_reply(c, cookie, &error), error);
     bool ok = reply != nullptr;
     if (ok && !pf) {
       depth = reply->depth;
       visual = reply->visual;
-      pf = pixel_format(setup, screen, depth, visual);
+      pf = pixel_format(setup, connection.screen(), depth, visual);
     }
     ok = ok && pf && reply->depth == depth && reply->visual == visual &&
-         uint64_t{y0} * stride + reply->size <= segment_->size &&
-         convert_rows_to_bgra(*pf, {segment_->address + size_t{y0} * stride, reply->size}, display.width, y0, rows,
-                              out);
+         uint64_t{y0} * p.stride + reply->size <= segment_->size &&
+         convert_rows_to_bgra(*pf, {segment_->address + size_t{y0} * p.stride, reply->size}, display.width, y0,
+                              rows, out);
     if (!ok) {
-      for (size_t j = i + 1; j < bands.size(); ++j) xcb_discard_reply(c, bands[j].first.sequence);
+      for (size_t j = i + 1; j < p.bands.size(); ++j) xcb_discard_reply(c, p.bands[j].first.sequence);
       return capture_failure(kUnavailable);
     }
   }
   used_shared_memory_ = true;
   return out;
+}
+
+CaptureResult<std::vector<uint8_t>> RootImageReader::read(const platform::X11Connection& connection,
+                                                          const platform::DisplayInfo& display,
+                                                          std::vector<uint8_t> reuse) {
+  auto sent = send(connection, display);
+  if (!sent) return sent.failure();
+  return receive(std::move(reuse));
 }
 
 namespace {
@@ -318,20 +378,28 @@ CaptureResult<std::optional<CapturedFrame>> X11Capturer::capture_frame() {
   if (since < interval) std::this_thread::sleep_for(interval - since);
   last_capture_ = Clock::now();
 
-  auto current = platform::find_display(*connection_, display_->id);
-  if (!current || !platform::same_display(*current, *display_) || display_->x < 0 || display_->y < 0 ||
-      display_->width > kMaxSide || display_->height > kMaxSide) {
+  if (display_->x < 0 || display_->y < 0 || display_->width > kMaxSide || display_->height > kMaxSide) {
     return capture_failure(kUnavailable);
   }
-
-  // The pointer is asked for along with the image (start made sure the server has
-  // XFIXES), so that both answers come back in one wait.
+  // The display list, the pointer (start made sure the server has XFIXES) and the image
+  // are asked for at once and answered in that order, so the list still describes the
+  // desktop from before the image and one wait covers all three. When the display no
+  // longer matches, the image is thrown away unread.
+  xcb_connection_t* c = connection_->get();
+  platform::PendingDisplayLookup lookup(*connection_);
   std::optional<xcb_xfixes_get_cursor_image_cookie_t> pointer;
-  if (show_cursor_) pointer = xcb_xfixes_get_cursor_image(connection_->get());
-  auto pixels = reader_.read(*connection_, *display_, std::move(spare_));
+  if (show_cursor_) pointer = xcb_xfixes_get_cursor_image(c);
+  auto sent = reader_.send(*connection_, *display_);
+  auto current = lookup.find(display_->id);
+  if (!current || !platform::same_display(*current, *display_) || !sent) {
+    reader_.abandon();
+    if (pointer) xcb_discard_reply(c, pointer->sequence);
+    return capture_failure(kUnavailable);
+  }
+  auto pixels = reader_.receive(std::move(spare_));
   spare_.clear();
   if (!pixels) {
-    if (pointer) xcb_discard_reply(connection_->get(), pointer->sequence);
+    if (pointer) xcb_discard_reply(c, pointer->sequence);
     return pixels.failure();
   }
   CapturedFrame frame;

@@ -395,10 +395,15 @@ TEST_F(X11Capture, LockedDesktopFailsWithoutRequestingAnImage) {
   EXPECT_EQ(watch.count(), 1);
 }
 
+// The images asked for alongside a failed display check are thrown away: once the
+// display is back where it was, the same connection delivers the right picture.
 TEST_F(X11Capture, MovedDisplayFailsUntilStartedAgain) {
+  Painter painter;
+  painter.paint();
   set_capture_monitor();
   const std::string id = capture_monitor_id();
   X11Capturer capturer;
+  capturer.set_show_cursor(false);
   ASSERT_TRUE(capturer.start(id));
   ASSERT_TRUE(capturer.capture_frame());
   set_capture_monitor(kMonX + 1);
@@ -407,6 +412,11 @@ TEST_F(X11Capture, MovedDisplayFailsUntilStartedAgain) {
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().code(), "linux_capture_unavailable");
   }
+  set_capture_monitor();
+  auto back = capturer.capture_frame();
+  ASSERT_TRUE(back && back->has_value());
+  expect_pattern(**back, painter);
+  set_capture_monitor(kMonX + 1);
   ASSERT_TRUE(capturer.start(id));
   auto frame = capturer.capture_frame();
   ASSERT_TRUE(frame && frame->has_value());

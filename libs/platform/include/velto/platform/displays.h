@@ -61,6 +61,29 @@ std::optional<DisplayInfo> all_displays_entry(const std::vector<DisplayInfo>& li
 Result<DisplayInfo> find_display(std::string_view id);
 Result<DisplayInfo> find_display(const X11Connection& connection, std::string_view id);
 
+// A find_display on a connection the caller holds, in two steps: the question is queued
+// when this is made (it leaves with the caller's next flush or wait), and find() waits
+// for its answer. Requests the caller sends in between are answered after it, so one
+// wait can cover them all and the answer describes the desktop as it was before them.
+// An answer never read is thrown away. The connection must outlive this.
+class PendingDisplayLookup {
+ public:
+  explicit PendingDisplayLookup(const X11Connection& connection);
+  ~PendingDisplayLookup();
+  PendingDisplayLookup(const PendingDisplayLookup&) = delete;
+  PendingDisplayLookup& operator=(const PendingDisplayLookup&) = delete;
+
+  // What find_display(connection, id) would have answered; once only.
+  Result<DisplayInfo> find(std::string_view id);
+
+ private:
+  const X11Connection* connection_;
+  bool wayland_ = false;
+  bool usable_ = false;      // the connection could be asked at all
+  bool asked_ = false;       // a monitor question is out and unread
+  unsigned int sequence_ = 0;
+};
+
 // Same id, position and size; the name and the primary flag do not count.
 bool same_display(const DisplayInfo& a, const DisplayInfo& b);
 

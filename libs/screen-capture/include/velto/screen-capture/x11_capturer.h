@@ -30,6 +30,12 @@ class RootImageReader {
 
   CaptureResult<std::vector<uint8_t>> read(const platform::X11Connection& connection,
                                            const platform::DisplayInfo& display, std::vector<uint8_t> reuse = {});
+  // read in two steps, so that other requests can go out with the image's: send asks
+  // for the image, receive waits for it and converts it, abandon throws an unread one
+  // away. One image at a time; the connection must outlive the answer.
+  CaptureResult<void> send(const platform::X11Connection& connection, const platform::DisplayInfo& display);
+  CaptureResult<std::vector<uint8_t>> receive(std::vector<uint8_t> reuse = {});
+  void abandon();
   // Whether the last successful read went through shared memory.
   bool shared_memory() const { return used_shared_memory_; }
   // Lets go of the segment; for a new connection.
@@ -37,9 +43,11 @@ class RootImageReader {
 
  private:
   struct Segment;
+  struct Pending;
   bool attach(xcb_connection_t* connection, size_t size);
 
   std::unique_ptr<Segment> segment_;
+  std::unique_ptr<Pending> pending_;  // the image asked for by send, until receive
   bool refused_ = false;
   bool used_shared_memory_ = false;
 };
