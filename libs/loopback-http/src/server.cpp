@@ -49,9 +49,9 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // Beast reads into a flat buffer in steps of the buffer's capacity, whatever its
 // max_size: a chunked body is read through a buffer reserved to this size.
 constexpr std::size_t kBodyReadStep = 256 * 1024;
-// A reply's parts are made this much at a time: large enough for few writes, small
-// enough to stay in the cache between being made and being sent.
-constexpr std::size_t kPartRoom = 128 * 1024;
+// A reply's parts are made this much at a time: few writes (each wakes the reader),
+// and still small enough to stay in the cache between being made and being sent.
+constexpr std::size_t kPartRoom = 512 * 1024;
 
 std::atomic<std::uint64_t> g_body_receive_calls{0};
 
