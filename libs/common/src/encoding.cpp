@@ -87,15 +87,54 @@ __attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(const std::uint
   }
   return done;
 }
+
+// The same with AVX2, twenty-four bytes to thirty-two characters per step: each
+// 128-bit lane takes twelve bytes and works as above. Callers keep four bytes to spare
+// past the last twelve, as for SSSE3.
+__attribute__((target("avx2"))) std::size_t base64_encode_avx2(const std::uint8_t* in, std::size_t n,
+                                                                char* out) noexcept {
+  std::size_t done = 0;
+  const __m256i shuffle = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11, 9, 10, 7, 8, 6,
+                                          7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  while (n - done >= 28) {
+    __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12)), 1);
+    v = _mm256_shuffle_epi8(v, shuffle);
+    const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(t1, t3);
+    __m256i pick = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    const __m256i letters = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+    pick = _mm256_or_si256(pick, _mm256_and_si256(letters, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, pick), indices);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+    done += 24;
+    out += 32;
+  }
+  return done;
+}
 #endif
 
 void base64_encode_to(std::span<const std::uint8_t> bytes, char* o) noexcept {
   std::size_t i = 0;
 #if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3 && bytes.size() >= 16) {
-    i = base64_encode_ssse3(bytes.data(), bytes.size(), o);
+  if (avx2 && bytes.size() >= 28) {
+    i = base64_encode_avx2(bytes.data(), bytes.size(), o);
     o += i / 3 * 4;
+  }
+  if (ssse3 && bytes.size() - i >= 16) {
+    const std::size_t more = base64_encode_ssse3(bytes.data() + i, bytes.size() - i, o);
+    i += more;
+    o += more / 3 * 4;
   }
 #endif
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {

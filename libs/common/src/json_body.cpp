@@ -148,6 +148,7 @@ class BodyReader {
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
                        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
       const int mask = _mm_movemask_epi8(special);
+      high_ |= _mm_movemask_epi8(v) != 0;
       if (mask != 0) {
         at_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
         return;
@@ -163,13 +164,24 @@ class BodyReader {
       auto has_zero = [](std::uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; };
       const std::uint64_t below_space = (w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull;
       if (below_space | has_zero(w ^ 0x2222222222222222ull) | has_zero(w ^ 0x5c5c5c5c5c5c5c5cull)) break;
+      high_ |= (w & 0x8080808080808080ull) != 0;
       at_ += 8;
     }
     while (at_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high_ |= c >= 0x80;
       ++at_;
     }
+  }
+
+  // The run skip_plain just passed over, checked as UTF-8 when it held a byte above
+  // ASCII. Quotes, backslashes and control bytes never sit inside a sequence, so runs
+  // cut there are each valid exactly when the whole text is.
+  bool plain_run_valid(std::size_t from) {
+    const bool high = high_;
+    high_ = false;
+    return !high || is_valid_utf8(text_.substr(from, at_ - from));
   }
 
   bool viewed_key(std::string_view key) const {
@@ -186,7 +198,12 @@ class BodyReader {
     if (at_ >= text_.size() || text_[at_] != '"') return {};
     const std::size_t start = at_;
     ++at_;
+    high_ = false;
     skip_plain();
+    if (!plain_run_valid(start + 1)) {
+      at_ = start;  // read_string names the fault
+      return {};
+    }
     if (at_ < text_.size() && text_[at_] == '"' && at_ - start - 1 >= views_->min_size && at_ > start + 1) {
       std::string_view plain = text_.substr(start + 1, at_ - start - 1);
       ++at_;
@@ -202,7 +219,9 @@ class BodyReader {
     std::string out;
     for (;;) {
       const std::size_t run = at_;
+      high_ = false;
       skip_plain();
+      if (!plain_run_valid(run)) return fail("json_invalid_utf8");
       out.append(text_.data() + run, at_ - run);
       if (at_ >= text_.size()) return fail("json_syntax");
       const char c = text_[at_++];
@@ -240,14 +259,20 @@ class BodyReader {
   std::size_t max_depth_;
   BodyViews* views_;
   std::size_t at_ = 0;
+  bool high_ = false;  // skip_plain passed a byte above ASCII
 };
 
 }  // namespace
 
 Result<nlohmann::json> parse_body(std::string_view text, std::size_t max_depth, BodyViews* views) {
-  if (!is_valid_utf8(text)) return fail("json_invalid_utf8");
+  // Strings are checked as UTF-8 while they are read and a document accepted holds
+  // nothing else above ASCII, so the text is walked once. Any refusal still names
+  // invalid UTF-8 first, wherever it lies, as one check of the whole text before the
+  // reading would.
   BodyReader reader(text, max_depth, views);
-  return reader.document();
+  auto document = reader.document();
+  if (!document && !is_valid_utf8(text)) return fail("json_invalid_utf8");
+  return document;
 }
 
 }  // namespace velto::json

@@ -415,6 +415,9 @@ TEST(ParseBody, LongPlainValuesOfNamedKeysStayInTheText) {
       {"{\"data\":\"" + big, "json_syntax"},
       {"{\"data\":\"" + big + "\x01\"}", "json_syntax"},
       {"{\"data\":\"" + big + "\"} {}", "json_trailing_bytes"},
+      // Checked as UTF-8 though never copied, also where the run is past ASCII.
+      {"{\"data\":\"" + big + "\xC3\x28" + big + "\"}", "json_invalid_utf8"},
+      {"{\"data\":\"" + big + "\xE2\x82\"}", "json_invalid_utf8"},
   };
   for (const auto& [fault, code] : faults) {
     BodyViews v;
@@ -449,6 +452,9 @@ TEST(ParseBody, RefusesWithTheCodeOfTheFault) {
       {R"({} {})", "json_trailing_bytes"},
       {"{\"a\":\"\xC0\xAF\"}", "json_invalid_utf8"},  // an overlong slash
       {"{\"a\":\"\xED\xA0\x80\"}", "json_invalid_utf8"},  // a surrogate written out
+      {"{\"\xC3\x28\":\"x\"}", "json_invalid_utf8"},        // in a key
+      {"{\"a\":\"x\"}\xC3", "json_invalid_utf8"},             // outside any string
+      {"{\"n\":1,\"a\":\"\xC0\xAF\"}", "json_invalid_utf8"},  // behind another fault: named first
   };
   for (const Case& c : cases) {
     auto r = parse_body(c.text);

@@ -20,6 +20,13 @@ Reply json_reply(std::uint16_t status, std::string body, const std::optional<std
   return reply;
 }
 
+Reply json_parts_reply(std::uint16_t status, std::shared_ptr<BodyParts> body,
+                       const std::optional<std::string>& accepted_origin) {
+  Reply reply = json_reply(status, std::string(), accepted_origin);
+  reply.body().parts = std::move(body);
+  return reply;
+}
+
 Reply error_reply(std::uint16_t status, std::string_view code, const std::optional<std::string>& accepted_origin) {
   std::string body = "{\"error\":\"";
   body.append(code);

@@ -49,6 +49,9 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // Beast reads into a flat buffer in steps of the buffer's capacity, whatever its
 // max_size: a chunked body is read through a buffer reserved to this size.
 constexpr std::size_t kBodyReadStep = 256 * 1024;
+// A reply's parts are made this much at a time: few writes (each wakes the reader),
+// and still small enough to stay in the cache between being made and being sent.
+constexpr std::size_t kPartRoom = 512 * 1024;
 
 std::atomic<std::uint64_t> g_body_receive_calls{0};
 
@@ -169,15 +172,24 @@ struct Endpoint::Impl {
 
 namespace detail {
 
+// One connection, served by one coroutine on the connection's strand. Its socket is
+// non-blocking: every read and write is tried at once and waits for readiness only
+// when the socket has nothing to give or no room, so a request whose bytes are there
+// completes on the thread that took it, without a hand-off to another runtime thread.
+// One timer watches every deadline of the connection (the socket operation waiting,
+// the handler's budget): it is set again only when it fires, or when a deadline comes
+// before the one it waits for, so an operation that ends in time costs no timer call.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket s, std::shared_ptr<Endpoint> ep, PermitPool::Permit p)
-      : socket(std::move(s)), strand(socket.get_executor()), timer(strand), budget_timer(strand), cap_timer(strand),
-        endpoint(std::move(ep)), permit(std::move(p)), buffer(endpoint->impl_->options.limits.buffer_limit) {}
+      : socket(std::move(s)), strand(socket.get_executor()), watchdog(strand), cap_timer(strand),
+        endpoint(std::move(ep)), permit(std::move(p)), buffer(endpoint->impl_->options.limits.buffer_limit) {
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
 
   tcp::socket socket;
   net::any_io_executor strand;
-  net::steady_timer timer;
-  net::steady_timer budget_timer;
+  net::steady_timer watchdog;
   net::steady_timer cap_timer;
   std::shared_ptr<Endpoint> endpoint;
   std::optional<PermitPool::Permit> permit;
@@ -186,15 +198,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point accepted = Clock::now();
   bool authenticated = false;
   bool aborted = false;
-  bool timed_out = false;
-  std::uint64_t op_generation = 0;
+  bool finished = false;
+
+  // The socket operation waiting now (op_serial names it) and its deadline; the one
+  // the watchdog cut short.
+  std::uint64_t op_serial = 0;
+  Clock::time_point op_deadline = kNever;
+  std::uint64_t timed_out_op = 0;
+  // The handler's budget: its deadline while it runs; spent once the layer answered.
+  Clock::time_point budget_deadline = kNever;
   bool budget_spent = false;
+  bool budget_reply_writing = false;
+  // When the watchdog fires (kNever: not set); replies to older settings are ignored.
+  Clock::time_point watch_at = kNever;
+  std::uint64_t watch_generation = 0;
 
   std::optional<http::request_parser<http::empty_body>> head_parser;
   std::optional<http::request_parser<http::string_body>> body_parser;
   bool body_read = false;
   // Where read_body_view puts bodies: kept for the connection's next requests.
   std::string body_storage;
+  // Where a reply's parts are made: kept likewise.
+  std::vector<char> part_room;
 
   const ConnectionLimits& limits() const { return endpoint->impl_->options.limits; }
   const std::optional<OwnGate>& own_gate() const { return endpoint->impl_->options.own_gate; }
@@ -211,14 +236,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return cap;
   }
 
-  void abort() {
-    aborted = true;
+  // Closes the socket and gives the permit back; once, from whichever path ends the
+  // connection first (its coroutine, an abort, the reply of a spent budget).
+  void finish() {
+    if (finished) return;
+    finished = true;
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
-    timer.cancel();
-    budget_timer.cancel();
+    watchdog.cancel();
     cap_timer.cancel();
+    permit.reset();
+    endpoint->impl_->open_connections.fetch_sub(1);
+  }
+
+  void abort() {
+    aborted = true;
+    finish();
   }
 
   // The own gate's cap ends the connection, a handler still running included.
@@ -230,84 +264,181 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The interim reply a client waits for before it sends its body.
-  net::awaitable<error_code> send_continue() {
-    auto deadline = std::min(Clock::now() + limits().write_timeout, io_cap());
-    auto op = timed(deadline, [&](auto token) { return net::async_write(socket, net::buffer(kContinue), token); });
-    co_return co_await std::move(op);
+  void watch() {
+    if (finished) return;
+    const Clock::time_point due = std::min(op_deadline, budget_deadline);
+    if (due == kNever || due >= watch_at) return;
+    watch_at = due;
+    const std::uint64_t generation = ++watch_generation;
+    watchdog.expires_at(due);
+    watchdog.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (ec || generation != self->watch_generation) return;
+      self->watch_at = kNever;
+      self->on_watchdog();
+    });
   }
 
-  // Runs one socket operation against a deadline. When the deadline passes first, the
-  // socket's operations are cancelled (the socket stays open, so a reply can still go
-  // out) and timed_out is set.
-  template <class Op>
-  net::awaitable<error_code> timed(Clock::time_point deadline, Op op, std::size_t* bytes = nullptr) {
-    timed_out = false;
-    const std::uint64_t generation = ++op_generation;
-    timer.expires_at(deadline);
-    // A expiry that raced the operation's completion must not cancel the next one.
-    timer.async_wait([self = shared_from_this(), generation](error_code ec) {
-      if (ec || self->op_generation != generation) return;
-      self->timed_out = true;
+  void on_watchdog() {
+    if (finished) return;
+    const auto now = Clock::now();
+    if (budget_deadline <= now) spend_budget();
+    if (op_deadline <= now) {
+      // The socket stays open, so a reply can still go out.
+      op_deadline = kNever;
+      timed_out_op = op_serial;
       error_code ignored;
-      self->socket.cancel(ignored);
-    });
+      socket.cancel(ignored);
+    }
+    watch();
+  }
+
+  // Waits for one socket operation until `deadline`; net::error::timed_out when the
+  // deadline passed first.
+  template <class Op>
+  net::awaitable<error_code> await_io(Clock::time_point deadline, Op op) {
+    if (aborted || finished) co_return net::error::operation_aborted;
+    if (Clock::now() >= deadline) co_return net::error::timed_out;
+    const std::uint64_t mine = ++op_serial;
+    op_deadline = deadline;
+    watch();
     error_code ec;
     // Awaitables are made before they are awaited: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto pending = op(net::redirect_error(net::use_awaitable, ec));
-    const std::size_t transferred = co_await std::move(pending);
-    if (bytes) *bytes = transferred;
-    ++op_generation;
-    timer.cancel();
-    if (ec && timed_out) co_return error_code(net::error::timed_out);
-    if (!ec) timed_out = false;
+    co_await std::move(pending);
+    if (op_serial == mine) op_deadline = kNever;
+    if (ec && timed_out_op == mine) co_return net::error::timed_out;
     co_return ec;
   }
 
+  // Reading ends with the connection, and for the handler when its budget is spent.
+  bool reads_closed() const { return aborted || finished || budget_spent; }
+
+  net::awaitable<error_code> readable(Clock::time_point deadline) {
+    if (reads_closed()) co_return net::error::operation_aborted;
+    auto wait = await_io(deadline, [&](auto token) { return socket.async_wait(tcp::socket::wait_read, token); });
+    co_return co_await std::move(wait);
+  }
+
+  net::awaitable<error_code> writable(Clock::time_point deadline) {
+    auto wait = await_io(deadline, [&](auto token) { return socket.async_wait(tcp::socket::wait_write, token); });
+    co_return co_await std::move(wait);
+  }
+
+  // Writes all of `bytes`, as fast as the socket takes them.
+  net::awaitable<error_code> write_all(net::const_buffer bytes, Clock::time_point deadline) {
+    while (bytes.size() != 0) {
+      if (aborted || finished) co_return net::error::operation_aborted;
+      error_code ec;
+      bytes += socket.write_some(bytes, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        auto wait = writable(deadline);
+        ec = co_await std::move(wait);
+      }
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  // The interim reply a client waits for before it sends its body.
+  net::awaitable<error_code> send_continue() {
+    if (reads_closed()) co_return net::error::operation_aborted;
+    auto deadline = std::min(Clock::now() + limits().write_timeout, io_cap());
+    auto sent = write_all(net::buffer(kContinue), deadline);
+    co_return co_await std::move(sent);
+  }
+
+  // The head, then the text or the parts, all within the write time-out.
   net::awaitable<error_code> write(Reply reply, bool keep) {
     reply.keep_alive(keep);
     reply.prepare_payload();
-    auto deadline = std::min(Clock::now() + limits().write_timeout, io_cap());
-    auto op = timed(deadline, [&](auto token) { return http::async_write(socket, reply, token); });
-    co_return co_await std::move(op);
+    const auto deadline = std::min(Clock::now() + limits().write_timeout, io_cap());
+    const std::shared_ptr<BodyParts> parts = reply.body().parts;
+    http::serializer<false, ReplyBody> serializer(reply);
+    serializer.split(parts != nullptr);
+    while (parts ? !serializer.is_header_done() : !serializer.is_done()) {
+      if (aborted || finished) co_return net::error::operation_aborted;
+      error_code ec;
+      http::write_some(socket, serializer, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        auto wait = writable(deadline);
+        ec = co_await std::move(wait);
+      }
+      if (ec) co_return ec;
+    }
+    if (!parts) co_return error_code{};
+    if (part_room.size() < kPartRoom) part_room.resize(kPartRoom);
+    std::uint64_t left = parts->size();
+    for (;;) {
+      const std::size_t made = parts->next(std::span<char>(part_room.data(), part_room.size()));
+      if (made == 0) break;
+      // More than the head announced would run into the next reply.
+      if (made > left) co_return net::error::message_size;
+      left -= made;
+      auto sent = write_all(net::buffer(part_room.data(), made), deadline);
+      if (auto ec = co_await std::move(sent)) co_return ec;
+    }
+    // Fewer: the client would wait for the rest; the connection ends instead.
+    if (left != 0) co_return net::error::message_size;
+    co_return error_code{};
   }
 
-  net::awaitable<Reply> handle(const Handler& handler) {
-    Request request(shared_from_this());
-    auto reply = handler(request);
-    co_return co_await std::move(reply);
+  // The head of the next request, read as it arrives.
+  net::awaitable<error_code> read_head(Clock::time_point deadline) {
+    for (;;) {
+      if (reads_closed()) co_return net::error::operation_aborted;
+      error_code ec;
+      http::read_header(socket, buffer, *head_parser, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) co_return ec;
+      auto wait = readable(deadline);
+      ec = co_await std::move(wait);
+      if (ec) co_return ec;
+    }
   }
 
-  // The handler under the request budget: it runs as a task of its own so that the
-  // connection can answer when the budget passes; its late reply is dropped.
-  net::awaitable<std::optional<Reply>> handle_within(const Handler& handler, const RequestBudget& budget) {
-    auto outcome = std::make_shared<std::optional<Reply>>();
-    auto done = std::make_shared<bool>(false);
-    budget_timer.expires_after(budget.limit);
+  // A budget that ran out is answered by the layer at once, while the handler may
+  // still be waiting for something; its late reply is dropped. The connection ends
+  // after this answer.
+  void spend_budget() {
+    budget_deadline = kNever;
+    if (budget_spent) return;
+    budget_spent = true;
+    // The handler's own reads and writes end now.
+    error_code ignored;
+    socket.cancel(ignored);
+    const RequestBudget& budget = *endpoint->impl_->options.budget;
+    budget_reply_writing = true;
     net::co_spawn(
         strand,
-        [](std::shared_ptr<Connection> self, Handler h) -> net::awaitable<Reply> {
-          auto reply = self->handle(h);
-          co_return co_await std::move(reply);
-        }(
-            shared_from_this(), handler),
-        [self = shared_from_this(), outcome, done](std::exception_ptr e, Reply reply) {
-          report_failure(e);
-          if (!e) *outcome = std::move(reply);
-          *done = true;
-          self->budget_timer.cancel();
-        });
-    if (!*done) {
-      error_code ec;
-      co_await budget_timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-      if (!ec) {
-        budget_spent = true;
-        co_return error_reply(budget.reply.status, budget.reply.code, std::nullopt);
-      }
+        [](std::shared_ptr<Connection> self, Reply reply) -> net::awaitable<void> {
+          auto sent = self->write(std::move(reply), false);
+          (void)co_await std::move(sent);
+          self->budget_reply_writing = false;
+          self->finish();
+        }(shared_from_this(), error_reply(budget.reply.status, budget.reply.code, std::nullopt)),
+        report_failure);
+  }
+
+  // The handler, inline, under the endpoint's budget if it has one. Nothing when the
+  // handler threw, the budget was spent or the connection was aborted meanwhile.
+  net::awaitable<std::optional<Reply>> handle(const Handler& handler) {
+    const auto& budget = endpoint->impl_->options.budget;
+    if (budget) {
+      budget_deadline = Clock::now() + budget->limit;
+      watch();
     }
-    if (aborted || !*outcome) co_return std::nullopt;
-    co_return std::move(*outcome);
+    std::optional<Reply> reply;
+    try {
+      Request request(shared_from_this());
+      auto pending = handler(request);
+      reply = co_await std::move(pending);
+    } catch (...) {
+      report_current_exception();
+      reply.reset();
+    }
+    budget_deadline = kNever;
+    if (budget_spent || aborted || finished) co_return std::nullopt;
+    co_return reply;
   }
 
   // One request: false when the connection ends after it.
@@ -323,18 +454,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     head_parser.emplace();
     body_parser.reset();
     body_read = false;
-    budget_spent = false;
     head_parser->header_limit(static_cast<std::uint32_t>(limits().buffer_limit));
     // The endpoint judges the declared length itself, after the gate. (Not boost::none:
     // Boost 1.74 compares a declared length with it as if none were the smallest limit.)
     head_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto read = timed(head_deadline, [&](auto token) {
-      return http::async_read_header(socket, buffer, *head_parser, token);
-    });
+    auto read = read_head(head_deadline);
     auto ec = co_await std::move(read);
     if (ec) {
-      if (aborted || ec == net::error::timed_out || ec == http::error::end_of_stream || ec == net::error::eof ||
-          ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+      if (aborted || finished || ec == net::error::timed_out || ec == http::error::end_of_stream ||
+          ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted) {
         co_return false;
       }
       bool too_big = ec == http::error::header_limit || ec == http::error::buffer_overflow;
@@ -363,20 +491,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::optional<Reply> reply = std::move(gate.reply);
     if (gate.authenticated) {
       authenticated = true;
-      if (impl.options.budget) {
-        auto handled = handle_within(impl.handler, *impl.options.budget);
-        reply = co_await std::move(handled);
-      } else {
-        auto handled = handle(impl.handler);
-        reply = co_await std::move(handled);
-      }
+      auto handled = handle(impl.handler);
+      reply = co_await std::move(handled);
     }
     // A handler cut short by the own gate's cap (its reads end at the cap too) must not
     // answer: the cap ends the connection without a reply, whichever timer ran first.
     if (own_gate() && Clock::now() >= accepted + own_gate()->connection_cap) abort();
-    if (aborted || !reply) co_return false;
+    if (aborted || finished || !reply) co_return false;
     // A body left unread cannot be skipped safely: the connection ends with the reply.
-    const bool keep = keep_wanted && !budget_spent && (bodiless || body_read);
+    const bool keep = keep_wanted && (bodiless || body_read);
     auto sent = write(std::move(*reply), keep);
     ec = co_await std::move(sent);
     co_return !ec && keep;
@@ -384,17 +507,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   static net::awaitable<void> run(std::shared_ptr<Connection> self) {
     self->arm_connection_cap();
-    while (!self->aborted) {
+    while (!self->aborted && !self->finished) {
       auto one = self->serve_one();
       if (!co_await std::move(one)) break;
     }
-    error_code ignored;
-    self->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    self->socket.close(ignored);
-    self->timer.cancel();
-    self->cap_timer.cancel();
-    self->permit.reset();
-    self->endpoint->impl_->open_connections.fetch_sub(1);
+    // The answer of a spent budget may still be on its way; it ends the connection.
+    if (!self->budget_reply_writing) self->finish();
   }
 };
 
@@ -411,6 +529,10 @@ const std::string& Request::allowed_origin() const { return connection_->endpoin
 
 Reply Request::json(std::uint16_t status, std::string body) const {
   return json_reply(status, std::move(body), allowed_origin());
+}
+
+Reply Request::json(std::uint16_t status, std::shared_ptr<BodyParts> body) const {
+  return json_parts_reply(status, std::move(body), allowed_origin());
 }
 
 Reply Request::error(std::uint16_t status, std::string_view code) const {
@@ -444,17 +566,19 @@ net::awaitable<Result<std::size_t, BodyError>> read_body_into(Connection& c, std
       std::memcpy(storage.data(), c.buffer.data().data(), have);
       c.buffer.consume(have);
     }
+    // Each read asks for all that is missing; one that gets less has emptied the
+    // socket, so the next waits for more first.
     while (have < length) {
-      std::size_t got = 0;
-      CountingReads stream(c.socket);
-      auto read = c.timed(
-          deadline,
-          [&](auto token) { return stream.async_read_some(net::buffer(storage.data() + have, length - have), token); },
-          &got);
-      auto ec = co_await std::move(read);
+      if (c.reads_closed()) co_return fail(BodyError::failed);
+      error_code ec;
+      g_body_receive_calls.fetch_add(1, std::memory_order_relaxed);
+      have += c.socket.read_some(net::buffer(storage.data() + have, length - have), ec);
+      if (have == length) break;
+      if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return fail(BodyError::failed);
+      auto wait = c.readable(deadline);
+      ec = co_await std::move(wait);
       if (ec == net::error::timed_out) co_return fail(BodyError::timeout);
       if (ec) co_return fail(BodyError::failed);
-      have += got;
     }
     c.body_read = true;
     co_return length;
@@ -464,7 +588,7 @@ net::awaitable<Result<std::size_t, BodyError>> read_body_into(Connection& c, std
   c.buffer.max_size(std::max(c.limits().buffer_limit, kBodyReadStep));
   c.buffer.reserve(kBodyReadStep);
   CountingReads stream(c.socket);
-  auto read = c.timed(deadline, [&](auto token) { return http::async_read(stream, c.buffer, *c.body_parser, token); });
+  auto read = c.await_io(deadline, [&](auto token) { return http::async_read(stream, c.buffer, *c.body_parser, token); });
   auto ec = co_await std::move(read);
   c.buffer.shrink_to_fit();
   c.buffer.max_size(c.limits().buffer_limit);

@@ -230,18 +230,21 @@ std::string error_body(std::string_view code) {
 // What an action answered before the final liveness check.
 using Outcome = Result<std::string>;
 
-Outcome records_outcome(const Result<std::vector<crypto::WireRecord>>& records) {
-  if (!records) return records.failure();
-  return wire_records_body(*records);
+// The records of a seal action; nothing for the other actions.
+std::optional<Result<std::vector<crypto::WireRecord>>> run_seal(const PeerBridgeHandle& bridge,
+                                                                const PeerBridgeAction& action) {
+  if (auto* a = std::get_if<SealAction>(&action)) return seal(bridge, a->purpose_name, a->data.view());
+  if (auto* a = std::get_if<SealDirectFileAction>(&action)) return seal_direct(bridge, a->data.view());
+  return std::nullopt;
 }
 
 bool clipboard_text_fits(std::string_view text) {
   return text.size() <= kMaxClipboardBytes && utf16_units(text) <= kMaxClipboardUnits;
 }
 
+// Every action but the seals (run_seal).
 boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAction& action,
                                     const ClipboardAccess& clipboard) {
-  if (auto* a = std::get_if<SealAction>(&action)) co_return records_outcome(seal(bridge, a->purpose_name, a->data.view()));
   if (auto* a = std::get_if<OpenAction>(&action)) {
     auto opened = open(bridge, a->purpose_name, a->record);
     if (!opened) co_return opened.failure();
@@ -250,7 +253,6 @@ boost::asio::awaitable<Outcome> run(const PeerBridgeHandle& bridge, PeerBridgeAc
     out["ready"] = opened->ready;
     co_return json::write_ordered(out);
   }
-  if (auto* a = std::get_if<SealDirectFileAction>(&action)) co_return records_outcome(seal_direct(bridge, a->data.view()));
   if (auto* a = std::get_if<OpenDirectFileAction>(&action)) {
     auto message = open_direct(bridge, a->records);
     if (!message) co_return message.failure();
@@ -335,13 +337,111 @@ std::string wire_records_body(std::span<const crypto::WireRecord> records) {
   return body;
 }
 
+namespace {
+
+// wire_records_body's text, made into the rooms the connection hands out: the
+// punctuation and counter of each record, then its data as base64 in whole groups of
+// four characters (the last group padded), then the closing of the array.
+class WireRecordsParts final : public loopback_http::BodyParts {
+ public:
+  explicit WireRecordsParts(std::vector<crypto::WireRecord> records) : records_(std::move(records)) {
+    size_ = 2;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      size_ += (i != 0 ? 1 : 0) + opening(i).size() + base64_encoded_size(records_[i].data.size()) + kClosing.size();
+    }
+  }
+
+  std::uint64_t size() const override { return size_; }
+
+  std::size_t next(std::span<char> room) override {
+    std::size_t filled = 0;
+    while (filled < room.size()) {
+      if (pending_at_ < pending_.size()) {
+        const std::size_t n = std::min(room.size() - filled, pending_.size() - pending_at_);
+        std::memcpy(room.data() + filled, pending_.data() + pending_at_, n);
+        pending_at_ += n;
+        filled += n;
+        continue;
+      }
+      if (in_data_ && data_at_ < records_[record_].data.size()) {
+        const auto& data = records_[record_].data;
+        // Whole groups only; a group that does not fit waits for the next room.
+        const std::size_t take = std::min(data.size() - data_at_, (room.size() - filled) / 4 * 3);
+        if (take == 0) break;
+        base64_encode_to(std::span<const std::uint8_t>(data.data() + data_at_, take), room.data() + filled);
+        filled += base64_encoded_size(take);
+        data_at_ += take;
+        continue;
+      }
+      if (!advance()) break;
+    }
+    return filled;
+  }
+
+ private:
+  static constexpr std::string_view kClosing = "\"}";
+
+  std::string opening(std::size_t i) const { return "{\"counter\":\"" + records_[i].counter + "\",\"data\":\""; }
+
+  // Once the pending text and the current data are out: the text that comes next.
+  bool advance() {
+    if (finished_) return false;
+    pending_.clear();
+    pending_at_ = 0;
+    if (in_data_) {
+      in_data_ = false;
+      pending_ = kClosing;
+      ++record_;
+      if (record_ == records_.size()) {
+        pending_ += ']';
+        finished_ = true;
+      }
+      return true;
+    }
+    if (records_.empty()) {
+      pending_ = "[]";
+      finished_ = true;
+      return true;
+    }
+    pending_ = started_ ? "," : "[";
+    started_ = true;
+    pending_ += opening(record_);
+    in_data_ = true;
+    data_at_ = 0;
+    return true;
+  }
+
+  std::vector<crypto::WireRecord> records_;
+  std::uint64_t size_ = 0;
+  std::string pending_;
+  std::size_t pending_at_ = 0;
+  std::size_t record_ = 0;
+  std::size_t data_at_ = 0;
+  bool started_ = false;
+  bool in_data_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<loopback_http::BodyParts> wire_records_parts(std::vector<crypto::WireRecord> records) {
+  return std::make_shared<WireRecordsParts>(std::move(records));
+}
+
 boost::asio::awaitable<ActionReply> run_action(const PeerBridgeHandle& bridge, PeerBridgeAction action,
                                                const ClipboardAccess& clipboard) {
+  // A seal's records are answered part by part, so a reply of megabytes is written as
+  // it is made; the checks and their order are those of every other action.
+  if (auto sealed = run_seal(bridge, action)) {
+    if (!is_live(bridge)) co_return ActionReply{410, error_body(kSessionUnavailable), nullptr};
+    if (!*sealed) co_return ActionReply{409, error_body(reply_code(sealed->error())), nullptr};
+    co_return ActionReply{200, std::string(), wire_records_parts(std::move(**sealed))};
+  }
   const bool closing = std::holds_alternative<CloseAction>(action);
   Outcome outcome = co_await run(bridge, action, clipboard);
-  if (!closing && !is_live(bridge)) co_return ActionReply{410, error_body(kSessionUnavailable)};
-  if (!outcome) co_return ActionReply{409, error_body(reply_code(outcome.error()))};
-  co_return ActionReply{200, std::move(*outcome)};
+  if (!closing && !is_live(bridge)) co_return ActionReply{410, error_body(kSessionUnavailable), nullptr};
+  if (!outcome) co_return ActionReply{409, error_body(reply_code(outcome.error())), nullptr};
+  co_return ActionReply{200, std::move(*outcome), nullptr};
 }
 
 namespace {
@@ -381,6 +481,7 @@ struct RequestHandler {
     if (!action) co_return request.error(400, kRecordInvalid);
     auto running = run_action(bridge, std::move(*action), clipboard);  // see run() on GCC 12
     ActionReply reply = co_await std::move(running);
+    if (reply.parts) co_return request.json(reply.status, std::move(reply.parts));
     co_return request.json(reply.status, std::move(reply.body));
   }
 };

@@ -131,6 +131,8 @@ struct ClipboardAccess {
 struct ActionReply {
   std::uint16_t status = 200;
   std::string body;  // compact JSON: the success body, or {"error":code}
+  // In place of `body` for sealed records: the same text, made while it is written.
+  std::shared_ptr<loopback_http::BodyParts> parts;
 };
 
 inline constexpr std::size_t kMaxClipboardBytes = 8192;
@@ -164,5 +166,8 @@ void register_peer_record_bridge(commands::Router& router);
 // The success body of a seal: [{"counter":..,"data":..},..], the same text the
 // command's answer has.
 std::string wire_records_body(std::span<const crypto::WireRecord> records);
+// The same text made part by part, base64 straight into each room: a reply of
+// megabytes is never built whole.
+std::shared_ptr<loopback_http::BodyParts> wire_records_parts(std::vector<crypto::WireRecord> records);
 
 }  // namespace velto::peer_record_bridge

@@ -34,6 +34,14 @@ std::vector<WireRecordText> texts_of(const std::vector<crypto::WireRecord>& reco
   return out;
 }
 
+// All the text of a body made part by part, through rooms of `room` bytes.
+std::string drain(loopback_http::BodyParts& parts, std::size_t room = 4096) {
+  std::string text;
+  std::vector<char> buffer(room);
+  while (std::size_t n = parts.next(buffer)) text.append(buffer.data(), n);
+  return text;
+}
+
 // A clipboard the tests fill and watch.
 struct FakeClipboard {
   Result<std::string> next_read = std::string("copied");
@@ -55,6 +63,33 @@ struct FakeClipboard {
   }
 };
 
+// A reply made part by part is the whole text byte for byte, whatever the rooms cut
+// through: the punctuation, the counters and the base64 groups with their padding.
+TEST(WireRecordsParts, PartsAddUpToTheWholeText) {
+  auto record = [](std::string counter, std::size_t n) {
+    crypto::WireRecord r{std::move(counter), std::vector<std::uint8_t>(n)};
+    for (std::size_t i = 0; i < n; ++i) r.data[i] = static_cast<std::uint8_t>(i * 31 + n);
+    return r;
+  };
+  const std::vector<std::vector<crypto::WireRecord>> sets = {
+      {},
+      {record("0", 0)},
+      {record("1", 1), record("2", 2), record("3", 3)},
+      {record("18446744073709551615", 100000), record("7", 5), record("8", 0), record("9", 65536)},
+  };
+  for (std::size_t room : {4096u, 4097u, 4098u, 4099u, 131075u}) {
+    for (const auto& records : sets) {
+      SCOPED_TRACE(::testing::Message() << "room " << room << ", records " << records.size());
+      const std::string whole = wire_records_body(records);
+      auto parts = wire_records_parts(records);
+      EXPECT_EQ(parts->size(), whole.size());
+      EXPECT_EQ(drain(*parts, room), whole);
+      std::vector<char> after(room);
+      EXPECT_EQ(parts->next(after), 0u);
+    }
+  }
+}
+
 class PeerRecordBridgeTest : public ::testing::Test {
  protected:
 
@@ -70,7 +105,9 @@ class PeerRecordBridgeTest : public ::testing::Test {
     if (!action) return {};
     auto reply = runtime_.block_on(run_action(bridge, std::move(*action), clipboard_.access()));
     EXPECT_TRUE(reply);
-    return reply ? *reply : ActionReply{};
+    if (!reply) return ActionReply{};
+    if (reply->parts) reply->body = drain(*reply->parts);
+    return *reply;
   }
 
   Runtime runtime_;

@@ -135,6 +135,7 @@ class Request {
   const std::string& allowed_origin() const;
   // Replies carrying the CORS headers of the allowed origin.
   Reply json(std::uint16_t status, std::string body) const;
+  Reply json(std::uint16_t status, std::shared_ptr<BodyParts> body) const;
   Reply error(std::uint16_t status, std::string_view code) const;
 
  private:
