@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
 
 #include <boost/asio/co_spawn.hpp>
@@ -108,7 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.io.run();
   if (!done) __builtin_trap();
   if (reply.status != 200 && reply.status != 409 && reply.status != 410) __builtin_trap();
-  auto body = json::parse_strict(reply.body);
-  if (!body || json::write_sorted(*body).size() != reply.body.size()) __builtin_trap();
+  // A seal answers with parts made while the reply is written: joined through rooms of
+  // the smallest size the layer hands out, they must give the announced length.
+  std::string text_of_reply = reply.body;
+  if (reply.parts) {
+    if (!reply.body.empty()) __builtin_trap();
+    std::vector<char> room(4096);
+    for (std::size_t n; (n = reply.parts->next(room)) != 0;) text_of_reply.append(room.data(), n);
+    if (text_of_reply.size() != reply.parts->size()) __builtin_trap();
+  }
+  auto body = json::parse_strict(text_of_reply);
+  if (!body || json::write_sorted(*body).size() != text_of_reply.size()) __builtin_trap();
   return 0;
 }
