@@ -1,5 +1,6 @@
 // One X11 capture_frame and its parts (display listing, lock check, image transfer)
-// next to a bare GetImage and a bare XShmGetImage of the same rectangle, on private
+// next to a bare GetImage and a bare XShmGetImage of the same rectangle (alone, and
+// followed by the conversion to BGRA), on private
 // Xvfb servers of 1920x1080 and 3840x2160 started here.
 #include <benchmark/benchmark.h>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "velto/platform/desktop_lock.h"
 #include "velto/platform/displays.h"
 #include "velto/screen-capture/x11_capturer.h"
+#include "velto/screen-capture/x11_pixels.h"
 #include "velto/test-support/xvfb_server.h"
 
 namespace {
@@ -132,20 +135,54 @@ void bm_bare_getimage(benchmark::State& state) {
   xcb_disconnect(c);
 }
 
-// The same rectangle into one shared-memory segment, not converted.
-void bm_bare_shm(benchmark::State& state) {
+// How the server lays out the root window's pixels, for the conversion references.
+std::optional<screen_capture::PixelFormat> root_format(xcb_connection_t* c, const xcb_screen_t* screen) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  screen_capture::PixelFormat pf;
+  const xcb_format_t* formats = xcb_setup_pixmap_formats(setup);
+  for (int i = 0; i < xcb_setup_pixmap_formats_length(setup); ++i) {
+    if (formats[i].depth != screen->root_depth) continue;
+    pf.bits_per_pixel = formats[i].bits_per_pixel;
+    pf.scanline_pad = formats[i].scanline_pad;
+  }
+  pf.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id != screen->root_visual) continue;
+      pf.red_mask = v.data->red_mask;
+      pf.green_mask = v.data->green_mask;
+      pf.blue_mask = v.data->blue_mask;
+      return pf;
+    }
+  }
+  return std::nullopt;
+}
+
+enum class AfterShm { nothing, convert_kept, convert_fresh };
+
+// The same rectangle into one shared-memory segment; then nothing, or the capturer's
+// one-pass conversion to BGRA into a buffer kept across frames or into a fresh
+// zero-filled one. The converting forms have no display check, lock check or pointer:
+// they are the least any capture that hands out a BGRA frame of its own pays.
+void bare_shm(benchmark::State& state, AfterShm after) {
   auto display = platform::find_display("primary");
   if (!display) return state.SkipWithError("no display");
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const int id = shmget(IPC_PRIVATE, std::size_t{display->width} * display->height * 4, IPC_CREAT | 0600);
+  const auto format = root_format(c, screen);
+  const std::size_t size = std::size_t{display->width} * display->height * 4;
+  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   void* pixels = shmat(id, nullptr, 0);
   const xcb_shm_seg_t seg = xcb_generate_id(c);
   xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(id), 0));
   shmctl(id, IPC_RMID, nullptr);
+  // The kept buffer is faulted in before the timed frames, as a recycled frame is.
+  std::vector<uint8_t> kept(after == AfterShm::convert_kept ? size : 0);
   if (error) {
     free(error);
     state.SkipWithError("MIT-SHM attach failed");
+  } else if (!format) {
+    state.SkipWithError("no root format");
   } else {
     paced(state, [&] {
       auto* reply = xcb_shm_get_image_reply(
@@ -153,7 +190,15 @@ void bm_bare_shm(benchmark::State& state) {
                                static_cast<uint16_t>(display->width), static_cast<uint16_t>(display->height), ~0u,
                                XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
           nullptr);
-      if (!reply) state.SkipWithError("ShmGetImage failed");
+      if (!reply) return state.SkipWithError("ShmGetImage failed");
+      const std::span<const uint8_t> image(static_cast<const uint8_t*>(pixels), std::min<std::size_t>(reply->size, size));
+      if (after != AfterShm::nothing) {
+        auto frame = screen_capture::convert_to_bgra(*format, image, display->width, display->height,
+                                                     after == AfterShm::convert_kept ? std::move(kept) : std::vector<uint8_t>{});
+        if (!frame) state.SkipWithError("conversion failed");
+        else if (after == AfterShm::convert_kept) kept = std::move(*frame);
+        benchmark::DoNotOptimize(frame);
+      }
       benchmark::DoNotOptimize(reply);
       free(reply);
     });
@@ -162,6 +207,9 @@ void bm_bare_shm(benchmark::State& state) {
   xcb_disconnect(c);
 }
 
+void bm_bare_shm(benchmark::State& state) { bare_shm(state, AfterShm::nothing); }
+void bm_bare_shm_convert(benchmark::State& state) { bare_shm(state, AfterShm::convert_kept); }
+void bm_bare_shm_convert_fresh(benchmark::State& state) { bare_shm(state, AfterShm::convert_fresh); }
 
 }  // namespace
 
@@ -186,7 +234,8 @@ int main(int argc, char** argv) {
         {"capture_frame/" + l, bm_capture_frame}, {"capture_recycled_frame/" + l, bm_capture_frame_recycled},
         {"display_listing/" + l, bm_listing},
         {"lock_check/" + l, bm_lock_check},       {"image_transfer/" + l, bm_image_transfer},
-        {"bare_getimage/" + l, bm_bare_getimage}, {"bare_shm/" + l, bm_bare_shm}};
+        {"bare_getimage/" + l, bm_bare_getimage}, {"bare_shm/" + l, bm_bare_shm},
+        {"bare_shm_convert/" + l, bm_bare_shm_convert}, {"bare_shm_convert_fresh/" + l, bm_bare_shm_convert_fresh}};
     for (const auto& [name, fn] : benches) {
       benchmark::RegisterBenchmark(name.c_str(), fn)
           ->Iterations(kIterations)
@@ -212,8 +261,18 @@ int main(int argc, char** argv) {
         summary.push_back(line);
       }
     }
-    for (const char* part :
-         {"capture_frame", "capture_recycled_frame", "display_listing", "lock_check", "image_transfer", "bare_getimage", "bare_shm"}) {
+    // How far above the bare transfer a conversion alone puts any capture: the floor of
+    // the two capture ratios against it.
+    const double shm = at("bare_shm/" + l);
+    for (const char* kind : {"bare_shm_convert", "bare_shm_convert_fresh"}) {
+      const double ms = at(std::string(kind) + "/" + l);
+      if (ms <= 0 || shm <= 0) continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "ratio x11_%s_vs_shm_%s %.3f", kind, size.label, ms / shm);
+      summary.push_back(line);
+    }
+    for (const char* part : {"capture_frame", "capture_recycled_frame", "display_listing", "lock_check", "image_transfer",
+                             "bare_getimage", "bare_shm", "bare_shm_convert", "bare_shm_convert_fresh"}) {
       const double ms = at(std::string(part) + "/" + l);
       if (ms <= 0) continue;
       char line[160];
