@@ -54,6 +54,49 @@ function(velto_test_precompile target)
   endif()
 endfunction()
 
+# Batches (unity builds): the files of a target compiled as a few sources that include
+# several of them each. A test file spends about half of its compile time in the headers
+# it includes (GoogleTest, nlohmann-json, Boost.Asio and the module's own), which a batch
+# parses once. A file that includes Xlib's headers is compiled alone (their macros,
+# Status and None among them, would rewrite the files after it), and so is a file that
+# says "// unity: own" on one of its first lines: one whose file-local helper has a name
+# another file of the target also defines.
+option(VELTO_UNITY_TESTS "Compile the files of a test program in batches" ON)
+set(VELTO_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in one batch")
+
+function(velto_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTO_UNITY_BATCH_SIZE})
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
+    endif()
+    if(EXISTS "${src}")
+      file(STRINGS "${src}" own LIMIT_COUNT 5 REGEX "^// unity: own")
+      file(STRINGS "${src}" xlib REGEX "^#include <X11/")
+      if(own OR xlib)
+        set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# The libraries and the application in batches too in the sanitizer build of the fuzz
+# targets, where most of the time goes to compiling them a second time.
+option(VELTO_UNITY_SOURCES "Compile the libraries and the application in batches" ${VELTO_FUZZ})
+
+function(velto_source_unity target)
+  if(VELTO_UNITY_SOURCES)
+    velto_unity(${target})
+  endif()
+endfunction()
+
+function(velto_test_unity target)
+  if(VELTO_UNITY_TESTS)
+    velto_unity(${target})
+  endif()
+endfunction()
+
 function(velto_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
@@ -73,6 +116,7 @@ function(velto_library)
   target_link_libraries(velto_${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   set_target_properties(velto_${A_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   velto_warnings(velto_${A_NAME})
+  velto_source_unity(velto_${A_NAME})
   if(NOT srcs MATCHES "empty\\.cpp$")
     velto_precompile(velto_${A_NAME})
   endif()
@@ -148,6 +192,7 @@ function(velto_tests lib)
     add_library(${support} OBJECT ${helpers})
     target_link_libraries(${support} PUBLIC ${lib} ${A_DEPS} GTest::gtest GTest::gmock)
     velto_test_settings(${support})
+    velto_test_unity(${support})
     velto_test_precompile(${support})
     set(pch_owner ${support})
   endif()
@@ -197,6 +242,7 @@ function(velto_tests lib)
 
   foreach(exe IN LISTS programs)
     add_executable(${exe} ${files_of_${exe}})
+    velto_test_unity(${exe})
     target_link_libraries(${exe} PRIVATE ${support} ${lib} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     velto_test_settings(${exe})
     velto_test_precompile(${exe} "${pch_owner}")

@@ -1,3 +1,4 @@
+// unity: own
 #include "velto/input/eis_client_thread.h"
 
 #include <algorithm>

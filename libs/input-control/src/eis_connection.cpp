@@ -1,3 +1,4 @@
+// unity: own
 #include "velto/input/eis_connection.h"
 
 #include "velto/input/input_adapter.h"

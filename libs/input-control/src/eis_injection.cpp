@@ -1,3 +1,4 @@
+// unity: own
 #include "velto/input/eis_injection.h"
 
 #include "velto/common/encoding.h"

@@ -1,3 +1,4 @@
+// unity: own
 #include <langinfo.h>
 
 #include <clocale>

@@ -1,3 +1,4 @@
+// unity: own
 #include "velto/platform/desktop_lock.h"
 #include "velto/platform/fd.h"
 

@@ -1,3 +1,4 @@
+// unity: own
 #include "velto/platform/lan_addresses.h"
 
 #include <fcntl.h>

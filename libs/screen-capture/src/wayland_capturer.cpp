@@ -1,3 +1,4 @@
+// unity: own
 #include "velto/screen-capture/wayland_capturer.h"
 
 #include <fcntl.h>

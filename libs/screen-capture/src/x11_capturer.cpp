@@ -1,3 +1,4 @@
+// unity: own
 #include "velto/screen-capture/x11_capturer.h"
 
 #include <algorithm>

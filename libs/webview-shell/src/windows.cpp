@@ -1,3 +1,4 @@
+// unity: own
 // Window creation, the GTK and WebKit signal handlers, and the two schemes.
 
 #include <sys/random.h>

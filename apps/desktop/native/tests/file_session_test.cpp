@@ -1,4 +1,5 @@
 // test-env: display bus
+// unity: own
 // File leases and the transfer claim: the four session commands through the router
 // from window "main" and from another window, on a clock the test moves and a LAN
 // check the test answers; the gates, the releases and the application's stop step.

@@ -1,4 +1,5 @@
 // test-env: display bus
+// unity: own
 // The input bridge, controller keyboard and desktop state commands behind a real shell:
 // argument errors before window checks, the fixed refusals by window, and a page that
 // opens "/input" and fetches from it the way the front end does (CORS preflight first).

@@ -1,3 +1,4 @@
+// unity: own
 // Input posted to "/input" reaches the desktop: a private Xvfb, the real X11 back end
 // on the executor thread, and a witness client that records what the server delivers.
 // GCC 12 warns falsely about Asio's coroutine frame allocator.

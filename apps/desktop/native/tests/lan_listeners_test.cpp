@@ -1,3 +1,4 @@
+// unity: own
 // The share and request listeners and the controller's connect, over a pair of network
 // namespaces joined by a veth pair: each side has its own runtime (its threads live in
 // that side's namespace), its own LAN state and its own recording shell.

@@ -1,3 +1,4 @@
+// unity: own
 // Printer sessions, leases, the lease sweeper and the exit of printer sharing, on a
 // clock the test moves and with a queue removal that records what reaches it; the
 // names and journal files of peer printer queues and what the start-up sweep takes;

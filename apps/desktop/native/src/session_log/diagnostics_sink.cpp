@@ -1,3 +1,4 @@
+// unity: own
 #include "session_log/diagnostics_sink.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// unity: own
 #include "session_log/lan_event.h"
 
 #include <array>

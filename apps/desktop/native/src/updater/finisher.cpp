@@ -1,3 +1,4 @@
+// unity: own
 #include "updater/finisher.h"
 
 #include "embedded_translations.h"

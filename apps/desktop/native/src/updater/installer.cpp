@@ -1,3 +1,4 @@
+// unity: own
 #include "updater/installer.h"
 
 #include "updater/child_process.h"

@@ -1,3 +1,4 @@
+// unity: own
 #include "updater/release_check.h"
 
 #include "updater/release_document.h"

@@ -1,3 +1,4 @@
+// unity: own
 // GCC 12 warns falsely about Asio's coroutine frame allocator.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
