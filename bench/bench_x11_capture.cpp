@@ -135,29 +135,6 @@ void bm_bare_getimage(benchmark::State& state) {
   xcb_disconnect(c);
 }
 
-// How the server lays out the root window's pixels, for the conversion references.
-std::optional<screen_capture::PixelFormat> root_format(xcb_connection_t* c, const xcb_screen_t* screen) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  screen_capture::PixelFormat pf;
-  const xcb_format_t* formats = xcb_setup_pixmap_formats(setup);
-  for (int i = 0; i < xcb_setup_pixmap_formats_length(setup); ++i) {
-    if (formats[i].depth != screen->root_depth) continue;
-    pf.bits_per_pixel = formats[i].bits_per_pixel;
-    pf.scanline_pad = formats[i].scanline_pad;
-  }
-  pf.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
-  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0; xcb_depth_next(&d)) {
-    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
-      if (v.data->visual_id != screen->root_visual) continue;
-      pf.red_mask = v.data->red_mask;
-      pf.green_mask = v.data->green_mask;
-      pf.blue_mask = v.data->blue_mask;
-      return pf;
-    }
-  }
-  return std::nullopt;
-}
-
 enum class AfterShm { nothing, convert_kept, convert_fresh };
 
 // The same rectangle into one shared-memory segment; then nothing, or the capturer's
@@ -166,10 +143,11 @@ enum class AfterShm { nothing, convert_kept, convert_fresh };
 // they are the least any capture that hands out a BGRA frame of its own pays.
 void bare_shm(benchmark::State& state, AfterShm after) {
   auto display = platform::find_display("primary");
-  if (!display) return state.SkipWithError("no display");
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const auto format = root_format(c, screen);
+  auto conn = platform::open_x11_connection();
+  if (!display || !conn) return state.SkipWithError("no display");
+  xcb_connection_t* c = conn->get();
+  const xcb_screen_t* screen = conn->screen();
+  const auto format = screen_capture::pixel_format(*conn, screen->root_depth, screen->root_visual);
   const std::size_t size = std::size_t{display->width} * display->height * 4;
   const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   void* pixels = shmat(id, nullptr, 0);
@@ -204,7 +182,6 @@ void bare_shm(benchmark::State& state, AfterShm after) {
     });
   }
   shmdt(pixels);
-  xcb_disconnect(c);
 }
 
 void bm_bare_shm(benchmark::State& state) { bare_shm(state, AfterShm::nothing); }

@@ -71,11 +71,13 @@ bool valid_rectangle(const platform::DisplayInfo& display) {
          display.width <= kMaxSide && display.height <= kMaxSide;
 }
 
-// How the server lays out a Z-pixmap image of `depth`.
-std::optional<PixelFormat> pixel_format(const xcb_setup_t* setup, const xcb_screen_t* screen, uint8_t depth,
-                                        xcb_visualid_t visual_id) {
+}  // namespace
+
+std::optional<PixelFormat> pixel_format(const platform::X11Connection& connection, uint8_t depth,
+                                        uint32_t visual_id) {
+  const xcb_setup_t* setup = xcb_get_setup(connection.get());
   const xcb_format_t* format = find_pixmap_format(setup, depth);
-  const xcb_visualtype_t* visual = find_visual(screen, visual_id);
+  const xcb_visualtype_t* visual = find_visual(connection.screen(), visual_id);
   if (!format || !visual) return std::nullopt;
   PixelFormat pf;
   pf.bits_per_pixel = format->bits_per_pixel;
@@ -86,8 +88,6 @@ std::optional<PixelFormat> pixel_format(const xcb_setup_t* setup, const xcb_scre
   pf.blue_mask = visual->blue_mask;
   return pf;
 }
-
-}  // namespace
 
 namespace {
 
@@ -105,7 +105,7 @@ CaptureResult<std::vector<uint8_t>> root_image_answer(const platform::X11Connect
   xcb_generic_error_t* error = nullptr;
   auto reply = take_reply(xcb_get_image_reply(c, cookie, &error), error);
   if (!reply) return capture_failure(kUnavailable);
-  auto pf = pixel_format(xcb_get_setup(c), connection.screen(), reply->depth, reply->visual);
+  auto pf = pixel_format(connection, reply->depth, reply->visual);
   if (!pf) return capture_failure(kUnavailable);
   const int length = xcb_get_image_data_length(reply.get());
   if (length < 0) return capture_failure(kUnavailable);
@@ -258,7 +258,6 @@ CaptureResult<std::vector<uint8_t>> RootImageReader::receive(std::vector<uint8_t
   p.connection = nullptr;
   if (!p.shared) return root_image_answer(connection, p.display, p.plain, std::move(reuse));
   xcb_connection_t* c = connection.get();
-  const xcb_setup_t* setup = xcb_get_setup(c);
   const platform::DisplayInfo& display = p.display;
   std::vector<uint8_t> out = bgra_frame_buffer(display.width, display.height, std::move(reuse));
   std::optional<PixelFormat> pf;
@@ -273,7 +272,7 @@ CaptureResult<std::vector<uint8_t>> RootImageReader::receive(std::vector<uint8_t
     if (ok && !pf) {
       depth = reply->depth;
       visual = reply->visual;
-      pf = pixel_format(setup, connection.screen(), depth, visual);
+      pf = pixel_format(connection, depth, visual);
     }
     ok = ok && pf && reply->depth == depth && reply->visual == visual &&
          uint64_t{y0} * p.stride + reply->size <= segment_->size &&

@@ -12,8 +12,14 @@
 #include "velto/platform/displays.h"
 #include "velto/platform/x11_connection.h"
 #include "velto/screen-capture/capturer.h"
+#include "velto/screen-capture/x11_pixels.h"
 
 namespace velto::screen_capture {
+
+// How the server of `connection` lays out a Z-pixmap image of `depth` in the visual
+// `visual_id` of its screen; none when the setup lists no such pixmap format or visual.
+std::optional<PixelFormat> pixel_format(const platform::X11Connection& connection, uint8_t depth,
+                                        uint32_t visual_id);
 
 // Reads rectangles of the root window on one connection. With MIT-SHM the server
 // writes each image into a System V segment kept for the reader's life (made anew when
