@@ -28,6 +28,11 @@ constexpr const char* kUnavailable = "linux_capture_unavailable";
 constexpr uint32_t kMaxSide = 8192;
 // About how much of a shared-memory image one request asks for.
 constexpr uint64_t kBandBytes = uint64_t{1} << 20;
+// The image is placed in its segment at the frame buffer's offset within a page, so a
+// row and the frame row it is converted into start at the same offset. Rows 16 bytes
+// apart modulo 4 KiB made every load of the conversion wait for the store before it
+// (4 KiB aliasing): 4.0 ms for a 1080p frame here, against 1.6 ms at equal offsets.
+constexpr uint64_t kPage = 4096;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -144,7 +149,9 @@ struct RootImageReader::Pending {
   bool shared = false;
   xcb_get_image_cookie_t plain{};
   uint64_t stride = 0;
+  uint64_t base = 0;  // where the image starts in the segment
   uint32_t band_rows = 0;
+  std::vector<uint8_t> out;  // the frame the image goes into; kept when an image is abandoned
   std::vector<std::pair<xcb_shm_get_image_cookie_t, uint32_t>> bands;  // cookie, first row
 };
 
@@ -196,7 +203,7 @@ void RootImageReader::abandon() {
 }
 
 CaptureResult<void> RootImageReader::send(const platform::X11Connection& connection,
-                                          const platform::DisplayInfo& display) {
+                                          const platform::DisplayInfo& display, std::vector<uint8_t> reuse) {
   abandon();
   used_shared_memory_ = false;
   xcb_connection_t* c = connection.get();
@@ -206,6 +213,7 @@ CaptureResult<void> RootImageReader::send(const platform::X11Connection& connect
   Pending& p = *pending_;
   p.display = display;
   p.bands.clear();
+  if (!reuse.empty()) p.out = std::move(reuse);
   const xcb_setup_t* setup = xcb_get_setup(c);
   if (!refused_) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
@@ -217,7 +225,7 @@ CaptureResult<void> RootImageReader::send(const platform::X11Connection& connect
     const uint64_t units = (uint64_t{display.width} * format->bits_per_pixel + format->scanline_pad - 1) /
                            format->scanline_pad;
     p.stride = units * (format->scanline_pad / 8);
-    size = static_cast<size_t>(p.stride * display.height);
+    size = static_cast<size_t>(p.stride * display.height + kPage);
     if ((!segment_ || segment_->connection != c || segment_->size != *size) && !attach(c, *size)) {
       refused_ = true;
       size.reset();
@@ -230,6 +238,10 @@ CaptureResult<void> RootImageReader::send(const platform::X11Connection& connect
     xcb_flush(c);
     return {};
   }
+  // The frame's address is known before its bytes are: a new frame is filled while the
+  // server writes the segment.
+  p.out = reserve_bgra_frame(display.width, display.height, std::move(p.out));
+  p.base = reinterpret_cast<uintptr_t>(p.out.data()) % kPage;
   // The rectangle is asked for in bands, all at once: where the machine has a core to
   // spare, the server fills the next band of the segment while this one is converted.
   p.shared = true;
@@ -244,22 +256,23 @@ CaptureResult<void> RootImageReader::send(const platform::X11Connection& connect
     p.bands.emplace_back(xcb_shm_get_image(c, screen->root, static_cast<int16_t>(display.x),
                                            static_cast<int16_t>(display.y + y0), static_cast<uint16_t>(display.width),
                                            static_cast<uint16_t>(rows), 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                           segment_->id, static_cast<uint32_t>(p.stride * y0)),
+                                           segment_->id, static_cast<uint32_t>(p.base + p.stride * y0)),
                          y0);
   }
   xcb_flush(c);
   return {};
 }
 
-CaptureResult<std::vector<uint8_t>> RootImageReader::receive(std::vector<uint8_t> reuse) {
+CaptureResult<std::vector<uint8_t>> RootImageReader::receive() {
   if (!pending_ || !pending_->connection) return capture_failure(kUnavailable);
   Pending& p = *pending_;
   const platform::X11Connection& connection = *p.connection;
   p.connection = nullptr;
-  if (!p.shared) return root_image_answer(connection, p.display, p.plain, std::move(reuse));
+  if (!p.shared) return root_image_answer(connection, p.display, p.plain, std::move(p.out));
   xcb_connection_t* c = connection.get();
   const platform::DisplayInfo& display = p.display;
-  std::vector<uint8_t> out = bgra_frame_buffer(display.width, display.height, std::move(reuse));
+  std::vector<uint8_t> out = bgra_frame_buffer(display.width, display.height, std::move(p.out));
+  const uint8_t* image = segment_->address + p.base;
   std::optional<PixelFormat> pf;
   uint8_t depth = 0;
   xcb_visualid_t visual = 0;
@@ -275,9 +288,8 @@ CaptureResult<std::vector<uint8_t>> RootImageReader::receive(std::vector<uint8_t
       pf = pixel_format(connection, depth, visual);
     }
     ok = ok && pf && reply->depth == depth && reply->visual == visual &&
-         uint64_t{y0} * p.stride + reply->size <= segment_->size &&
-         convert_rows_to_bgra(*pf, {segment_->address + size_t{y0} * p.stride, reply->size}, display.width, y0,
-                              rows, out);
+         p.base + uint64_t{y0} * p.stride + reply->size <= segment_->size &&
+         convert_rows_to_bgra(*pf, {image + size_t{y0} * p.stride, reply->size}, display.width, y0, rows, out);
     if (!ok) {
       for (size_t j = i + 1; j < p.bands.size(); ++j) xcb_discard_reply(c, p.bands[j].first.sequence);
       return capture_failure(kUnavailable);
@@ -290,9 +302,9 @@ CaptureResult<std::vector<uint8_t>> RootImageReader::receive(std::vector<uint8_t
 CaptureResult<std::vector<uint8_t>> RootImageReader::read(const platform::X11Connection& connection,
                                                           const platform::DisplayInfo& display,
                                                           std::vector<uint8_t> reuse) {
-  auto sent = send(connection, display);
+  auto sent = send(connection, display, std::move(reuse));
   if (!sent) return sent.failure();
-  return receive(std::move(reuse));
+  return receive();
 }
 
 namespace {
@@ -389,15 +401,15 @@ CaptureResult<std::optional<CapturedFrame>> X11Capturer::capture_frame() {
   platform::PendingDisplayLookup lookup(*connection_);
   std::optional<xcb_xfixes_get_cursor_image_cookie_t> pointer;
   if (show_cursor_) pointer = xcb_xfixes_get_cursor_image(c);
-  auto sent = reader_.send(*connection_, *display_);
+  auto sent = reader_.send(*connection_, *display_, std::move(spare_));
+  spare_.clear();
   auto current = lookup.find(display_->id);
   if (!current || !platform::same_display(*current, *display_) || !sent) {
     reader_.abandon();
     if (pointer) xcb_discard_reply(c, pointer->sequence);
     return capture_failure(kUnavailable);
   }
-  auto pixels = reader_.receive(std::move(spare_));
-  spare_.clear();
+  auto pixels = reader_.receive();
   if (!pixels) {
     if (pointer) xcb_discard_reply(c, pointer->sequence);
     return pixels.failure();

@@ -43,7 +43,7 @@ class Channel {
 // A frame of 8 MB (1080p) to 33 MB (2160p) is new memory every time; faulting it in
 // 4 KiB pages costs more than the conversion itself, so large frames ask for huge pages
 // before the first write.
-std::vector<uint8_t> fresh_frame_buffer(size_t size) {
+std::vector<uint8_t> reserved_frame(size_t size) {
   constexpr size_t kHuge = size_t{2} << 20;
   std::vector<uint8_t> out;
   out.reserve(size);
@@ -53,7 +53,6 @@ std::vector<uint8_t> fresh_frame_buffer(size_t size) {
     const uintptr_t last = (begin + size) & ~(kHuge - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
-  out.resize(size);
   return out;
 }
 
@@ -69,11 +68,18 @@ std::optional<uint64_t> image_stride(const PixelFormat& f, uint32_t width) {
   return uint64_t{f.scanline_pad / 8} * units;
 }
 
+std::vector<uint8_t> reserve_bgra_frame(uint32_t width, uint32_t height, std::vector<uint8_t> reuse) {
+  const size_t size = size_t{width} * height * 4;
+  if (reuse.size() == size || (reuse.empty() && reuse.capacity() == size)) return reuse;
+  return reserved_frame(size);
+}
+
 std::vector<uint8_t> bgra_frame_buffer(uint32_t width, uint32_t height, std::vector<uint8_t> reuse) {
   // Every byte of the frame is written by the conversion, so a recycled buffer of the
   // right size needs no clearing.
-  const size_t size = size_t{width} * height * 4;
-  return reuse.size() == size ? std::move(reuse) : fresh_frame_buffer(size);
+  std::vector<uint8_t> out = reserve_bgra_frame(width, height, std::move(reuse));
+  out.resize(size_t{width} * height * 4);
+  return out;
 }
 
 bool convert_rows_to_bgra(const PixelFormat& f, std::span<const uint8_t> data, uint32_t width, uint32_t first_row,

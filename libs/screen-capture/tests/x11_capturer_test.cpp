@@ -297,6 +297,21 @@ TEST_P(RootImageReaderTest, SameImageAsGetImage) {
       EXPECT_EQ(segments.size(), GetParam().offered ? 1u : 0u);
       for (const auto& [id, perms] : segments) EXPECT_NE(perms & 01000, 0u) << "segment " << id << " not removed";
     }
+    // Frame buffers handed back, new ones and one of another size: the image is placed
+    // in the segment by the frame's address, and each read still shows the same picture.
+    const platform::DisplayInfo whole{"r", "r", 0, 0, 640, 480, true};
+    auto plain = read_root_image(*conn, whole);
+    ASSERT_TRUE(plain);
+    std::vector<uint8_t> spare;
+    for (size_t step : {0, 1, 2, 3}) {
+      SCOPED_TRACE("read " + std::to_string(step));
+      if (step == 2) spare.assign(size_t{kMonW} * kMonH * 4, 0x5a);
+      auto shared = reader.read(*conn, whole, std::move(spare));
+      ASSERT_TRUE(shared) << shared.error().text();
+      EXPECT_TRUE(*shared == *plain);
+      if (step != 1) spare = std::move(*shared);
+      else spare.clear();
+    }
   }
   EXPECT_TRUE(velto::testing::eventually([] { return own_segments().empty(); }));
 }

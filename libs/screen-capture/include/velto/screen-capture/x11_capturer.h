@@ -37,10 +37,12 @@ class RootImageReader {
   CaptureResult<std::vector<uint8_t>> read(const platform::X11Connection& connection,
                                            const platform::DisplayInfo& display, std::vector<uint8_t> reuse = {});
   // read in two steps, so that other requests can go out with the image's: send asks
-  // for the image, receive waits for it and converts it, abandon throws an unread one
-  // away. One image at a time; the connection must outlive the answer.
-  CaptureResult<void> send(const platform::X11Connection& connection, const platform::DisplayInfo& display);
-  CaptureResult<std::vector<uint8_t>> receive(std::vector<uint8_t> reuse = {});
+  // for the image (into `reuse` as for convert_to_bgra), receive waits for it and
+  // converts it, abandon throws an unread one away. One image at a time; the connection
+  // must outlive the answer.
+  CaptureResult<void> send(const platform::X11Connection& connection, const platform::DisplayInfo& display,
+                           std::vector<uint8_t> reuse = {});
+  CaptureResult<std::vector<uint8_t>> receive();
   void abandon();
   // Whether the last successful read went through shared memory.
   bool shared_memory() const { return used_shared_memory_; }

@@ -34,6 +34,9 @@ std::optional<uint64_t> image_stride(const PixelFormat& format, uint32_t width);
 // A BGRA frame buffer of width * height * 4 bytes: `reuse` when it has that size, else
 // new memory. Its bytes are meant to be overwritten whole.
 std::vector<uint8_t> bgra_frame_buffer(uint32_t width, uint32_t height, std::vector<uint8_t> reuse = {});
+// The same buffer before its bytes exist: `reuse` when it has that size, else new memory
+// of that capacity and no size, whose address stays once bgra_frame_buffer sizes it.
+std::vector<uint8_t> reserve_bgra_frame(uint32_t width, uint32_t height, std::vector<uint8_t> reuse = {});
 // Converts `rows` rows of an image into the frame's rows from `first_row` on, as
 // convert_to_bgra does for a whole image: `data` holds exactly those rows. False (the
 // frame untouched) when the format is unsupported, the data is not stride * rows bytes
