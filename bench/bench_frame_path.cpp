@@ -164,8 +164,8 @@ struct FramePath {
 std::size_t g_frame_bytes = 0, g_bare_bytes = 0;
 
 // The session's first frame pays once what a running capture never waits for again
-// (the desktop's first lock question, a child process, and the capturer's set-up): at
-// 30 frames a second the lock answer is refreshed ahead of its expiry, off the
+// (the desktop's first lock question with its bus connection, the capturer's set-up):
+// at 30 frames a second the lock answer is refreshed ahead of its expiry, off the
 // capture's path. It is taken untimed and reported on its own line.
 double g_first_frame_ms = 0;
 

@@ -47,10 +47,10 @@ void paced(benchmark::State& state, auto&& body) {
 }
 
 // The first frame of a capture pays once what a running capture never waits for again:
-// the desktop's first lock question (a child process), the segment's attachment. At 30
-// frames a second the lock answer is then refreshed ahead of its expiry, off the
-// capture's path, so the timed frames are taken after one untimed frame, which is
-// reported on its own line.
+// the desktop's first lock question (with its bus connection), the segment's
+// attachment. At 30 frames a second the lock answer is then refreshed ahead of its
+// expiry, off the capture's path, so the timed frames are taken after one untimed
+// frame, which is reported on its own line.
 double g_first_frame_ms = 0;
 
 void first_frame(benchmark::State& state, screen_capture::X11Capturer& capturer) {

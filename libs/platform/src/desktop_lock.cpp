@@ -1,26 +1,18 @@
 // unity: own
 #include "velto/platform/desktop_lock.h"
-#include "velto/platform/fd.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include <glib.h>
+#include <gio/gio.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
@@ -29,8 +21,6 @@
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_access.h"
 
-extern char** environ;
-
 namespace velto::platform {
 namespace {
 
@@ -38,15 +28,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUnavailable = "input_desktop_state_unavailable";
 constexpr auto kCacheLife = std::chrono::milliseconds(250);
-// The tool bounds its own bus call to one second; this bounds the whole child, so a
-// wedged bus or tool cannot hold every capture and injection behind the lock.
-constexpr auto kToolTimeLimit = std::chrono::seconds(3);
-constexpr size_t kMaxToolOutput = 4096;
+// The bus call is bounded to one second and the whole question, connecting included,
+// to three, so a wedged bus cannot hold every capture and injection behind the lock.
+constexpr auto kQuestionTimeLimit = std::chrono::seconds(3);
+constexpr auto kCallTimeLimit = std::chrono::milliseconds(1000);
 
 // An answer is asked again on a helper thread while callers still get it, early enough
 // that the new one is in before the old one expires (three times the last question's
 // time and 50 ms ahead, never before it is 100 ms old): a desktop in use finds a fresh
-// answer without waiting, and the tool runs four to six times a second.
+// answer without waiting, and the screen saver is asked four to six times a second.
 constexpr auto kRefreshEarliest = std::chrono::milliseconds(100);
 constexpr auto kRefreshMargin = std::chrono::milliseconds(50);
 
@@ -96,90 +86,109 @@ std::string utf8_env(const char* name) {
   return v;
 }
 
-struct ToolRun {
-  bool exited_zero = false;
-  std::string out;
+// What GNOME's screen saver said on the session bus.
+enum class BusAnswer { locked, unlocked, other, unanswered };
+
+// The lock question's own connection to the session bus: made on first use, again when
+// DBUS_SESSION_BUS_ADDRESS changes or the bus closed it. Connecting (which, with no
+// address set, may start dbus-launch as every session-bus client does) runs on a thread
+// of its own, so a bus that never completes the handshake holds no question past its
+// limit; a question that gives up leaves the attempt running for the next one.
+struct BusLink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string address;  // the variable's value the connection was made for
+  GDBusConnection* bus = nullptr;
+  bool connecting = false;
+  std::uint64_t attempts = 0;  // attempts finished
 };
 
-// Runs gdbus for org.gnome.ScreenSaver.GetActive with stdin on /dev/null and its output
-// captured. A child that outlives the time limit is killed with its process group and
-// counts as ended by a signal.
-ToolRun run_gdbus() {
-  ToolRun run;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return run;
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return run;
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+// Never destroyed, as the cache: a connecting thread may outlive the process's exit.
+BusLink& bus_link() {
+  static BusLink* l = new BusLink();
+  return *l;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  const char* argv[] = {"gdbus", "call", "--timeout", "1", "--session",
-                        "--dest", "org.gnome.ScreenSaver", "--object-path", "/org/gnome/ScreenSaver",
-                        "--method", "org.gnome.ScreenSaver.GetActive", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "gdbus", &actions, &attr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  out_w.reset();
-  err_w.reset();
-  if (rc != 0) return run;
+GDBusConnection* connect_session_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (!address) return nullptr;
+  // A connection of its own: closing does not end the process, and no other user of
+  // the bus shares its queue.
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_clear_error(&error);
+  g_free(address);
+  return bus;
+}
 
-  const auto deadline = Clock::now() + kToolTimeLimit;
-  bool out_open = true, err_open = true, timed_out = false;
-  char buf[1024];
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd fds[2] = {{out_open ? out_r.get() : -1, POLLIN, 0}, {err_open ? err_r.get() : -1, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(left));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      timed_out = true;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        (i == 0 ? out_open : err_open) = false;
-        continue;
-      }
-      if (i == 0 && run.out.size() < kMaxToolOutput) {
-        run.out.append(buf, std::min<size_t>(static_cast<size_t>(got), kMaxToolOutput - run.out.size()));
-      }
+// A reference to the connection for the current address, or null when none is made by
+// `deadline`.
+GDBusConnection* session_bus(Clock::time_point deadline) {
+  BusLink& link = bus_link();
+  const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string address = value ? value : "";
+  std::unique_lock lock(link.mutex);
+  if (link.bus && (link.address != address || g_dbus_connection_is_closed(link.bus))) {
+    g_object_unref(link.bus);
+    link.bus = nullptr;
+  }
+  if (link.bus) return G_DBUS_CONNECTION(g_object_ref(link.bus));
+  const std::uint64_t seen = link.attempts;
+  if (!link.connecting) {
+    link.connecting = true;
+    try {
+      std::thread([address, &link] {
+        set_current_thread_name("velto-lock-bus");
+        GDBusConnection* bus = connect_session_bus();
+        std::lock_guard done(link.mutex);
+        if (link.bus) g_object_unref(link.bus);
+        link.bus = bus;
+        link.address = address;
+        link.connecting = false;
+        ++link.attempts;
+        link.changed.notify_all();
+      }).detach();
+    } catch (...) {
+      link.connecting = false;
+      return nullptr;
     }
   }
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+  link.changed.wait_until(lock, deadline, [&] { return link.attempts != seen; });
+  if (link.bus && link.address == address) return G_DBUS_CONNECTION(g_object_ref(link.bus));
+  return nullptr;
+}
+
+// org.gnome.ScreenSaver.GetActive within the question's time limit, the call itself
+// within one second.
+BusAnswer ask_screen_saver() {
+  const auto deadline = Clock::now() + kQuestionTimeLimit;
+  GDBusConnection* bus = session_bus(deadline);
+  if (!bus) return BusAnswer::unanswered;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto timeout = std::min<std::chrono::milliseconds>(left, kCallTimeLimit);
+  GVariant* reply = nullptr;
+  if (timeout.count() > 0) {
+    GError* error = nullptr;
+    reply = g_dbus_connection_call_sync(bus, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                                        "org.gnome.ScreenSaver", "GetActive", nullptr, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &error);
+    g_clear_error(&error);
   }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (timed_out) {
-    // Whatever the group left behind is gone too; its output does not count.
-    run.out.clear();
-    return run;
+  g_object_unref(bus);
+  if (!reply) return BusAnswer::unanswered;
+  BusAnswer answer = BusAnswer::other;
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
+    gboolean active = FALSE;
+    g_variant_get(reply, "(b)", &active);
+    answer = active ? BusAnswer::locked : BusAnswer::unlocked;
   }
-  run.exited_zero = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
+  g_variant_unref(reply);
+  return answer;
 }
 
 Result<LockState> screen_saver_state() {
@@ -202,11 +211,15 @@ Result<LockState> screen_saver_state() {
 }
 
 Result<LockState> ask_desktop() {
-  ToolRun run = run_gdbus();
-  if (run.exited_zero) {
-    if (run.out == "(true,)\n") return LockState::locked;
-    if (run.out == "(false,)\n") return LockState::unlocked;
-    return fail(kUnavailable);
+  switch (ask_screen_saver()) {
+    case BusAnswer::locked:
+      return LockState::locked;
+    case BusAnswer::unlocked:
+      return LockState::unlocked;
+    case BusAnswer::other:
+      return fail(kUnavailable);
+    case BusAnswer::unanswered:
+      break;
   }
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   if (desktop && g_utf8_validate(desktop, -1, nullptr)) {

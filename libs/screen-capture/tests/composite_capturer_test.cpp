@@ -1,4 +1,4 @@
-// test-env: display
+// test-env: display bus
 #include "velto/screen-capture/composite_capturer.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "velto/test-support/fake_gdbus.h"
+#include "velto/test-support/fake_screen_saver.h"
 #include "support/scripted_member.h"
 #include "velto/screen-capture/x11_capturer.h"
 #include "velto/test-support/xvfb_server.h"
@@ -19,7 +19,7 @@ namespace velto::screen_capture {
 namespace {
 
 using platform::DisplayInfo;
-using velto::testing::FakeGdbus;
+using velto::testing::FakeScreenSaver;
 using velto::testing::MemberScript;
 using velto::testing::ScopedEnv;
 using velto::testing::ScriptedMember;
@@ -490,7 +490,7 @@ class X11Composite : public ::testing::Test {
   XvfbServer server_{{"-screen", "0", "3200x1080x24"}};
   ScopedEnv display_{"DISPLAY", server_.display()};
   ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
-  FakeGdbus gdbus_{"unlocked"};
+  FakeScreenSaver screen_saver_{"unlocked"};
   DisplayInfo a_, b_, all_;
   int members_made_ = 0;
 };

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "velto/test-support/fake_gdbus.h"
+#include "velto/test-support/fake_screen_saver.h"
 #include "support/worker_world.h"
 #include "velto/platform/desktop_lock.h"
 #include "velto/platform/displays.h"
@@ -30,7 +30,7 @@
 namespace velto::screen_capture {
 namespace {
 
-using testing::FakeGdbus;
+using testing::FakeScreenSaver;
 using testing::FakePortal;
 using testing::FakeStream;
 using testing::ScopedEnv;
@@ -81,7 +81,7 @@ class WaylandCapturerTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv data_{"XDG_DATA_HOME", tmp_.path().string()};
-  FakeGdbus gdbus_{"unlocked"};
+  FakeScreenSaver screen_saver_{"unlocked"};
   WorkerWorld world_;
   std::unique_ptr<ScopedEnv> script_;
   FakePortal portal_{[] {
@@ -213,7 +213,7 @@ TEST_F(WaylandCapturerTest, ALockedDesktopRefusesFramesWhileTheWorkerRuns) {
   WaylandCapturer capturer(true);
   ASSERT_TRUE(capturer.start("wayland:57"));
   const auto pid = capturer.worker_pid();
-  gdbus_.answer("locked");
+  screen_saver_.answer("locked");
   age_lock_answer();
   for (int i = 0; i < 2; ++i) {
     auto refused = capturer.capture_frame();
@@ -223,7 +223,7 @@ TEST_F(WaylandCapturerTest, ALockedDesktopRefusesFramesWhileTheWorkerRuns) {
   EXPECT_EQ(capturer.worker_pid(), pid);
   EXPECT_FALSE(gone(*pid));
   EXPECT_TRUE(platform::current_portal_session());
-  gdbus_.answer("unlocked");
+  screen_saver_.answer("unlocked");
   age_lock_answer();
   auto frame = capturer.capture_frame();
   ASSERT_TRUE(frame && *frame);

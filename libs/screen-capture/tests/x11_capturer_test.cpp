@@ -1,4 +1,4 @@
-// test-env: display
+// test-env: display bus
 #include "velto/screen-capture/x11_capturer.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "velto/test-support/fake_gdbus.h"
+#include "velto/test-support/fake_screen_saver.h"
 #include "support/request_watch.h"
 #include "velto/test-support/raw_http.h"
 #include "velto/test-support/xvfb_server.h"
@@ -25,7 +25,7 @@
 namespace velto::screen_capture {
 namespace {
 
-using velto::testing::FakeGdbus;
+using velto::testing::FakeScreenSaver;
 using velto::testing::GetImageWatch;
 using velto::testing::ScopedEnv;
 using velto::testing::XvfbServer;
@@ -177,7 +177,7 @@ void expect_pattern(const CapturedFrame& frame, const Painter& painter) {
 
 class X11Capture : public ::testing::Test {
  protected:
-  FakeGdbus gdbus_{"unlocked"};
+  FakeScreenSaver screen_saver_{"unlocked"};
 };
 
 struct DepthCase {
@@ -394,7 +394,7 @@ TEST_F(X11Capture, LockedDesktopFailsWithoutRequestingAnImage) {
   GetImageWatch watch;
   ASSERT_TRUE(watch.ok());
 
-  gdbus_.answer("locked");
+  screen_saver_.answer("locked");
   std::this_thread::sleep_for(std::chrono::milliseconds(260));
   for (int i = 0; i < 2; ++i) {
     auto frame = capturer.capture_frame();
@@ -403,7 +403,7 @@ TEST_F(X11Capture, LockedDesktopFailsWithoutRequestingAnImage) {
   }
   EXPECT_EQ(watch.count(), 0);
 
-  gdbus_.answer("unlocked");
+  screen_saver_.answer("unlocked");
   std::this_thread::sleep_for(std::chrono::milliseconds(260));
   auto frame = capturer.capture_frame();
   ASSERT_TRUE(frame && frame->has_value());

@@ -1,8 +1,8 @@
 // test-env: bus
 // The sharing permission on a Wayland session (WAYLAND_DISPLAY set): the fake portal on
 // the private bus plays the desktop's permission dialog, a fake Mutter answers the
-// display configuration, a stand-in gdbus the lock state. The main window's parent
-// export is scripted: GDK's display here is not Wayland's. Also the permission probes:
+// display configuration, a stand-in screen saver the lock state. The main window's
+// parent export is scripted: GDK's display here is not Wayland's. Also the permission probes:
 // on Wayland from the portal session alone, on X11 against private Xvfb servers.
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -27,7 +27,7 @@
 #include "version.h"
 #include "velto/platform/portal_request.h"
 #include "velto/platform/portal_session.h"
-#include "velto/test-support/fake_gdbus.h"
+#include "velto/test-support/fake_screen_saver.h"
 #include "velto/test-support/fake_portal.h"
 #include "velto/test-support/temp_dir.h"
 #include "velto/test-support/xvfb_server.h"
@@ -415,7 +415,7 @@ TEST_F(SharingPermission, RecoveryWithNothingLostOrAClosedConnection) {
 TEST_F(SharingPermission, LostSessionOfBothOwnersRecoveredOnce) {
   FakePortal fake;
   ScopedEnv gnome("XDG_CURRENT_DESKTOP", std::string("ubuntu:GNOME"));
-  testing::FakeGdbus gdbus("unlocked");
+  testing::FakeScreenSaver screen_saver("unlocked");
   FakeMutter mutter(1);
   hold_capture();
   ASSERT_EQ(set("lan"), "null");
@@ -442,7 +442,7 @@ TEST_F(SharingPermission, LostSessionOfBothOwnersRecoveredOnce) {
 TEST_F(SharingPermission, RecoveryWaitsForAMonitorAndAnUnlockedDesktop) {
   FakePortal fake;
   ScopedEnv gnome("XDG_CURRENT_DESKTOP", std::string("GNOME"));
-  testing::FakeGdbus gdbus("unlocked");
+  testing::FakeScreenSaver screen_saver("unlocked");
   FakeMutter mutter(0);
   hold_capture();
   ASSERT_EQ(set("lan"), "null");
@@ -451,7 +451,7 @@ TEST_F(SharingPermission, RecoveryWaitsForAMonitorAndAnUnlockedDesktop) {
   EXPECT_EQ(recover(), "false");
   EXPECT_EQ(mutter.calls(), 1);
   mutter.set_monitors(1);
-  gdbus.answer("locked");
+  screen_saver.answer("locked");
   std::this_thread::sleep_for(300ms);  // past the lock state's reuse of its last answer
   EXPECT_EQ(recover(), "false");
   EXPECT_EQ(mutter.calls(), 1);  // a locked desktop is not asked about monitors
@@ -521,7 +521,7 @@ TEST(HostInputProbe, X11ServerWithoutXtestLockedOrReady) {
   ASSERT_TRUE(server.ok());
   ScopedEnv display("DISPLAY", server.display());
   {
-    testing::FakeGdbus gdbus("locked");
+    testing::FakeScreenSaver screen_saver("locked");
     EXPECT_EQ(probe(), "input_desktop_locked");
   }
   std::this_thread::sleep_for(300ms);  // past the lock state's reuse of its last answer

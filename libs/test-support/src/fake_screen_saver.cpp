@@ -1,0 +1,181 @@
+#include "velto/test-support/fake_screen_saver.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace velto::testing {
+namespace {
+
+constexpr const char* kName = "org.gnome.ScreenSaver";
+constexpr const char* kPath = "/org/gnome/ScreenSaver";
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.gnome.ScreenSaver">
+    <method name="GetActive"><arg type="b" direction="out"/></method>
+  </interface>
+</node>)xml";
+
+// RequestName with DO_NOT_QUEUE (1: now the owner) or ReleaseName.
+bool call_daemon(GDBusConnection* c, bool own) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", own ? "RequestName" : "ReleaseName",
+      own ? g_variant_new("(su)", kName, 4u) : g_variant_new("(s)", kName), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return answer == 1;
+}
+
+}  // namespace
+
+struct FakeScreenSaver::Impl {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+  std::string problem;
+  std::string mode;
+  bool owned = false;
+  int calls = 0;
+  std::vector<GDBusMethodInvocation*> held;  // calls left unanswered ("hang")
+
+  std::thread thread;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::unique_lock lock(self->mutex);
+    ++self->calls;
+    const std::string mode = self->mode;
+    if (mode == "hang") {
+      self->held.push_back(invocation);
+      return;
+    }
+    lock.unlock();
+    if (mode == "locked" || mode == "unlocked") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", mode == "locked"));
+    } else if (mode == "other") {
+      // Sent as a message of its own: the invocation would check the reply against the
+      // interface and send an error instead.
+      GDBusMessage* reply = g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+      g_dbus_message_set_body(reply, g_variant_new("(bb)", TRUE, FALSE));
+      g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply,
+                                     G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+      g_object_unref(invocation);
+    } else {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.ScreenSaver.Error.Failed", "scripted failure");
+    }
+  }
+
+  void run(std::string address) {
+    context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop = g_main_loop_new(context, FALSE);
+    GError* error = nullptr;
+    connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    guint registration = 0;
+    std::string failed;
+    if (!connection) {
+      failed = error ? error->message : "no connection";
+    } else {
+      g_dbus_connection_set_exit_on_close(connection, FALSE);
+      static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
+      registration =
+          g_dbus_connection_register_object(connection, kPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
+      if (registration == 0) failed = "object not registered";
+    }
+    g_clear_error(&error);
+    {
+      std::lock_guard lock(mutex);
+      ready = true;
+      problem = failed;
+    }
+    changed.notify_all();
+    if (failed.empty()) g_main_loop_run(loop);
+    {
+      std::lock_guard lock(mutex);
+      for (auto* invocation : held) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.ScreenSaver.Error.Failed", "gone");
+      }
+      held.clear();
+    }
+    if (connection) {
+      if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+};
+
+FakeScreenSaver::FakeScreenSaver(const std::string& state) : impl_(std::make_unique<Impl>()) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) throw std::runtime_error("FakeScreenSaver needs a private session bus");
+  impl_->thread = std::thread([impl = impl_.get(), a = std::string(address)] { impl->run(a); });
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait(lock, [&] { return impl_->ready; });
+  if (!impl_->problem.empty()) {
+    const std::string problem = impl_->problem;
+    lock.unlock();
+    impl_->thread.join();
+    throw std::runtime_error("FakeScreenSaver: " + problem);
+  }
+  lock.unlock();
+  answer(state);
+}
+
+FakeScreenSaver::~FakeScreenSaver() {
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop, nullptr);
+  g_source_attach(quit, impl_->context);
+  g_source_unref(quit);
+  impl_->thread.join();
+}
+
+void FakeScreenSaver::answer(const std::string& state) {
+  std::vector<GDBusMethodInvocation*> released;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->mode = state;
+    if (state != "hang") released.swap(impl_->held);
+  }
+  for (auto* invocation : released) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.ScreenSaver.Error.Failed", "released");
+  }
+  const bool want = state != "absent";
+  if (want != impl_->owned) {
+    if (!call_daemon(impl_->connection, want) && want) throw std::runtime_error("FakeScreenSaver: name not owned");
+    impl_->owned = want;
+  }
+}
+
+int FakeScreenSaver::calls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->calls;
+}
+
+}  // namespace velto::testing
