@@ -12,19 +12,19 @@
 namespace velto::testing {
 namespace {
 
-constexpr const char* kName = "org.gnome.ScreenSaver";
-constexpr const char* kPath = "/org/gnome/ScreenSaver";
-constexpr const char* kIntrospection = R"xml(<node>
+constexpr const char* kScreenSaverName = "org.gnome.ScreenSaver";
+constexpr const char* kScreenSaverPath = "/org/gnome/ScreenSaver";
+constexpr const char* kScreenSaverXml = R"xml(<node>
   <interface name="org.gnome.ScreenSaver">
     <method name="GetActive"><arg type="b" direction="out"/></method>
   </interface>
 </node>)xml";
 
 // RequestName with DO_NOT_QUEUE (1: now the owner) or ReleaseName.
-bool call_daemon(GDBusConnection* c, bool own) {
+bool own_screen_saver_name(GDBusConnection* c, bool own) {
   GVariant* reply = g_dbus_connection_call_sync(
       c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", own ? "RequestName" : "ReleaseName",
-      own ? g_variant_new("(su)", kName, 4u) : g_variant_new("(s)", kName), G_VARIANT_TYPE("(u)"),
+      own ? g_variant_new("(su)", kScreenSaverName, 4u) : g_variant_new("(s)", kScreenSaverName), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return false;
   guint32 answer = 0;
@@ -87,7 +87,7 @@ struct FakeScreenSaver::Impl {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kScreenSaverXml, nullptr);
     guint registration = 0;
     std::string failed;
     if (!connection) {
@@ -96,7 +96,7 @@ struct FakeScreenSaver::Impl {
       g_dbus_connection_set_exit_on_close(connection, FALSE);
       static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
       registration =
-          g_dbus_connection_register_object(connection, kPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
+          g_dbus_connection_register_object(connection, kScreenSaverPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
       if (registration == 0) failed = "object not registered";
     }
     g_clear_error(&error);
@@ -168,7 +168,7 @@ void FakeScreenSaver::answer(const std::string& state) {
   }
   const bool want = state != "absent";
   if (want != impl_->owned) {
-    if (!call_daemon(impl_->connection, want) && want) throw std::runtime_error("FakeScreenSaver: name not owned");
+    if (!own_screen_saver_name(impl_->connection, want) && want) throw std::runtime_error("FakeScreenSaver: name not owned");
     impl_->owned = want;
   }
 }
