@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <filesystem>
@@ -399,7 +400,12 @@ TEST(FixedCommands, AboutLinksStartTheHandlerAndReapIt) {
     for (int i = 0; i < 500 && (lines().size() < 4 || zombie_children() != 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(lines(), expected);
+    // The command answers once the handler is started, so the handlers run side by side
+    // and may write their lines in any order.
+    auto written = lines();
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
     EXPECT_EQ(zombie_children(), 0);
   });
   EXPECT_EQ(code, 7);
