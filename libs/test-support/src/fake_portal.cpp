@@ -1,5 +1,7 @@
 #include "velto/test-support/fake_portal.h"
 
+#include "velto/test-support/bus_service.h"
+
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -357,17 +359,11 @@ struct FakePortal::Impl {
     context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop = g_main_loop_new(context, FALSE);
-    GError* err = nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    std::string problem;
+    connection = connect_service_bus(address, problem);
     if (connection == nullptr) {
-      finish_start(err ? err->message : "no connection");
-      if (err) g_error_free(err);
+      finish_start(problem);
     } else {
-      g_dbus_connection_set_exit_on_close(connection, FALSE);
       filter_id = g_dbus_connection_add_filter(connection, &Impl::on_incoming, this, nullptr);
       node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
       static const GDBusInterfaceVTable portal_vtable = {&Impl::on_portal_call, &Impl::on_get_property, nullptr, {}};
@@ -401,18 +397,7 @@ struct FakePortal::Impl {
     changed.notify_all();
   }
 
-  bool request_name() {
-    // DO_NOT_QUEUE: the call answers 1 (primary owner) or fails.
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kBusName, 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    return answer == 1;
-  }
+  bool request_name() { return request_bus_name(connection, kBusName); }
 };
 
 FakePortal::FakePortal(FakePortalConfig config) : impl_(std::make_unique<Impl>()) {
@@ -432,17 +417,7 @@ FakePortal::FakePortal(FakePortalConfig config) : impl_(std::make_unique<Impl>()
 }
 
 FakePortal::~FakePortal() {
-  // Quit from inside the loop: an idle source is served even when the loop has only
-  // just been told to run.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      impl_->loop, nullptr);
-  g_source_attach(quit, impl_->context);
-  g_source_unref(quit);
+  quit_loop_in(impl_->context, impl_->loop);
   impl_->thread.join();
 }
 
@@ -488,12 +463,7 @@ void FakePortal::emit_session_closed(const std::string& session_path) {
   g_dbus_connection_flush_sync(impl_->connection, nullptr, nullptr);
 }
 
-void FakePortal::drop_name() {
-  GVariant* reply = g_dbus_connection_call_sync(impl_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", kBusName),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
-}
+void FakePortal::drop_name() { release_bus_name(impl_->connection, kBusName); }
 
 void FakePortal::take_name() { (void)impl_->request_name(); }
 

@@ -1,5 +1,7 @@
 #include "velto/test-support/fake_screen_saver.h"
 
+#include "velto/test-support/bus_service.h"
+
 #include <gio/gio.h>
 
 #include <condition_variable>
@@ -19,19 +21,6 @@ constexpr const char* kScreenSaverXml = R"xml(<node>
     <method name="GetActive"><arg type="b" direction="out"/></method>
   </interface>
 </node>)xml";
-
-// RequestName with DO_NOT_QUEUE (1: now the owner) or ReleaseName.
-bool own_screen_saver_name(GDBusConnection* c, bool own) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", own ? "RequestName" : "ReleaseName",
-      own ? g_variant_new("(su)", kScreenSaverName, 4u) : g_variant_new("(s)", kScreenSaverName), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!reply) return false;
-  guint32 answer = 0;
-  g_variant_get(reply, "(u)", &answer);
-  g_variant_unref(reply);
-  return answer == 1;
-}
 
 }  // namespace
 
@@ -81,25 +70,16 @@ struct FakeScreenSaver::Impl {
     context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop = g_main_loop_new(context, FALSE);
-    GError* error = nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    std::string failed;
+    connection = connect_service_bus(address, failed);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kScreenSaverXml, nullptr);
     guint registration = 0;
-    std::string failed;
-    if (!connection) {
-      failed = error ? error->message : "no connection";
-    } else {
-      g_dbus_connection_set_exit_on_close(connection, FALSE);
+    if (connection) {
       static const GDBusInterfaceVTable vtable = {&Impl::on_call, nullptr, nullptr, {}};
       registration =
           g_dbus_connection_register_object(connection, kScreenSaverPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
       if (registration == 0) failed = "object not registered";
     }
-    g_clear_error(&error);
     {
       std::lock_guard lock(mutex);
       ready = true;
@@ -143,16 +123,7 @@ FakeScreenSaver::FakeScreenSaver(const std::string& state) : impl_(std::make_uni
 }
 
 FakeScreenSaver::~FakeScreenSaver() {
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      impl_->loop, nullptr);
-  g_source_attach(quit, impl_->context);
-  g_source_unref(quit);
+  quit_loop_in(impl_->context, impl_->loop);
   impl_->thread.join();
 }
 
@@ -168,7 +139,11 @@ void FakeScreenSaver::answer(const std::string& state) {
   }
   const bool want = state != "absent";
   if (want != impl_->owned) {
-    if (!own_screen_saver_name(impl_->connection, want) && want) throw std::runtime_error("FakeScreenSaver: name not owned");
+    if (!want) {
+      release_bus_name(impl_->connection, kScreenSaverName);
+    } else if (!request_bus_name(impl_->connection, kScreenSaverName)) {
+      throw std::runtime_error("FakeScreenSaver: name not owned");
+    }
     impl_->owned = want;
   }
 }
