@@ -67,6 +67,18 @@ export class ControlModel {
     return this.clock.now();
   }
 
+  // Adds capabilities to the "authenticated" message of later signaling sockets.
+  setFeatures(features) {
+    Object.assign(this.features, features);
+    return { endToEnd: 1, ...this.features };
+  }
+
+  setIceServers(list) {
+    if (!Array.isArray(list)) throw new TypeError('ICE servers: a list');
+    this.iceServers = list;
+    return list;
+  }
+
   // --- logins and tokens --------------------------------------------------------------
 
   makeLogin({ kind, accountId = null, identityId = null, deviceId, name, accessMode, epoch = 1 }) {
