@@ -333,6 +333,10 @@ export declare class ControlModel {
   readonly features: Record<string, unknown>;
   iceServers: unknown[];
   readonly logins: Map<string, Login>;
+  /** Bearer token to login id. */
+  readonly tokens: Map<string, string>;
+  /** Quick id to its share. */
+  readonly shares: Map<string, { id: string; password: string; expiresAt: number; loginId: string }>;
   readonly accounts: Map<string, Account>;
   readonly identities: Map<string, Identity>;
   readonly sessions: Map<string, SessionRecord & { leaseFailure?: string }>;

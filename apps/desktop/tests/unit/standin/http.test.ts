@@ -147,7 +147,7 @@ describe('faults', () => {
     const answer = await call(server.origins.primary, '/v2/quick-shares', { method: 'POST', token, body: {} });
     expect(answer.lost).toBe(true);
     const me = server.model.tokens.get(token)!;
-    expect([...server.model.shares.values()].filter((s: { loginId: string }) => s.loginId === me)).toHaveLength(1);
+    expect([...server.model.shares.values()].filter((s) => s.loginId === me)).toHaveLength(1);
   });
 
   it('hold a request until released', async () => {
