@@ -140,7 +140,7 @@ export async function main(argv = process.argv.slice(2)) {
           return reply(400, { error: 'invalid_request', reason: error.message });
         }
       }
-      const op = ops[body.op];
+      const op = typeof body.op === 'string' && Object.hasOwn(ops, body.op) ? ops[body.op] : undefined;
       if (!op) return reply(400, { error: 'unknown_op', reason: String(body.op) });
       if (body.args !== undefined && !Array.isArray(body.args)) return reply(400, { error: 'invalid_request', reason: 'args' });
       try {
