@@ -163,3 +163,49 @@ describe('host logins', () => {
     expect((await post('/v2/hosts/refresh', { refreshToken: second.body.refreshToken }, testDevice())).status).toBe(401);
   });
 });
+
+describe('account security', () => {
+  // RFC 6238, appendix B, SHA-1 rows (8 digits) and their 6-digit forms.
+  it.each([
+    [59, '94287082'],
+    [1111111109, '07081804'],
+    [1234567890, '89005924'],
+    [20000000000, '65353130'],
+  ])('one-time password at %d s is %s', (seconds, code) => {
+    const secret = Buffer.from('12345678901234567890');
+    expect(totp(secret, seconds * 1000, 8)).toBe(code);
+    expect(totp(secret, seconds * 1000)).toBe(code.slice(2));
+  });
+
+  it('a mailed step-up earns a grant for one action, used once; an authenticator then replaces mail', async () => {
+    const account = server.model.addAccount({ email: 'sec@example.test' });
+    const device = testDevice();
+    const auth = server.model.loginOwner(account.id, { deviceId: device.deviceId });
+    const as = (path: string, body: Record<string, unknown>, proved = false) => post(path, body, proved ? device : undefined, auth.token);
+
+    expect((await call(server.origins.primary, '/v2/account/security', { token: auth.token })).body).toMatchObject({
+      email: 'sec@example.test', mfa: { enabled: false, recoveryRemaining: 0 }, organization: { organizationId: null },
+    });
+    expect((await as('/v2/account/step-up/recent', { action: 'profile:neo' }, true)).body).toEqual({ required: true });
+    const receipt = (await as('/v2/account/step-up/email', { action: 'profile:neo', requestKey: key(), locale: 'en' }, true)).body;
+    const { code } = server.mailbox.latest('sec@example.test')!;
+    expect(server.mailbox.latest('sec@example.test')!.purpose).toBe('step_up');
+    const { grant } = (await as('/v2/account/step-up', { action: 'profile:neo', code, challengeId: receipt.challengeId }, true)).body;
+    const profile = (username: string, g: string) => call(server.origins.primary, '/v2/account/profile', { method: 'PUT', token: auth.token, body: { username, grant: g } });
+    expect((await profile('trinity', grant)).body).toEqual({ error: 'verification_invalid' });
+    expect((await profile('neo', grant)).status).toBe(200);
+    expect((await profile('neo', grant)).body).toEqual({ error: 'verification_invalid' });
+
+    const recent = (await as('/v2/account/step-up/recent', { action: 'mfa_setup' }, true)).body;
+    expect(recent).toMatchObject({ required: false, grant: expect.any(String) });
+    const setup = (await as('/v2/account/mfa/setup', { grant: recent.grant })).body;
+    expect(setup.uri).toContain(`secret=${setup.secret}`);
+    const codes = (await as('/v2/account/mfa/confirm', { setupId: setup.setupId, code: totp(setup.secret, clock.now()) })).body.codes;
+    expect(codes).toHaveLength(10);
+    expect((await as('/v2/account/step-up/email', { action: 'mfa_disable', requestKey: key(), locale: 'en' }, true)).body).toEqual({ error: 'mfa_already_enabled' });
+    const byRecovery = await as('/v2/account/step-up', { action: 'mfa_disable', code: codes[0].toLowerCase() }, true);
+    expect(byRecovery.body.grant).toEqual(expect.any(String));
+    expect((await as('/v2/account/step-up', { action: 'mfa_disable', code: codes[0] }, true)).body).toEqual({ error: 'verification_invalid' });
+    expect((await call(server.origins.primary, '/v2/account/security', { token: auth.token })).body.mfa).toMatchObject({ enabled: true, recoveryRemaining: 9 });
+  });
+});
