@@ -7,7 +7,7 @@ import { uuid } from './util.mjs';
 const SIGNALING_MAX = 4 * 1024 * 1024;
 const FILES_MAX = 64 * 1024 * 1024;
 
-const frameEntry = (handle, direction, data, isBinary) => ({
+const frameEntry = (handle, direction, data, isBinary, at) => ({
   type: 'frame',
   socket: handle.kind,
   socketId: handle.id,
@@ -15,7 +15,7 @@ const frameEntry = (handle, direction, data, isBinary) => ({
   sessionId: handle.sessionId,
   direction,
   ...(isBinary ? { binary: data.length } : { text: data.toString() }),
-  at: Date.now(),
+  at,
 });
 
 // What a test holds of one socket: who it is, and ways to push, close and drop it.
@@ -40,7 +40,7 @@ class SocketHandle {
     if (this.ws.readyState !== 1) return false;
     const binary = Buffer.isBuffer(frame) || frame instanceof Uint8Array;
     const data = binary ? Buffer.from(frame) : typeof frame === 'string' ? frame : JSON.stringify(frame);
-    this.hub.log.push(frameEntry(this, 'out', binary ? data : Buffer.from(data), binary));
+    this.hub.log.push(frameEntry(this, 'out', binary ? data : Buffer.from(data), binary, this.hub.model.now()));
     this.ws.send(data, { binary });
     return true;
   }
@@ -78,7 +78,7 @@ export class SocketHub {
       return;
     }
     const origin = req.headers.origin;
-    this.log.push({ type: 'upgrade', server, path, origin: origin ?? null, at: Date.now() });
+    this.log.push({ type: 'upgrade', server, path, origin: origin ?? null, at: this.model.now() });
     if (origin !== undefined && !this.pageOrigins.includes(origin)) {
       socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
       return;
@@ -96,7 +96,7 @@ export class SocketHub {
   }
 
   receive(handle, data, isBinary) {
-    this.log.push(frameEntry(handle, 'in', data, isBinary));
+    this.log.push(frameEntry(handle, 'in', data, isBinary, this.model.now()));
     if (!handle.authenticated) {
       this.authenticate(handle, data, isBinary);
       return;
@@ -185,7 +185,7 @@ export class SocketHub {
     handle.closed = true;
     handle.closeCode = code;
     handle.closeReason = reason;
-    this.log.push({ type: 'close', socket: handle.kind, socketId: handle.id, loginId: handle.loginId, code, reason, at: Date.now() });
+    this.log.push({ type: 'close', socket: handle.kind, socketId: handle.id, loginId: handle.loginId, code, reason, at: this.model.now() });
     if (handle.kind === 'files' && handle.authenticated && !handle.replaced) {
       const peer = this.filePeer(handle);
       peer?.send({ type: 'peer_waiting', reason: 'peer_not_connected' });
