@@ -34,15 +34,15 @@ export class Faults {
   }
 
   // Adds a fault; answers its id.
-  set(spec) {
-    if (!spec || typeof spec !== 'object') throw new TypeError('fault must be an object');
-    const times = spec.once ? 1 : spec.times === undefined ? Infinity : Number(spec.times);
+  set(fields) {
+    if (!fields || typeof fields !== 'object') throw new TypeError('fault must be an object');
+    const times = fields.once ? 1 : fields.times === undefined ? Infinity : Number(fields.times);
     if (!(times >= 1)) throw new TypeError('fault times must be at least 1');
     const fault = {
-      ...spec,
+      ...fields,
       id: this.nextId++,
-      method: (spec.method ?? '*').toUpperCase(),
-      pattern: compile(spec.path),
+      method: (fields.method ?? '*').toUpperCase(),
+      pattern: compile(fields.path),
       left: times,
       held: [],
       hits: 0,

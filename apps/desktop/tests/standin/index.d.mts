@@ -205,7 +205,7 @@ export declare class Mailbox extends Journal<MailEntry> {
   latest(to?: string): MailEntry | undefined;
 }
 
-export interface FaultSpec {
+export interface FaultOptions {
   method?: string;
   /** Exact path, a pattern with "*" (one segment) and "**" (any rest), or a RegExp. */
   path: string | RegExp;
@@ -234,7 +234,7 @@ export interface FaultSpec {
 }
 
 export declare class Faults {
-  set(spec: FaultSpec): number;
+  set(spec: FaultOptions): number;
   /** Removes one fault, or all; held requests go on. Answers how many were removed. */
   clear(id?: number): number;
   /** Lets the requests held by a fault go on; answers how many. */

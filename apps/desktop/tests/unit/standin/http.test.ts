@@ -2,7 +2,7 @@
 // The stand-in's HTTP conventions: date from the injected clock, no-store, CORS for the
 // listed page origins only, bearer refusals, and every kind of fault a test can set.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { manualClock, startControlServer, type ControlServer, type FaultSpec } from '../../standin/index.mjs';
+import { manualClock, startControlServer, type ControlServer, type FaultOptions } from '../../standin/index.mjs';
 import { call, guest } from './client';
 
 const PAGE = 'velto://localhost';
@@ -90,7 +90,7 @@ describe('CORS', () => {
 });
 
 describe('faults', () => {
-  type Row = [string, FaultSpec, string, (a: Awaited<ReturnType<typeof call>>) => void];
+  type Row = [string, FaultOptions, string, (a: Awaited<ReturnType<typeof call>>) => void];
   const rows: Row[] = [
     ['status and body', { method: 'GET', path: '/v2/me', once: true, status: 503, body: { error: 'policy_authority_unavailable' } }, '/v2/me', (a) => {
       expect([a.status, a.body]).toEqual([503, { error: 'policy_authority_unavailable' }]);
