@@ -234,7 +234,7 @@ export interface FaultOptions {
 }
 
 export declare class Faults {
-  set(spec: FaultOptions): number;
+  set(fault: FaultOptions): number;
   /** Removes one fault, or all; held requests go on. Answers how many were removed. */
   clear(id?: number): number;
   /** Lets the requests held by a fault go on; answers how many. */
