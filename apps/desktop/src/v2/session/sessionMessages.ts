@@ -215,13 +215,52 @@ export function frameSideLimit(displayId: unknown): number {
   return isCompositeDisplay(displayId) ? COMPOSITE_FRAME_SIDE_LIMIT : FRAME_SIDE_LIMIT;
 }
 
-// The standard alphabet with at most two trailing "="; the frame's picture is checked
-// with one linear scan, which is most of the cost of admitting a frame.
-const BASE64_TEXT = /^[A-Za-z0-9+/]*={0,2}$/;
+// Base64 checks of large fields (a frame's picture is up to 1.8 million characters)
+// scan the text's bytes two characters per table lookup: a regular expression over the
+// same text took longer than parsing the whole envelope.
+const BASE64_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const SINGLE = new Uint8Array(256);
+for (let i = 0; i < BASE64_ALPHABET.length; i++) SINGLE[BASE64_ALPHABET.charCodeAt(i)] = 1;
+// Both bytes of a 16-bit unit are alphabet characters; byte order does not matter.
+const PAIR = new Uint8Array(65536);
+for (let i = 0; i < 65536; i++) PAIR[i] = (SINGLE[i & 255] as number) & (SINGLE[i >>> 8] as number);
+const ENCODER = new TextEncoder();
+let scratch = new Uint8Array(0);
+let scratchWords = new Uint32Array(0);
 
-/** A non-empty base64 text of at most `max` characters. */
+function isAlphabetText(text: string, end: number): boolean {
+  if (scratch.length < text.length) {
+    scratch = new Uint8Array(Math.ceil(text.length / 4) * 4);
+    scratchWords = new Uint32Array(scratch.buffer);
+  }
+  // A character outside ASCII takes more than one byte, so the text does not fit.
+  const { read, written } = ENCODER.encodeInto(text, scratch);
+  if (read !== text.length || written !== text.length) return false;
+  const bytes = scratch;
+  const words = scratchWords;
+  const whole = end >>> 2;
+  let ok = 1;
+  let i = 0;
+  for (; i + 1 < whole; i += 2) {
+    const a = words[i] as number;
+    const b = words[i + 1] as number;
+    ok &= (PAIR[a & 0xffff] as number) & (PAIR[a >>> 16] as number) & (PAIR[b & 0xffff] as number) & (PAIR[b >>> 16] as number);
+  }
+  for (; i < whole; i++) {
+    const a = words[i] as number;
+    ok &= (PAIR[a & 0xffff] as number) & (PAIR[a >>> 16] as number);
+  }
+  for (let j = whole * 4; j < end; j++) ok &= SINGLE[bytes[j] as number] as number;
+  return ok === 1;
+}
+
+/** A non-empty text of at most `max` characters of the standard base64 alphabet followed by at most two "=". */
 export function isBoundedBase64(value: unknown, max: number): value is string {
-  return typeof value === 'string' && value.length >= 1 && value.length <= max && BASE64_TEXT.test(value);
+  if (typeof value !== 'string' || value.length < 1 || value.length > max) return false;
+  let end = value.length;
+  if (value.charCodeAt(end - 1) === 61) end--;
+  if (end > 0 && value.charCodeAt(end - 1) === 61) end--;
+  return isAlphabetText(value, end);
 }
 
 const isIntegerIn = (v: unknown, min: number, max: number): v is number =>
