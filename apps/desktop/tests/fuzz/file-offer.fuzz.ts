@@ -63,7 +63,9 @@ function play(steps: Step[]): string[] {
   for (const step of steps) {
     const checked = validateIncomingFileOffer(step.value, step.maximum);
     if (checked !== null) checkAccepted(checked, step.maximum, step.value);
-    const valid = validateIncomingFileOffer(step.value) !== null;
+    // The approval always checks with the session limit.
+    const full = validateIncomingFileOffer(step.value);
+    const valid = full !== null;
     let verdict: boolean;
     switch (step.op) {
       case 0:
@@ -71,7 +73,7 @@ function play(steps: Step[]): string[] {
         break;
       case 1:
         verdict = approval.approve(step.value);
-        if (verdict && (!valid || checked?.batchFiles === undefined)) fail('approved an offer without a checked batch', step.value);
+        if (verdict && full?.batchFiles === undefined) fail('approved an offer without a checked batch', step.value);
         break;
       case 2:
         verdict = approval.canAutoAccept(step.value);
