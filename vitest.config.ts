@@ -1,6 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
-import { readServiceOrigins } from './apps/desktop/serviceOrigins';
+import { readServiceOrigins } from './apps/desktop/serviceOrigins.ts';
 
 // Unit tests see the release origins, as the shipped build does.
 const fuzzSeconds = Number(process.env.VELTO_FUZZ_SECONDS ?? '5');

@@ -2,7 +2,7 @@ import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { blockOfMode, readServiceOrigins } from './serviceOrigins';
+import { blockOfMode, readServiceOrigins } from './serviceOrigins.ts';
 
 const here = import.meta.dirname;
 
