@@ -246,7 +246,7 @@ export class FakeLan {
       this.session.state = phase === 'active' ? 'active' : phase === 'ended' ? 'ended' : 'pending';
       if (phase === 'ended') this.session.reason = this.error;
     }
-    if (phase === 'ended' && this.bridge) this.bridge.close();
+    if (phase === 'ended') this.closeBridge();
     return this.announce();
   }
 
@@ -344,7 +344,13 @@ export class FakeLan {
       this.session.state = 'ended';
       this.session.reason = reason;
     }
-    this.bridge?.close();
+    this.closeBridge();
+  }
+
+  // After the answer in hand is written: the endpoint stops once the connection ended.
+  private closeBridge(): void {
+    const bridge = this.bridge;
+    if (bridge) setImmediate(() => bridge.close());
   }
 }
 
@@ -702,6 +708,11 @@ export class FakeLanBridge {
   foreignEvent(wire: object = { type: 'foreign' }): void {
     const l = this.table.lan;
     this.queue({ connectionId: randomUUID(), sessionId: l.session?.id ?? randomUUID(), kind: 'data', wire: JSON.stringify(wire) });
+  }
+
+  /** How many polls are held by the hanging-poll fault right now. */
+  get hangingPolls(): number {
+    return this.hanging.length;
   }
 
   releaseHangingPolls(): void {
