@@ -609,35 +609,91 @@ const MEMBERS: Record<string, Record<string, { type: 'string' | 'boolean' | 'u64
   input_bridge: { requestId: { type: 'string', optional: true } },
 };
 
+// The members of a flat JSON object, read strictly: string keys once each, values that
+// are strings, booleans, null or numbers (kept as their text); white space may follow.
+// Anything else (nesting, a repeated key, trailing bytes) is null.
+function flatObject(body: string): Map<string, { kind: 'string' | 'boolean' | 'null' | 'number'; value: unknown; text: string }> | null {
+  let i = 0;
+  const ws = () => {
+    while (i < body.length && ' \t\n\r'.includes(body[i]!)) i += 1;
+  };
+  const string = (): string | null => {
+    if (body[i] !== '"') return null;
+    const start = i;
+    i += 1;
+    while (i < body.length && body[i] !== '"') i += body[i] === '\\' ? 2 : 1;
+    if (i >= body.length) return null;
+    i += 1;
+    try {
+      return JSON.parse(body.slice(start, i)) as string;
+    } catch {
+      return null;
+    }
+  };
+  const out = new Map<string, { kind: 'string' | 'boolean' | 'null' | 'number'; value: unknown; text: string }>();
+  ws();
+  if (body[i] !== '{') return null;
+  i += 1;
+  ws();
+  if (body[i] === '}') {
+    i += 1;
+  } else {
+    for (;;) {
+      ws();
+      const key = string();
+      if (key === null || out.has(key)) return null;
+      ws();
+      if (body[i] !== ':') return null;
+      i += 1;
+      ws();
+      const start = i;
+      if (body[i] === '"') {
+        const value = string();
+        if (value === null) return null;
+        out.set(key, { kind: 'string', value, text: body.slice(start, i) });
+      } else {
+        const m = /^(true|false|null|-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)/.exec(body.slice(i, i + 400));
+        if (!m) return null;
+        const text = m[1]!;
+        i += text.length;
+        if (text === 'true' || text === 'false') out.set(key, { kind: 'boolean', value: text === 'true', text });
+        else if (text === 'null') out.set(key, { kind: 'null', value: null, text });
+        else out.set(key, { kind: 'number', value: Number(text), text });
+      }
+      ws();
+      if (body[i] === ',') {
+        i += 1;
+        continue;
+      }
+      if (body[i] !== '}') return null;
+      i += 1;
+      break;
+    }
+  }
+  ws();
+  return i === body.length ? out : null;
+}
+
 /** One JSON object tagged by "action" with exactly its members; null for any refusal. */
 export function parseLanAction(body: string): Action | null {
-  // Repeated keys are refused: JSON.parse would keep the last one silently.
-  let value: unknown;
-  try {
-    value = JSON.parse(body);
-  } catch {
-    return null;
-  }
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) return null;
-  const keys = [...body.matchAll(/"((?:[^"\\]|\\.)*)"\s*:/g)].map((m) => m[1]);
-  if (new Set(keys).size !== keys.length && Object.keys(value).length !== keys.length) return null;
-  const record = value as Record<string, unknown>;
-  const name = record.action;
-  if (typeof name !== 'string' || !Object.hasOwn(MEMBERS, name)) return null;
-  const members = MEMBERS[name]!;
-  const out: Record<string, unknown> = { action: name };
-  for (const [key, v] of Object.entries(record)) {
+  const members = flatObject(body);
+  if (!members) return null;
+  const name = members.get('action');
+  if (!name || name.kind !== 'string' || !Object.hasOwn(MEMBERS, name.value as string)) return null;
+  const wanted = MEMBERS[name.value as string]!;
+  const out: Record<string, unknown> = { action: name.value };
+  for (const [key, v] of members) {
     if (key === 'action') continue;
-    const spec = members[key];
+    const spec = wanted[key];
     if (!spec) return null;
-    if (v === null && spec.optional) continue;
-    if (spec.type === 'string' && typeof v !== 'string') return null;
-    if (spec.type === 'boolean' && typeof v !== 'boolean') return null;
-    // Integers only: "1e3" and "1.5" are refused as the native reader refuses them.
-    if (spec.type === 'u64' && !(typeof v === 'number' && Number.isSafeInteger(v) && v >= 0 && /"leaseMs"\s*:\s*\d+\s*[,}]/.test(body))) return null;
-    out[key] = v;
+    if (v.kind === 'null' && spec.optional) continue;
+    if (spec.type === 'string' && v.kind !== 'string') return null;
+    if (spec.type === 'boolean' && v.kind !== 'boolean') return null;
+    // An unsigned integer as digits only: "1e3", "1.5" and "-1" are refused.
+    if (spec.type === 'u64' && !(v.kind === 'number' && /^[0-9]+$/.test(v.text) && BigInt(v.text) < 2n ** 64n)) return null;
+    out[key] = v.value;
   }
-  for (const [key, spec] of Object.entries(members)) {
+  for (const [key, spec] of Object.entries(wanted)) {
     if (out[key] === undefined) {
       if (!spec.optional) return null;
       out[key] = null;
