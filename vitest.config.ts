@@ -42,6 +42,18 @@ export default defineConfig({
           testTimeout: (Number.isFinite(fuzzSeconds) && fuzzSeconds > 0 ? fuzzSeconds : 5) * 1000 + 60000,
         },
       },
+      {
+        extends: true,
+        test: {
+          name: 'bench',
+          environment: 'node',
+          include: ['apps/desktop/tests/bench/**/*.bench.test.ts'],
+          testTimeout: 300000,
+          fileParallelism: false,
+          // The benchmarks' "ratio"/"figure" lines go straight to the output.
+          disableConsoleIntercept: true,
+        },
+      },
     ],
   },
 });

@@ -1,6 +1,8 @@
 // A small mutation fuzzer for the front end's parsers of outside input, run by Vitest
-// in Node. A target is a module exporting `seeds` (real inputs) and `run(bytes)`; it may
-// declare the errors that are its ordinary refusals (`declared`). Any other throw is a
+// in Node. A target is a module `<stem>.fuzz.ts` in this folder exporting `seeds` (real
+// inputs), `run(bytes)` and optionally `name` (the figure's name, else the stem with "_"
+// for "-") and `declared(error)`, true for the errors that are its ordinary refusals of
+// bad input. Any other throw is a
 // finding: the input is kept in build/fuzz-artifacts/ and the run fails. Mutations are
 // seeded (VELTO_FUZZ_SEED, else random and printed): bit flips, byte edits, splices of
 // two corpus entries, and JSON values swapped for boundary numbers and long strings.

@@ -3,7 +3,6 @@
 // taken as it prints them (an overflow to infinity as null, minus zero as zero). Not
 // JSON is the declared refusal.
 import { isDeepStrictEqual } from 'node:util';
-import type { FuzzTarget } from '../runner';
 
 const decoder = new TextDecoder();
 
@@ -14,12 +13,14 @@ function printable(value: unknown): unknown {
   return value;
 }
 
-export const target: FuzzTarget = {
-  seeds: ['{"action":"poll"}', '{"a":[1,2.5,"x",null,true],"b":{"c":"\\u00e9"}}', '[]', '"text"', '-0', '1e308'],
-  run(bytes) {
-    const value: unknown = JSON.parse(decoder.decode(bytes));
-    const again: unknown = JSON.parse(JSON.stringify(value));
-    if (!isDeepStrictEqual(again, printable(value))) throw new Error(`JSON round trip changed ${JSON.stringify(value)}`);
-  },
-  declared: (error) => error instanceof SyntaxError,
-};
+export const name = 'selftest';
+
+export const seeds = ['{"action":"poll"}', '{"a":[1,2.5,"x",null,true],"b":{"c":"\\u00e9"}}', '[]', '"text"', '-0', '1e308'];
+
+export function run(bytes: Uint8Array): void {
+  const value: unknown = JSON.parse(decoder.decode(bytes));
+  const again: unknown = JSON.parse(JSON.stringify(value));
+  if (!isDeepStrictEqual(again, printable(value))) throw new Error(`JSON round trip changed ${JSON.stringify(value)}`);
+}
+
+export const declared = (error: unknown): boolean => error instanceof SyntaxError;
