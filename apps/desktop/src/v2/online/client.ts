@@ -6,6 +6,8 @@
 // code. Requests are never retried here: each caller owns its own retry policy.
 import { isFileTransportPolicy, type FileTransportPolicy, type ServiceUpdatePhase, type UpdateCapability, type UpdateRelease } from '@velto/shared-types';
 import { DEFAULT_SERVER, LEGACY_SERVER, VELTO_SERVERS } from './servers';
+import { SessionRelays, type SessionChannel, type WebSocketDoor } from './relay';
+import type { PeerContext } from '../session/secureChannel';
 
 export class ApiError extends Error {
   readonly code: string;
@@ -510,6 +512,8 @@ export interface ClientDoors {
   /** Wall-clock Unix milliseconds (the server clock offset). */
   wallClock?: () => number;
   deviceKeys?: DeviceKeyStore;
+  /** Opens the signaling and files sockets. */
+  webSocket?: WebSocketDoor;
 }
 
 function unavailable(): ApiError {
@@ -595,6 +599,7 @@ export class IdentityClient {
   private readonly wallClock: () => number;
   private readonly deviceKeys: DeviceKeyStore;
   private clockOffset = 0;
+  private readonly relays: SessionRelays;
 
   constructor(base: string, token = '', doors: ClientDoors = {}) {
     this.base = serverUrl(base);
@@ -603,6 +608,12 @@ export class IdentityClient {
     this.monotonic = doors.monotonic ?? (() => performance.now());
     this.wallClock = doors.wallClock ?? (() => Date.now());
     this.deviceKeys = doors.deviceKeys ?? pageDeviceKeys;
+    this.relays = new SessionRelays({
+      base: this.base,
+      request: (path, method, body) => this.request(path, method, body),
+      fingerprint: () => this.deviceKeys.fingerprint(),
+      webSocket: doors.webSocket,
+    });
   }
 
   /** Local wall-clock time plus the offset learned from the last dated answer. */
@@ -736,5 +747,15 @@ export class IdentityClient {
   async logoutHost(refreshToken: string, deviceName: string): Promise<void> {
     const proof = await this.proof(deviceName);
     await this.request('/v2/hosts/logout', 'POST', { refreshToken, proof });
+  }
+
+  /** The end-to-end channel of a session, on the login's shared signaling socket. */
+  openChannel(sessionId?: string, context?: PeerContext): Promise<SessionChannel> {
+    return this.relays.openChannel(sessionId, context);
+  }
+
+  /** A new files socket of a session; it sends its authenticate frame once open. */
+  openFileChannel(sessionId: string): Promise<WebSocket> {
+    return this.relays.openFileChannel(sessionId);
   }
 }
