@@ -108,12 +108,24 @@ function authenticateFrame(ticket: string): string {
   return JSON.stringify({ type: 'authenticate', ticket });
 }
 
+export interface RelayTimers {
+  setTimeout: (run: () => void, ms: number) => unknown;
+  clearTimeout: (timer: unknown) => void;
+}
+
+/** The page's timers, looked up at each call. */
+export const pageTimers: RelayTimers = {
+  setTimeout: (run, ms) => setTimeout(run, ms),
+  clearTimeout: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
+};
+
 export interface RelayOptions {
   /** Run once when the relay has finished. */
   onGone?: () => void;
   /** Reports the transport id of a socket lost while sessions were attached. */
   onInterrupted?: (transportId: string) => void;
   webSocket?: WebSocketDoor;
+  timers?: RelayTimers;
 }
 
 /** The signaling socket of one client and the session channels on it. */
@@ -127,13 +139,15 @@ export class SharedSessionRelay {
   authenticated: string | null = null;
   transportId: string | null = null;
   closed = false;
-  private idleTimer: ReturnType<typeof setTimeout> | undefined;
+  readonly timers: RelayTimers;
+  private idleTimer: unknown;
   private readonly onGone: () => void;
   private readonly onInterrupted: (transportId: string) => void;
 
   constructor(base: string, ticket: string, options: RelayOptions = {}) {
     this.onGone = options.onGone ?? (() => {});
     this.onInterrupted = options.onInterrupted ?? (() => {});
+    this.timers = options.timers ?? pageTimers;
     this.socket = (options.webSocket ?? pageWebSocket)(socketUrl(base, '/v2/signaling'));
     this.socket.binaryType = 'arraybuffer';
     this.socket.addEventListener('open', () => {
@@ -204,7 +218,7 @@ export class SharedSessionRelay {
     }
     if (this.channels.size === 0 && !this.closed) {
       this.stopIdleTimer();
-      this.idleTimer = setTimeout(() => {
+      this.idleTimer = this.timers.setTimeout(() => {
         this.idleTimer = undefined;
         this.closeSocket(1000, '');
         this.finish(1000, '');
@@ -250,7 +264,7 @@ export class SharedSessionRelay {
   }
 
   private stopIdleTimer(): void {
-    if (this.idleTimer !== undefined) clearTimeout(this.idleTimer);
+    if (this.idleTimer !== undefined) this.timers.clearTimeout(this.idleTimer);
     this.idleTimer = undefined;
   }
 
@@ -300,7 +314,7 @@ export class RelaySessionChannel extends EventTarget implements SessionChannel {
   // sets it can finish setting up first; they are then delivered in arrival order.
   set onmessage(handler: ((event: MessageEvent<string>) => void) | null) {
     this.handler = handler;
-    if (handler) setTimeout(() => this.flush(), 0);
+    if (handler) this.relay.timers.setTimeout(() => this.flush(), 0);
   }
 
   get readyState(): number {
