@@ -28,6 +28,18 @@ export default defineConfig({
           fileParallelism: false,
         },
       },
+      {
+        extends: true,
+        test: {
+          name: 'bench',
+          environment: 'node',
+          include: ['apps/desktop/tests/bench/**/*.bench.test.ts'],
+          testTimeout: 300000,
+          fileParallelism: false,
+          // The benchmarks' "ratio"/"figure" lines go straight to the output.
+          disableConsoleIntercept: true,
+        },
+      },
     ],
   },
 });
