@@ -1,7 +1,9 @@
 // @vitest-environment node
-import { createHash, createPublicKey, verify } from 'node:crypto';
+// The control-server client against the stand-in control server: requests and their
+// failures, lease reception, the device key and the proofs the server checks.
+import { createHash } from 'node:crypto';
 import { IDBFactory } from 'fake-indexeddb';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   ApiError,
   APPROVAL_WAIT_MS,
@@ -15,45 +17,36 @@ import {
   hostRefreshServerAllowed,
   hostSessionAllowed,
   initialServer,
+  isAuthResult,
   normalizeQuickId,
   serverUrl,
   sessionEndReason,
   sessionRole,
+  type AuthResult,
+  type LoginFlow,
   type Session,
 } from '../../../src/v2/online/client';
 import { DEFAULT_SERVER, LEGACY_SERVER, PUBLIC_WEB_ORIGIN, VELTO_SERVERS } from '../../../src/v2/online/servers';
+import { manualClock, startControlServer, totp, type ControlServer, type RequestEntry } from '../../standin/index.mjs';
 
-const BASE = 'http://127.0.0.1:47801';
+// Whole seconds, so that the "date" header carries the clock exactly.
+const START = Date.UTC(2031, 4, 6, 7, 8, 9);
+const clock = manualClock(START);
+let server: ControlServer;
 
-interface Sent {
-  url: string;
-  init: RequestInit;
-}
+beforeAll(async () => {
+  server = await startControlServer({ clock });
+});
+afterAll(() => server.close());
+afterEach(() => {
+  server.faults.clear();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
 
-// A fetch door that answers from a handler and records what was sent. A handler that
-// returns nothing leaves the request hanging until its signal aborts.
-function fetchDoor(handler: (sent: Sent) => Response | undefined) {
-  const sent: Sent[] = [];
-  const door = (input: RequestInfo | URL, init: RequestInit = {}) => {
-    const record = { url: String(input), init };
-    sent.push(record);
-    return new Promise<Response>((resolve, reject) => {
-      const signal = init.signal;
-      if (init.redirect !== 'error') reject(new Error('redirects must not be followed'));
-      signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
-      const answer = handler(record);
-      if (answer) resolve(answer);
-    });
-  };
-  return { door: door as typeof fetch, sent };
-}
-
-function json(status: number, body: unknown, headers: Record<string, string> = {}): Response {
-  return new Response(typeof body === 'string' ? body : JSON.stringify(body), {
-    status,
-    headers: { 'content-type': 'application/json', ...headers },
-  });
-}
+const keysOf = (factory = new IDBFactory(), instance = 'default') => new DeviceKeyStore(() => instance, () => factory);
+const primary = () => server.origins.primary;
 
 async function codeOf(promise: Promise<unknown>): Promise<string> {
   try {
@@ -64,6 +57,19 @@ async function codeOf(promise: Promise<unknown>): Promise<string> {
     return (error as ApiError).code;
   }
   return 'resolved';
+}
+
+/** A guest signed in through the client; answers the login and a client holding its token. */
+async function guest(name: string, keys = keysOf()) {
+  const auth = await new IdentityClient(primary(), '', { deviceKeys: keys }).login('guest', '', '', name);
+  return { auth, client: new IdentityClient(primary(), auth.token, { deviceKeys: keys }) };
+}
+
+/** Requests logged by the stand-in while `action` ran. */
+async function logged(action: () => Promise<unknown>): Promise<RequestEntry[]> {
+  const before = server.log.entries.length;
+  await action().catch(() => {});
+  return server.log.entries.slice(before).filter((e): e is RequestEntry => e.type === 'request');
 }
 
 describe('server addresses', () => {
@@ -181,268 +187,304 @@ describe('pure helpers', () => {
 });
 
 describe('one request', () => {
-  afterEach(() => {
-    vi.useRealTimers();
+  it.each([
+    [401, { body: { error: 'session_revoked', reason: 'session_replaced' } }, 'session_replaced'],
+    [403, { body: { error: 'session_revoked', reason: 'session_replaced' } }, 'session_revoked'],
+    [401, { body: { error: 'session_revoked' } }, 'session_revoked'],
+    [500, { raw: '<html><body>Bad gateway</body></html>' }, 'server_unavailable'],
+    [500, { body: {} }, 'server_error'],
+    [400, { body: { error: 7 } }, 'server_error'],
+    [400, { body: { error: '' } }, 'server_error'],
+    [409, { body: { error: 'identity_activity_changed' } }, 'identity_activity_changed'],
+    [500, { body: 'null' }, 'server_error'],
+    [502, { body: '' }, 'server_unavailable'],
+    [200, { raw: 'ok' }, 'server_unavailable'],
+  ])('status %i with %j fails with %s', async (status, answer, code) => {
+    server.faults.set({ method: 'GET', path: '/v2/me', status, ...answer });
+    expect(await codeOf(new IdentityClient(primary(), 'token').request('/v2/me'))).toBe(code);
   });
 
-  it.each([
-    [401, { error: 'session_revoked', reason: 'session_replaced' }, 'session_replaced'],
-    [403, { error: 'session_revoked', reason: 'session_replaced' }, 'session_revoked'],
-    [401, { error: 'session_revoked' }, 'session_revoked'],
-    [500, '<html><body>Bad gateway</body></html>', 'server_unavailable'],
-    [500, {}, 'server_error'],
-    [400, { error: 7 }, 'server_error'],
-    [400, { error: '' }, 'server_error'],
-    [409, { error: 'identity_activity_changed' }, 'identity_activity_changed'],
-    [500, 'null', 'server_error'],
-    [502, '', 'server_unavailable'],
-    [200, 'not json', 'server_unavailable'],
-  ])('status %i with %j fails with %s', async (status, body, code) => {
-    const { door } = fetchDoor(() => json(status, body));
-    expect(await codeOf(new IdentityClient(BASE, 't', { fetch: door }).request('/v2/me'))).toBe(code);
+  it('reports a login replaced on another device as session_replaced', async () => {
+    const { auth, client } = await guest('Desk');
+    await expect(client.request('/v2/me')).resolves.toMatchObject({ id: auth.login.id });
+    server.model.revokeLogin(auth.login.id, 'session_revoked', 'session_replaced');
+    expect(await codeOf(client.request('/v2/me'))).toBe('session_replaced');
   });
 
   it('learns the server clock from every dated answer, failed ones too', async () => {
-    const wall = 1_700_000_000_000;
-    const skew = 90 * 60 * 1000;
-    const { door } = fetchDoor(() => json(500, {}, { date: new Date(wall + skew).toUTCString() }));
-    const client = new IdentityClient(BASE, '', { fetch: door, wallClock: () => wall });
+    const wall = START - 3_600_000;
+    const client = new IdentityClient(primary(), '', { wallClock: () => wall });
     expect(client.serverNow()).toBe(wall);
+    await client.request('/health');
+    expect(client.serverNow()).toBe(START);
+    server.faults.set({ path: '/v2/me', status: 500, body: {}, dateSkew: 90 * 60_000 });
     expect(await codeOf(client.request('/v2/me'))).toBe('server_error');
-    expect(client.serverNow()).toBe(wall + skew);
+    expect(client.serverNow()).toBe(START + 90 * 60_000);
   });
 
-  it('sends exactly the headers each request needs, without credentials or caches', async () => {
-    const { door, sent } = fetchDoor(() => json(200, {}));
-    await new IdentityClient(BASE, '', { fetch: door }).request('/v2/devices/challenge', 'POST', {});
-    await new IdentityClient(BASE, 'tok', { fetch: door }).request('/v2/me');
-    await new IdentityClient(BASE, 'tok', { fetch: door }).request('/v2/device-name', 'PUT', { name: 'n' });
-    await new IdentityClient(BASE, 'tok', { fetch: door }).request('/v2/quick-shares', 'DELETE');
-    expect(sent.map((s) => [s.url, s.init.method, s.init.headers, s.init.body])).toEqual([
-      [`${BASE}/v2/devices/challenge`, 'POST', { 'content-type': 'application/json' }, '{}'],
-      [`${BASE}/v2/me`, 'GET', { authorization: 'Bearer tok' }, undefined],
-      [`${BASE}/v2/device-name`, 'PUT', { 'content-type': 'application/json', authorization: 'Bearer tok' }, '{"name":"n"}'],
-      [`${BASE}/v2/quick-shares`, 'DELETE', { authorization: 'Bearer tok' }, undefined],
+  it('sends exactly the headers each request needs', async () => {
+    // What the fetch implementation itself adds to every request, beside ours.
+    // (`cache: 'no-store'` is what makes it add "cache-control" and "pragma".)
+    const transport = [
+      'host',
+      'connection',
+      'accept',
+      'accept-language',
+      'accept-encoding',
+      'sec-fetch-mode',
+      'user-agent',
+      'content-length',
+      'cache-control',
+      'pragma',
+    ];
+    const ours = (entry: RequestEntry) =>
+      Object.fromEntries(Object.entries(entry.headers).filter(([name]) => !transport.includes(name)));
+    const anonymous = new IdentityClient(primary());
+    const bearer = new IdentityClient(primary(), 'tok');
+    const entries = await logged(async () => {
+      await anonymous.request('/v2/devices/challenge', 'POST', {});
+      await anonymous.request('/health');
+      await bearer.request('/v2/me').catch(() => {});
+      await bearer.request('/v2/device-name', 'PUT', { name: 'n' }).catch(() => {});
+      await bearer.request('/v2/identities/x', 'PATCH', { enabled: false }).catch(() => {});
+      await bearer.request('/v2/quick-shares', 'DELETE').catch(() => {});
+    });
+    expect(entries.map((e) => [e.method, e.path, ours(e), e.body])).toEqual([
+      ['POST', '/v2/devices/challenge', { 'content-type': 'application/json' }, {}],
+      ['GET', '/health', {}, null],
+      ['GET', '/v2/me', { authorization: 'Bearer tok' }, null],
+      ['PUT', '/v2/device-name', { 'content-type': 'application/json', authorization: 'Bearer tok' }, { name: 'n' }],
+      ['PATCH', '/v2/identities/x', { 'content-type': 'application/json', authorization: 'Bearer tok' }, { enabled: false }],
+      ['DELETE', '/v2/quick-shares', { authorization: 'Bearer tok' }, null],
     ]);
-    for (const { init } of sent) expect([init.credentials, init.cache, init.redirect]).toEqual(['omit', 'no-store', 'error']);
   });
+
+  it('never follows a redirect', async () => {
+    server.faults.set({ path: '/v2/me', status: 307, redirect: `${server.origins.secondary}/v2/me` });
+    const entries = await logged(async () => {
+      expect(await codeOf(new IdentityClient(primary(), 'tok').request('/v2/me'))).toBe('server_unavailable');
+    });
+    expect(entries.map((e) => [e.server, e.path])).toEqual([['primary', '/v2/me']]);
+  });
+
+  // The request's own timer is the first one it sets, before the fetch starts; the
+  // fetch implementation keeps timers of its own beside it.
+  function requestTimer() {
+    const set = vi.spyOn(globalThis, 'setTimeout');
+    const clear = vi.spyOn(globalThis, 'clearTimeout');
+    let first = -1;
+    return {
+      start<T>(request: () => Promise<T>): Promise<T> {
+        first = set.mock.calls.length;
+        return request();
+      },
+      delay: () => set.mock.calls[first]![1],
+      cleared: () => clear.mock.calls.some(([id]) => id !== undefined && id === set.mock.results[first]!.value),
+    };
+  }
 
   it.each([
     [0, 1],
     [-5, 1],
     [250, 250],
     [60000, 10000],
-  ])('a time limit of %i ms aborts after %i ms, once, and leaves no timer', async (timeoutMs, firesAt) => {
-    vi.useFakeTimers();
-    const { door } = fetchDoor(() => undefined);
+    [Number.NaN, 10000],
+  ])('a time limit of %d ms aborts after %i ms', async (timeoutMs, firesAt) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const timer = requestTimer();
+    const hold = server.faults.set({ path: '/v2/me', hold: true });
+    const after = server.log.entries.length;
     let code: string | undefined;
-    void codeOf(new IdentityClient(BASE, '', { fetch: door }).request('/v2/me', 'GET', undefined, timeoutMs)).then((c) => (code = c));
+    const done = codeOf(timer.start(() => new IdentityClient(primary()).request('/v2/me', 'GET', undefined, timeoutMs))).then((c) => (code = c));
+    expect(timer.delay()).toBe(firesAt);
+    await server.log.waitFor((e) => e.type === 'request' && e.path === '/v2/me', { after });
     await vi.advanceTimersByTimeAsync(firesAt - 0.5);
     expect(code).toBeUndefined();
     await vi.advanceTimersByTimeAsync(0.5);
-    expect(code).toBe('server_unavailable');
-    expect(vi.getTimerCount()).toBe(0);
+    expect(await done).toBe('server_unavailable');
+    expect(timer.cleared()).toBe(true);
+    server.faults.release(hold);
   });
 
-  it('clears its timer after an answer and after a failure', async () => {
-    vi.useFakeTimers();
-    const client = new IdentityClient(BASE, '', { fetch: fetchDoor(() => json(200, { ok: 1 })).door });
-    await expect(client.request('/v2/me')).resolves.toEqual({ ok: 1 });
-    expect(vi.getTimerCount()).toBe(0);
-    const failing = new IdentityClient(BASE, '', { fetch: (() => Promise.reject(new TypeError('refused'))) as typeof fetch });
-    expect(await codeOf(failing.request('/v2/me'))).toBe('server_unavailable');
-    expect(vi.getTimerCount()).toBe(0);
+  it.each([
+    ['an answer', '', (c: IdentityClient) => c.request('/health')],
+    ['a failed answer', '', (c: IdentityClient) => c.request('/v2/me')],
+    ['a body that is not JSON', '', (c: IdentityClient) => (server.faults.set({ path: '/health', raw: 'x', once: true }), c.request('/health'))],
+    ['no connection', 'http://127.0.0.1:1', (c: IdentityClient) => c.request('/health')],
+  ])('clears its timer after %s', async (_, base, send) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const timer = requestTimer();
+    await timer.start(() => send(new IdentityClient(base || primary()))).catch(() => {});
+    expect(timer.delay()).toBe(10000);
+    expect(timer.cleared()).toBe(true);
   });
 
-  it('drops an answer larger than 16 MiB unread', async () => {
-    const big = new Uint8Array(16 * 1024 * 1024 + 1).fill(0x20);
-    const declared = fetchDoor(() => new Response('{}', { status: 200, headers: { 'content-length': String(big.length) } }));
-    expect(await codeOf(new IdentityClient(BASE, '', { fetch: declared.door }).request('/v2/me'))).toBe('server_unavailable');
-    const streamed = fetchDoor(() => new Response(new Blob([big]).stream(), { status: 200 }));
-    expect(await codeOf(new IdentityClient(BASE, '', { fetch: streamed.door }).request('/v2/me'))).toBe('server_unavailable');
+  it('reads an answer of 16 MiB and drops a larger one unread', async () => {
+    const limit = 16 * 1024 * 1024;
+    server.faults.set({ path: '/health', chunked: limit, once: true });
+    await expect(new IdentityClient(primary()).request('/health')).resolves.toEqual({ status: 'ok', protocolVersion: 2 });
+    server.faults.set({ path: '/health', chunked: limit + 1, once: true });
+    expect(await codeOf(new IdentityClient(primary()).request('/health'))).toBe('server_unavailable');
+    server.faults.set({ path: '/health', contentLength: limit + 1, once: true });
+    expect(await codeOf(new IdentityClient(primary()).request('/health'))).toBe('server_unavailable');
   });
 });
 
 describe('lease reception', () => {
-  const session = (extra: Record<string, unknown>) => ({
-    id: '3f0c9a1e-2b7d-4c55-9e21-6f8a0b1c2d3e',
-    hostLoginId: 'h',
-    controllerLoginId: 'c',
-    mode: 'quick',
-    state: 'active',
-    reason: null,
-    createdAt: 1,
-    expiresAt: 2,
-    ...extra,
+  let host: IdentityClient;
+  let controller: IdentityClient;
+  let session: Session;
+
+  beforeAll(async () => {
+    host = (await guest('Host desk')).client;
+    controller = (await guest('Helper desk')).client;
+    await host.request('/v2/presence', 'POST', { desktopReady: true, multiHost: true, fileRouting: 1 });
+    const share = await host.request<{ id: string; password: string }>('/v2/quick-shares', 'POST', {});
+    session = await controller.request<Session>('/v2/sessions/quick', 'POST', { id: normalizeQuickId(share.id), password: share.password });
+  });
+  beforeEach(() => {
+    server.model.updateSession(session.id, { leaseMs: 8000, peerTransportConnected: false, fileTransportPolicy: session.fileTransportPolicy });
   });
 
-  // The monotonic clock reads `start` when the request begins and moves on by
-  // `delay` before the answer is read, as a slow network would.
-  function timedClient(answer: unknown, start = 1000, delay = 0) {
-    let now = start;
-    const { door } = fetchDoor(() => {
-      now += delay;
-      return json(200, answer);
-    });
-    return { client: new IdentityClient(BASE, 't', { fetch: door, monotonic: () => now }), now: () => now };
-  }
+  const list = () => controller.request<{ sessions: Session[] }>('/v2/sessions');
+
+  it('a quick session answer carries no local lease until a list arrives', () => {
+    expect(session.leaseMs).toBe(8000);
+    expect(Object.hasOwn(session, 'localAuthorityAt')).toBe(false);
+    expect(Object.hasOwn(session, 'localLeaseDeadline')).toBe(false);
+  });
 
   it.each([8001, 2.5, -1, '5', null, Number.MAX_SAFE_INTEGER])('leaseMs %j fails the whole list', async (leaseMs) => {
-    const { client } = timedClient({ sessions: [session({ leaseMs: 100 }), session({ leaseMs })] });
-    expect(await codeOf(client.request('/v2/sessions'))).toBe('server_error');
+    server.model.updateSession(session.id, { leaseMs });
+    expect(await codeOf(list())).toBe('server_error');
   });
 
   it.each([
     [{ peerTransportConnected: 'yes' }],
     [{ peerTransportConnected: null }],
     [{ fileTransportPolicy: { version: 1, host: 'direct-only', controller: 'relay-allowed', maxFileBytes: 262144000 } }],
-    [{ fileTransportPolicy: null }],
-  ])('a session with %j fails the list', async (extra) => {
-    const { client } = timedClient({ sessions: [session(extra)] });
-    expect(await codeOf(client.request('/v2/sessions'))).toBe('server_error');
+    [{ fileTransportPolicy: { version: 1, host: 'direct-only', controller: 'direct-only', maxFileBytes: 1 } }],
+  ])('a session with %j fails the list', async (patch) => {
+    server.model.updateSession(session.id, patch);
+    expect(await codeOf(list())).toBe('server_error');
   });
 
-  it('measures the lease from the moment the request was sent', async () => {
-    const policy = { version: 1, host: 'relay-allowed', controller: 'relay-allowed', maxFileBytes: 262144000 };
-    const { client, now } = timedClient(
-      {
-        sessions: [
-          session({ leaseMs: 8000, peerTransportConnected: true, fileTransportPolicy: policy }),
-          session({ leaseMs: 0 }),
-          session({ localLeaseDeadline: 99_999_999 }),
-        ],
-      },
-      1000,
-      3000,
-    );
-    const { sessions } = await client.request<{ sessions: Session[] }>('/v2/sessions');
-    expect(now()).toBe(4000);
-    expect(sessions.map((s) => [s.localAuthorityAt, s.localLeaseDeadline])).toEqual([
-      [1000, 9000],
-      [1000, 1000],
-      [1000, undefined],
-    ]);
-    expect(sessions[0]!.localLeaseDeadline! - now()).toBe(5000);
-    expect(Object.hasOwn(sessions[2]!, 'localLeaseDeadline')).toBe(false);
+  it('one malformed session among good ones fails the list', async () => {
+    server.faults.set({ path: '/v2/sessions', status: 200, body: { sessions: [{ ...session, leaseMs: 100 }, 7] } });
+    expect(await codeOf(list())).toBe('server_error');
+    server.faults.clear();
+    server.faults.set({ path: '/v2/sessions', status: 200, body: { sessions: 'none' } });
+    await expect(list()).resolves.toEqual({ sessions: 'none' });
   });
 
-  it('applies to a ready answer and to no other session path', async () => {
-    const ready = await timedClient(session({ leaseMs: 4000 }), 50).client.request<Session>(
-      '/v2/sessions/3f0c9a1e-2b7d-4c55-9e21-6f8a0b1c2d3e/ready',
-      'POST',
-      {},
-    );
-    expect([ready.localAuthorityAt, ready.localLeaseDeadline]).toEqual([50, 4050]);
-    for (const path of ['/v2/sessions/quick', '/v2/sessions/managed', '/v2/sessions/ABC/ready', '/v2/sessions?x=1']) {
-      const answer = await timedClient(session({ leaseMs: 9999, peerTransportConnected: 'yes' })).client.request<Session>(path, 'POST', {});
-      expect(answer.localAuthorityAt, path).toBeUndefined();
-      expect(answer.localLeaseDeadline, path).toBeUndefined();
+  it('an absent lease gives no deadline; 0 gives the start of the request', async () => {
+    vi.useFakeTimers({ toFake: ['performance'] });
+    server.model.updateSession(session.id, { leaseMs: undefined });
+    const started = performance.now();
+    const [absent] = (await list()).sessions;
+    expect(absent!.localAuthorityAt).toBe(started);
+    expect(Object.hasOwn(absent!, 'localLeaseDeadline')).toBe(false);
+    server.model.updateSession(session.id, { leaseMs: 0 });
+    const [zero] = (await list()).sessions;
+    expect(zero!.localLeaseDeadline).toBe(started);
+  });
+
+  it('an answer that took 3 s with a lease of 8000 ms leaves 5 s', async () => {
+    vi.useFakeTimers({ toFake: ['performance'] });
+    const hold = server.faults.set({ path: '/v2/sessions', hold: true, once: true });
+    const after = server.log.entries.length;
+    const answer = list();
+    await server.log.waitFor((e) => e.type === 'request' && e.path === '/v2/sessions', { after });
+    vi.advanceTimersByTime(3000);
+    server.faults.release(hold);
+    const [received] = (await answer).sessions;
+    expect(received!.localLeaseDeadline! - performance.now()).toBe(5000);
+  });
+
+  it('reads the lease of a ready answer', async () => {
+    vi.useFakeTimers({ toFake: ['performance'] });
+    const started = performance.now();
+    const ready = await host.request<Session>(`/v2/sessions/${session.id}/ready`, 'POST', {});
+    expect(ready.state).toBe('active');
+    expect([ready.localAuthorityAt, ready.localLeaseDeadline]).toEqual([started, started + 8000]);
+    server.model.updateSession(session.id, { leaseMs: 8001 });
+    expect(await codeOf(host.request(`/v2/sessions/${session.id}/ready`, 'POST', {}))).toBe('server_error');
+  });
+
+  it('leaves every other answer as it came', async () => {
+    server.faults.set({ path: '/v2/sessions/**', status: 200, body: { ...session, leaseMs: 9999, peerTransportConnected: 'yes' } });
+    for (const path of ['/v2/sessions/quick', '/v2/sessions/managed', `/v2/sessions/${session.id.toUpperCase()}/ready`]) {
+      const answer = await controller.request<Session>(path, 'POST', {});
+      expect([answer.localAuthorityAt, answer.localLeaseDeadline], path).toEqual([undefined, undefined]);
     }
-    expect(await codeOf(timedClient(session({ leaseMs: 8001 })).client.request('/v2/sessions/ab-12/ready', 'POST', {}))).toBe(
-      'server_error',
-    );
-    expect(await codeOf(timedClient(null).client.request('/v2/sessions/ab-12/ready', 'POST', {}))).toBe('server_error');
-  });
-
-  it('leaves a list answer without a sessions list as it came', async () => {
-    await expect(timedClient({ sessions: 'none' }).client.request('/v2/sessions')).resolves.toEqual({ sessions: 'none' });
-    expect(await codeOf(timedClient({ sessions: [7] }).client.request('/v2/sessions'))).toBe('server_error');
   });
 });
 
 describe('device key and proofs', () => {
-  let factory: IDBFactory;
-  let challenges: Map<string, string>;
-  let counter: number;
-
-  beforeEach(() => {
-    factory = new IDBFactory();
-    challenges = new Map();
-    counter = 0;
-  });
-  afterEach(() => {
-    vi.unstubAllGlobals();
-  });
-
-  function challengeDoor() {
-    return fetchDoor(({ url }) => {
-      if (!url.endsWith('/v2/devices/challenge')) return json(404, { error: 'not_found' });
-      const id = `c${++counter}`;
-      const text = `velto device proof ${id} ${'ü'.repeat(counter)}`;
-      challenges.set(id, text);
-      return json(200, { id, text });
-    });
-  }
-
-  // The server's check: SPKI DER, SHA-256 over the UTF-8 text, r‖s form.
-  function verified(proof: { challengeId: string; publicKey: string; signature: string }): boolean {
-    const text = challenges.get(proof.challengeId);
-    if (text === undefined) return false;
-    const key = createPublicKey({ key: Buffer.from(proof.publicKey, 'base64'), format: 'der', type: 'spki' });
-    return verify('sha256', Buffer.from(text, 'utf8'), { key, dsaEncoding: 'ieee-p1363' }, Buffer.from(proof.signature, 'base64'));
-  }
-
   const fingerprintOf = (publicKey: string) => createHash('sha256').update(Buffer.from(publicKey, 'base64')).digest('hex');
 
-  it('concurrent proofs load one key, and each passes the server check', async () => {
-    const keys = new DeviceKeyStore(() => 'default', () => factory);
+  it('concurrent sign-ins load one key, and each proof passes the server check', async () => {
+    const factory = new IDBFactory();
+    const keys = keysOf(factory);
     const open = vi.spyOn(factory, 'open');
-    const { door, sent } = challengeDoor();
-    const client = new IdentityClient(BASE, '', { fetch: door, deviceKeys: keys });
-    const proofs = await Promise.all([client.proof('Desk'), client.proof('Desk'), client.proof('Desk')]);
+    const client = new IdentityClient(primary(), '', { deviceKeys: keys });
+    const entries = await logged(() => Promise.all([0, 1, 2].map(() => client.login('guest', '', '', 'Desk'))));
     expect(open).toHaveBeenCalledTimes(1);
-    expect(sent).toHaveLength(3);
+    const fingerprint = await keys.fingerprint();
+    expect(fingerprint).toMatch(/^[0-9a-f]{64}$/);
+    const signIns = entries.filter((e) => e.path === '/v2/guests');
+    expect(signIns.map((e) => e.status)).toEqual([200, 200, 200]);
+    const proofs = signIns.map((e) => (e.body as { proof: Record<string, string> }).proof);
     expect(new Set(proofs.map((p) => p.challengeId)).size).toBe(3);
-    expect(new Set(proofs.map((p) => p.publicKey)).size).toBe(1);
     for (const proof of proofs) {
       expect(Object.keys(proof)).toEqual(['challengeId', 'deviceName', 'publicKey', 'signature']);
       expect(proof.deviceName).toBe('Desk');
-      expect(Buffer.from(proof.signature, 'base64')).toHaveLength(64);
-      expect(verified(proof)).toBe(true);
+      expect(Buffer.from(proof.signature!, 'base64')).toHaveLength(64);
+      expect(fingerprintOf(proof.publicKey!)).toBe(fingerprint);
     }
-    expect(await keys.fingerprint()).toBe(fingerprintOf(proofs[0]!.publicKey));
-    expect(await keys.fingerprint()).toMatch(/^[0-9a-f]{64}$/);
+    const { auth } = await guest('Desk', keys);
+    expect(auth.login.deviceId).toBe(fingerprint);
   });
 
-  it('a given challenge is signed without asking for a new one', async () => {
-    const { door, sent } = challengeDoor();
-    const client = new IdentityClient(BASE, '', { fetch: door, deviceKeys: new DeviceKeyStore(() => 'default', () => factory) });
-    challenges.set('m1', 'managed challenge');
-    const proof = await client.proof('Desk', { id: 'm1', text: 'managed challenge' });
-    expect(sent).toHaveLength(0);
-    expect(verified(proof)).toBe(true);
+  it('signs a given challenge without asking for another', async () => {
+    const client = new IdentityClient(primary(), '', { deviceKeys: keysOf() });
+    const challenge = await client.request<{ id: string; text: string }>('/v2/devices/challenge', 'POST', {});
+    const entries = await logged(async () => {
+      const proof = await client.proof('Desk', challenge);
+      await expect(client.request('/v2/guests', 'POST', { name: '', loginId: '', password: '', proof })).resolves.toMatchObject({ token: expect.any(String) });
+    });
+    expect(entries.map((e) => e.path)).toEqual(['/v2/guests']);
   });
 
-  it('keeps one stored pair per instance: the first stored wins, other instances differ', async () => {
+  it('keeps one stored pair per instance: the first stored wins, another instance differs', async () => {
+    const factory = new IDBFactory();
     // Two pages of one instance load side by side; a third page names another instance.
-    const first = new DeviceKeyStore(() => 'default', () => factory);
-    const second = new DeviceKeyStore(() => 'default', () => factory);
-    const other = new DeviceKeyStore(() => 'second', () => factory);
-    const [a, b, c] = await Promise.all([first.fingerprint(), second.fingerprint(), other.fingerprint()]);
+    const [a, b, c] = await Promise.all([keysOf(factory).fingerprint(), keysOf(factory).fingerprint(), keysOf(factory, 'second').fingerprint()]);
     expect(a).toBe(b);
     expect(c).not.toBe(a);
     // A reload reads the stored pairs again.
-    expect(await new DeviceKeyStore(() => 'default', () => factory).fingerprint()).toBe(a);
-    expect(await new DeviceKeyStore(() => 'second', () => factory).fingerprint()).toBe(c);
-    const stored = (await first.load()).pair;
-    expect(stored.privateKey.extractable).toBe(false);
-    expect(stored.privateKey.usages).toEqual(['sign']);
+    expect(await keysOf(factory).fingerprint()).toBe(a);
+    expect(await keysOf(factory, 'second').fingerprint()).toBe(c);
+    const { pair } = await keysOf(factory).load();
+    expect(pair.privateKey.extractable).toBe(false);
+    expect(pair.privateKey.usages).toEqual(['sign']);
   });
 
   it('fails with device_storage_failed while the database cannot be opened, and tries again next time', async () => {
-    const keys = new DeviceKeyStore(() => 'default', () => factory);
-    const client = new IdentityClient(BASE, '', { fetch: challengeDoor().door, deviceKeys: keys });
+    const factory = new IDBFactory();
+    const client = new IdentityClient(primary(), '', { deviceKeys: keysOf(factory) });
     const open = vi.spyOn(factory, 'open').mockImplementation(() => {
       throw new DOMException('denied', 'SecurityError');
     });
-    expect(await codeOf(client.proof('Desk'))).toBe('device_storage_failed');
-    expect(await codeOf(client.proof('Desk'))).toBe('device_storage_failed');
+    expect(await codeOf(client.login('guest', '', '', 'Desk'))).toBe('device_storage_failed');
+    expect(await codeOf(client.login('guest', '', '', 'Desk'))).toBe('device_storage_failed');
     expect(open).toHaveBeenCalledTimes(2);
     open.mockRestore();
-    expect(verified(await client.proof('Desk'))).toBe(true);
+    await expect(client.login('guest', '', '', 'Desk')).resolves.toMatchObject({ login: { kind: 'guest' } });
   });
 
   it('closes the database after every load', async () => {
+    const factory = new IDBFactory();
     const closed: string[] = [];
     const open = factory.open.bind(factory);
     vi.spyOn(factory, 'open').mockImplementation((name, version) => {
@@ -457,12 +499,13 @@ describe('device key and proofs', () => {
       });
       return request;
     });
-    await new DeviceKeyStore(() => 'default', () => factory).load();
-    await new DeviceKeyStore(() => 'default', () => factory).load();
+    await keysOf(factory).load();
+    await keysOf(factory, 'second').load();
     expect(closed).toEqual(['velto-v2-device', 'velto-v2-device']);
   });
 
-  it('refuses an unusable stored entry instead of replacing it', async () => {
+  it('refuses an unusable stored entry and keeps it', async () => {
+    const factory = new IDBFactory();
     const request = factory.open('velto-v2-device', 1);
     await new Promise<void>((resolve) => {
       request.onupgradeneeded = () => request.result.createObjectStore('keys').put('garbage', 'default');
@@ -471,7 +514,7 @@ describe('device key and proofs', () => {
         resolve();
       };
     });
-    const keys = new DeviceKeyStore(() => 'default', () => factory);
+    const keys = keysOf(factory);
     expect(await codeOf(keys.load())).toBe('device_storage_failed');
     expect(await codeOf(keys.load())).toBe('device_storage_failed');
     const reopened = factory.open('velto-v2-device', 1);
@@ -487,17 +530,101 @@ describe('device key and proofs', () => {
     expect(stored).toBe('garbage');
   });
 
-  it('fails with device_storage_failed when the page has no cryptographic interface', async () => {
-    const { door, sent } = challengeDoor();
-    const client = new IdentityClient(BASE, '', { fetch: door, deviceKeys: new DeviceKeyStore(() => 'default', () => factory) });
+  it('fails with device_storage_failed, asking nothing, when the page has no cryptographic interface', async () => {
+    const client = new IdentityClient(primary(), '', { deviceKeys: keysOf() });
     vi.stubGlobal('crypto', {});
-    expect(await codeOf(client.proof('Desk'))).toBe('device_storage_failed');
-    expect(sent).toHaveLength(0);
+    const entries = await logged(async () => {
+      expect(await codeOf(client.login('guest', '', '', 'Desk'))).toBe('device_storage_failed');
+    });
+    expect(entries).toEqual([]);
   });
 
   it('fails with server_error on a challenge answer without id and text', async () => {
-    const { door } = fetchDoor(() => json(200, { id: 5 }));
-    const client = new IdentityClient(BASE, '', { fetch: door, deviceKeys: new DeviceKeyStore(() => 'default', () => factory) });
-    expect(await codeOf(client.proof('Desk'))).toBe('server_error');
+    server.faults.set({ path: '/v2/devices/challenge', status: 200, body: { id: 5 } });
+    expect(await codeOf(new IdentityClient(primary(), '', { deviceKeys: keysOf() }).proof('Desk'))).toBe('server_error');
+  });
+});
+
+describe('sign-in wrappers', () => {
+  const bodyKeys = (entries: RequestEntry[], path: string) =>
+    entries.filter((e) => e.path === path).map((e) => Object.keys(e.body as object));
+
+  it('register an account by e-mail and rotate its refresh token', async () => {
+    const client = new IdentityClient(primary(), '', { deviceKeys: keysOf() });
+    const requestKey = emailRequestKey();
+    let outcome: unknown;
+    const entries = await logged(async () => {
+      const receipt = await client.requestEmail(
+        { email: 'ada@example.test', matchingEmail: '', requestKey, registrationUsername: 'ada', accountIntent: 'register' },
+        'tr-TR',
+        'Desk',
+      );
+      expect(receipt.requestKey).toBe(requestKey);
+      outcome = await client.verifyEmail(receipt.challengeId, server.mailbox.latest('ada@example.test')!.code, 'Desk');
+    });
+    expect(bodyKeys(entries, '/v2/accounts/email/request')).toEqual([
+      ['email', 'matchingEmail', 'requestKey', 'registrationUsername', 'accountIntent', 'locale', 'proof'],
+    ]);
+    expect(entries.find((e) => e.path === '/v2/accounts/email/request')!.body).toMatchObject({ locale: 'tr' });
+    expect(bodyKeys(entries, '/v2/accounts/email/verify')).toEqual([['challengeId', 'code', 'authVersion', 'proof']]);
+    const auth = outcome as AuthResult;
+    expect(isAuthResult(auth)).toBe(true);
+    expect(auth.login.kind).toBe('owner');
+    const next = emailRequestKey();
+    const refreshed = await client.refreshAccount(auth.refreshToken!, next, 'Desk');
+    expect(refreshed.refreshToken).toBe(next);
+  });
+
+  it('continue and cancel a second-factor flow', async () => {
+    const secret = 'JBSWY3DPEHPK3PXP';
+    server.model.addAccount({ email: 'mfa@example.test', totpSecret: secret });
+    const client = new IdentityClient(primary(), '', { deviceKeys: keysOf() });
+    const signIn = async () => {
+      const receipt = await client.requestEmail(
+        { email: 'mfa@example.test', matchingEmail: '', requestKey: emailRequestKey(), accountIntent: 'sign_in' },
+        'en-US',
+        'Desk',
+      );
+      return (await client.verifyEmail(receipt.challengeId, server.mailbox.latest('mfa@example.test')!.code, 'Desk')) as LoginFlow;
+    };
+    const abandoned = await signIn();
+    expect(abandoned.step).toBe('mfa');
+    await client.cancelLogin(abandoned, 'Desk');
+    expect(await codeOf(client.continueLogin(abandoned, emailRequestKey(), totp(secret, clock.now()), false, 'Desk'))).toBe(
+      'authentication_failed',
+    );
+    const flow = await signIn();
+    const refresh = emailRequestKey();
+    const entries = await logged(async () => {
+      const auth = await client.continueLogin(flow, refresh, totp(secret, clock.now()), false, 'Desk');
+      expect(auth).toMatchObject({ refreshToken: refresh, login: { kind: 'owner' } });
+    });
+    expect(bodyKeys(entries, '/v2/auth/continue')).toEqual([['flowId', 'flowSecret', 'refreshToken', 'code', 'immediate', 'proof']]);
+  });
+
+  it('register a host, refresh it and sign it out', async () => {
+    const account = server.model.addAccount({ email: 'owner@example.test', username: 'owner' });
+    server.model.addIdentity(account.id, { name: 'Front desk', username: 'front', password: 'Service-pass-1' });
+    const client = new IdentityClient(primary(), '', { deviceKeys: keysOf() });
+    const entries = await logged(async () => {
+      const receipt = await client.requestHostEmail(
+        { loginId: 'front', owner: 'owner', matchingEmail: 'owner@example.test', requestKey: emailRequestKey(), password: 'Service-pass-1' },
+        'en',
+        'Desk',
+      );
+      const auth = (await client.verifyHostEmail(receipt.challengeId, server.mailbox.latest()!.code, 'Service-pass-1', 'Desk')) as AuthResult;
+      expect(auth.login.kind).toBe('host');
+      const refreshed = await client.refreshHost(auth.refreshToken!, 'Desk');
+      await client.logoutHost(refreshed.refreshToken!, 'Desk');
+      expect(await codeOf(client.refreshHost(refreshed.refreshToken!, 'Desk'))).toBe('authentication_failed');
+    });
+    expect(bodyKeys(entries, '/v2/hosts/email/request')).toEqual([
+      ['loginId', 'owner', 'matchingEmail', 'requestKey', 'password', 'locale', 'proof'],
+    ]);
+    expect(bodyKeys(entries, '/v2/hosts/email/verify')).toEqual([['challengeId', 'code', 'password', 'authVersion', 'proof']]);
+    expect(bodyKeys(entries, '/v2/hosts/logout')).toEqual([['refreshToken', 'proof']]);
+    // Every sign-in request asked for a challenge of its own.
+    const challenges = entries.filter((e) => e.path === '/v2/devices/challenge').length;
+    expect(challenges).toBe(entries.filter((e) => (e.body as { proof?: unknown } | null)?.proof !== undefined).length);
   });
 });

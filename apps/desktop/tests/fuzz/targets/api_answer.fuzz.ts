@@ -3,10 +3,12 @@
 // request may resolve or fail with an `ApiError`; any other error, a failed status
 // that resolves, or a lease outside the protocol's bounds is a finding.
 //
+// `ApiError` is the declared refusal.
+//
 // An input is either a JSON envelope {status, path, date?, headers?, body} (a string
 // body is sent as raw text, anything else as its JSON), or raw bytes: the first byte
 // picks the status, the second the path, the rest is the body.
-import { ApiError, IdentityClient, MAX_LEASE_MS } from '../../src/v2/online/client';
+import { ApiError, IdentityClient, MAX_LEASE_MS } from '../../../src/v2/online/client';
 
 const PATHS = ['/v2/sessions', '/v2/sessions/0a1b-2c/ready', '/v2/me', '/v2/sessions/quick'];
 const START = 5000;
@@ -74,7 +76,7 @@ function checkLease(session: unknown): void {
   if (Object.hasOwn(s, 'peerTransportConnected')) check(typeof s.peerTransportConnected === 'boolean', 'peerTransportConnected passed');
 }
 
-export const seeds: Uint8Array[] = [
+const seeds: Uint8Array[] = [
   { status: 200, path: '/v2/sessions', body: { sessions: [{ id: 'a', leaseMs: 8000, peerTransportConnected: true }] } },
   {
     status: 200,
@@ -94,7 +96,7 @@ export const seeds: Uint8Array[] = [
   { status: 204, path: '/v2/me', body: '' },
 ].map((e) => encoder.encode(JSON.stringify(e)));
 
-export async function run(bytes: Uint8Array): Promise<void> {
+async function run(bytes: Uint8Array): Promise<void> {
   const input = decode(bytes);
   const response = answerFor(input);
   const client = new IdentityClient('http://127.0.0.1:47801', 'token', {
@@ -108,7 +110,7 @@ export async function run(bytes: Uint8Array): Promise<void> {
   } catch (error) {
     if (error instanceof ApiError) {
       check(typeof error.code === 'string' && error.code !== '' && error.message === error.code, 'an error code is empty or not its message');
-      return;
+      check(!response.ok || error.code === 'server_error' || error.code === 'server_unavailable', `status ${response.status} failed`);
     }
     throw error;
   }
@@ -121,3 +123,9 @@ export async function run(bytes: Uint8Array): Promise<void> {
     checkLease(answer);
   }
 }
+
+export const target = {
+  seeds,
+  run,
+  declared: (error: unknown) => error instanceof ApiError,
+};
