@@ -10,9 +10,7 @@
 // channel codes, and what leaves rises strictly per session; the socket is closed only
 // with 1008 (or 1000 where a page may not send 1008) or 1000 ""; at most one report, of
 // a well-formed transport id. Anything else is a finding.
-import { RelaySessionChannel, SessionChannelError, SharedSessionRelay, type RelayTimers } from '../../src/v2/online/relay';
-
-export const name = 'relay_frame';
+import { RelaySessionChannel, SessionChannelError, SharedSessionRelay, type RelayTimers } from '../../../src/v2/online/relay';
 
 const SESSIONS = ['A', 'B'];
 const MAX_FRAME = 2097152;
@@ -113,7 +111,7 @@ function padded(sessionId: string, length: number): string {
 // socket close, "i" idle timer, "f" flush timers, "a<n>" attach, "c<n>" close, "h<n>"
 // handler, "s<n><sequence>" send, "S<n><text>" send raw text, "r<n>" repeat the next
 // frame n times.
-export function run(bytes: Uint8Array): void {
+function run(bytes: Uint8Array): void {
   seen.length = 0;
   const timers = new ScriptedTimers();
   let socket: ScriptedSocket | undefined;
@@ -317,4 +315,8 @@ const seedTexts = [
   'o\naA0\nt[1,2]\nt"text"\nt5\nt{"sessionId":7}\nt{"sessionId":"C"}\nt{"type":"data"}\nf',
 ];
 
-export const seeds: Uint8Array[] = seedTexts.map((text) => ENCODER.encode(text));
+// Every refusal is caught and checked inside `run`: no error is declared.
+export const target = {
+  seeds: seedTexts.map((text) => ENCODER.encode(text)),
+  run,
+};
