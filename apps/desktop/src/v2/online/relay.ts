@@ -135,10 +135,9 @@ export class SharedSessionRelay {
   readonly channels = new Map<string, RelaySessionChannel>();
   /** Session id to the highest sequence sent for it on this socket; outlives channels. */
   readonly counters = new Map<string, number>();
-  /** The text of the server's "authenticated" message, once received. */
-  authenticated: string | null = null;
-  transportId: string | null = null;
-  closed = false;
+  private authenticatedText: string | null = null;
+  private transport: string | null = null;
+  private finished = false;
   readonly timers: RelayTimers;
   private idleTimer: unknown;
   private readonly onGone: () => void;
@@ -159,6 +158,21 @@ export class SharedSessionRelay {
       this.finish(code, reason);
     });
     // An error is always followed by a close event, which carries the real status.
+  }
+
+  /** The text of the server's "authenticated" message, once received. */
+  get authenticated(): string | null {
+    return this.authenticatedText;
+  }
+
+  /** The socket's transport id when the server gave a well-formed one. */
+  get transportId(): string | null {
+    return this.transport;
+  }
+
+  /** Final: the socket is gone and every channel on it has ended. */
+  get closed(): boolean {
+    return this.finished;
   }
 
   get readyState(): number {
@@ -238,8 +252,8 @@ export class SharedSessionRelay {
     if (value === null || value === undefined) return this.malformed();
     const fields = value as Record<string, unknown>;
     if (fields.type === 'authenticated') {
-      this.transportId = typeof fields.transportId === 'string' && TRANSPORT_ID.test(fields.transportId) ? fields.transportId : null;
-      this.authenticated = data;
+      this.transport = typeof fields.transportId === 'string' && TRANSPORT_ID.test(fields.transportId) ? fields.transportId : null;
+      this.authenticatedText = data;
       for (const channel of [...this.channels.values()]) channel.receive(data);
       return;
     }
@@ -269,8 +283,8 @@ export class SharedSessionRelay {
   }
 
   private finish(code: number, reason: string): void {
-    if (this.closed) return;
-    this.closed = true;
+    if (this.finished) return;
+    this.finished = true;
     this.stopIdleTimer();
     if (this.transportId !== null && this.channels.size > 0) this.onInterrupted(this.transportId);
     this.onGone();
