@@ -221,8 +221,8 @@ export class SharedSessionRelay {
     if (this.channels.get(sessionId) !== channel) return;
     this.channels.delete(sessionId);
     if (this.counters.size > MAX_COUNTERS) {
-      // Only a session without a channel may lose its counter: a channel attached again
-      // after losing it would restart at sequence 0 and every send would be refused.
+      // Only a session without a channel may lose its counter: a live session that lost
+      // it would start again at sequence 0 when it next attaches on this socket.
       for (const id of this.counters.keys()) {
         if (id !== sessionId && !this.channels.has(id)) {
           this.counters.delete(id);
