@@ -12,8 +12,11 @@ const files = (readdirSync(import.meta.dirname, { recursive: true }) as string[]
 
 describe('fuzz targets', () => {
   it.each(files)('%s', async (file) => {
-    const module = (await import(join(import.meta.dirname, file))) as FuzzTarget & { name?: string };
-    const name = module.name ?? basename(file, '.fuzz.ts').replace(/-/g, '_');
+    // A target exports seeds and run (and optionally name and declared) either at the
+    // top of its module or gathered in one `target` object.
+    const exports = (await import(join(import.meta.dirname, file))) as FuzzTarget & { name?: string; target?: FuzzTarget & { name?: string } };
+    const module = exports.target ?? exports;
+    const name = module.name ?? exports.name ?? basename(file, '.fuzz.ts').replace(/-/g, '_');
     const result = await fuzz(name, module);
     if (result.finding) {
       console.log(`fuzz ${name} failed (seed ${result.seed}, input kept in ${result.finding.artifact})`);
