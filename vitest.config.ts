@@ -1,8 +1,13 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { readServiceOrigins } from './apps/desktop/serviceOrigins.ts';
+
+// Unit tests see the release origins, as the shipped build does.
+const fuzzSeconds = Number(process.env.VELTO_FUZZ_SECONDS ?? '5');
 
 export default defineConfig({
   plugins: [react()],
+  define: { __VELTO_SERVICE_ORIGINS__: JSON.stringify(readServiceOrigins('release')) },
   test: {
     projects: [
       {
@@ -26,6 +31,15 @@ export default defineConfig({
           testTimeout: 60000,
           hookTimeout: 60000,
           fileParallelism: false,
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'fuzz',
+          environment: 'node',
+          include: ['apps/desktop/tests/fuzz/**/*.test.ts'],
+          testTimeout: (Number.isFinite(fuzzSeconds) && fuzzSeconds > 0 ? fuzzSeconds : 5) * 1000 + 60000,
         },
       },
       {

@@ -2,6 +2,7 @@ import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
+import { blockOfMode, readServiceOrigins } from './serviceOrigins.ts';
 
 const here = import.meta.dirname;
 
@@ -40,14 +41,27 @@ function keepStartupStyle(): Plugin {
 // shares no chunk with the main bundle and loads nothing but its own small script.
 // Asset names keep a readable stem ahead of the content hash; the native asset table
 // is built from this folder.
+//
+// "--mode pages" builds the page tests' front end into dist-pages: both pages and the
+// lab page, whose script puts modules under test on `window.lab`, with the service
+// origins of the "pages" block (the stand-in control server's loopback ports). The
+// release folder never holds the lab page nor those origins.
 export default defineConfig(({ mode }) => {
   const startup = mode === 'startup';
+  const pages = mode === 'pages';
+  const origins = readServiceOrigins(blockOfMode(mode));
+  const input: Record<string, string> = pages
+    ? { main: resolve(here, 'index.html'), startup: resolve(here, 'startup.html'), lab: resolve(here, 'lab.html') }
+    : startup
+      ? { startup: resolve(here, 'startup.html') }
+      : { main: resolve(here, 'index.html') };
   return {
     root: here,
     base: '/',
     plugins: [react(), titleFromCatalog(), keepStartupStyle()],
+    define: { __VELTO_SERVICE_ORIGINS__: JSON.stringify(origins) },
     build: {
-      outDir: resolve(here, 'dist'),
+      outDir: resolve(here, pages ? 'dist-pages' : 'dist'),
       emptyOutDir: !startup,
       sourcemap: true,
       // Everything is served from the executable: inlining would only defeat the
@@ -55,7 +69,7 @@ export default defineConfig(({ mode }) => {
       assetsInlineLimit: 0,
       modulePreload: { polyfill: false },
       rollupOptions: {
-        input: (startup ? { startup: resolve(here, 'startup.html') } : { main: resolve(here, 'index.html') }) as Record<string, string>,
+        input,
         output: {
           entryFileNames: 'assets/[name]-[hash].js',
           chunkFileNames: 'assets/[name]-[hash].js',

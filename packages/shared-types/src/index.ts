@@ -368,6 +368,20 @@ export const isReleaseVersion = safe(
   (value: unknown): boolean => isString(value) && VERSION.test(value) && value.split('.').every((p) => Number(p) <= 65535),
 );
 
+/** A host's service-update capability. */
+export interface UpdateCapability {
+  protocol: 1;
+  version: string;
+}
+
+/** A release that a service update installs. */
+export interface UpdateRelease {
+  version: string;
+  sourceCommit: string;
+  sha256: string;
+  size: number;
+}
+
 export const isUpdateCapability = safe(
   (value: unknown): boolean =>
     isObject(value) && keysExactly(value, ['protocol', 'version']) && value.protocol === 1 && isReleaseVersion(value.version),

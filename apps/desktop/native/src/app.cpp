@@ -63,7 +63,7 @@
 #include "velto/common/runtime.h"
 
 #ifndef VELTO_WEBSITE_URL
-#define VELTO_WEBSITE_URL "https://velto.app"
+#define VELTO_WEBSITE_URL "https://velto.invalid"
 #endif
 
 namespace velto::app {

@@ -21,16 +21,16 @@
 extern char** environ;
 
 #ifndef VELTO_ABOUT_EMAIL
-#define VELTO_ABOUT_EMAIL "mailto:support@velto.app"
+#define VELTO_ABOUT_EMAIL "mailto:support@velto.invalid"
 #endif
 #ifndef VELTO_ABOUT_WEBSITE
-#define VELTO_ABOUT_WEBSITE "https://velto.app/"
+#define VELTO_ABOUT_WEBSITE "https://velto.invalid/"
 #endif
 #ifndef VELTO_ABOUT_DEVELOPER
-#define VELTO_ABOUT_DEVELOPER "https://velto.app/about/"
+#define VELTO_ABOUT_DEVELOPER "https://velto.invalid/about/"
 #endif
 #ifndef VELTO_ABOUT_DOWNLOADS
-#define VELTO_ABOUT_DOWNLOADS "https://velto.app/download/"
+#define VELTO_ABOUT_DOWNLOADS "https://velto.invalid/download/"
 #endif
 
 namespace velto::commands {

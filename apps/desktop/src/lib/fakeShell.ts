@@ -33,6 +33,15 @@ export interface FakeWindow {
   ops: string[];
 }
 
+/**
+ * A fake native side behind the shell (the tests' native table): commands without a
+ * handler of their own go to it, and it reaches windows through the door it is given.
+ */
+export interface FakeNativeSide {
+  invoke(command: string, args: unknown, label: string): Promise<unknown>;
+  attach(host: { emitTo(label: string, event: string, payload: unknown): void; pageOrigin(): string }): void;
+}
+
 export interface InvokeRecord {
   command: string;
   args: Record<string, unknown>;
@@ -49,8 +58,23 @@ export class FakeShell implements Shell {
   /** True once a view asked to intercept this window's close requests. */
   interceptingClose = false;
 
-  constructor(readonly label = 'main') {
+  private readonly native: FakeNativeSide | null;
+
+  constructor(
+    readonly label = 'main',
+    options: { native?: FakeNativeSide } = {},
+  ) {
     this.windows.set(label, FakeShell.newWindow(label, null, {}));
+    this.native = options.native ?? null;
+    this.native?.attach({
+      emitTo: (target, event, payload) => {
+        const w = this.windows.get(target);
+        if (!w || w.destroyed) throw new ShellError('window_not_found');
+        if (target === this.label) this.deliver(event, payload);
+        else this.emitted.push({ event, payload, target });
+      },
+      pageOrigin: () => 'velto://localhost',
+    });
     // What the shipped build answers (its legal catalog is a draft), so that views pass
     // the legal gate unless a test scripts another status.
     this.handle('legal_status', () => ({ ...DRAFT_LEGAL_STATUS, canAccept: this.label === 'main' }));
@@ -90,11 +114,14 @@ export class FakeShell implements Shell {
   async invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     this.calls.push({ command, args, label: this.label });
     const handler = this.handlers.get(command);
-    if (!handler) throw new ShellError('unknown_command');
+    if (!handler && !this.native) throw new ShellError('unknown_command');
     try {
+      if (!handler) return (await this.native!.invoke(command, args, this.label)) as T;
       return (await handler(args, this.label)) as T;
     } catch (error) {
-      throw error instanceof ShellError ? error : new ShellError(typeof error === 'string' ? error : String((error as Error)?.message ?? error));
+      if (error instanceof ShellError) throw error;
+      const code = (error as { code?: unknown })?.code;
+      throw new ShellError(typeof code === 'string' ? code : typeof error === 'string' ? error : String((error as Error)?.message ?? error));
     }
   }
 
@@ -152,7 +179,7 @@ export class FakeShell implements Shell {
 
   async createWindow(label: string, url: string, options: WindowOptions = {}): Promise<ShellWindow> {
     const existing = this.windows.get(label);
-    if (existing && !existing.destroyed) throw new ShellError('window_exists');
+    if (existing && !existing.destroyed) throw new ShellError('window_label_taken');
     this.windows.set(label, FakeShell.newWindow(label, url, options));
     return this.window(label);
   }

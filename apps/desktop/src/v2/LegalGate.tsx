@@ -2,9 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { LEGAL_CATALOG, checkLegalUpdate, isCatalogPublished, type LegalCatalog, type LegalDocument } from '@velto/legal';
 import { isLocale, useI18n } from '../i18n';
 import { shell } from '../lib/shell';
-
-// The service's public web site, which publishes the legal manifest.
-export const LEGAL_SITE_ORIGIN = 'https://velto.app';
+import { PUBLIC_WEB_ORIGIN } from './online/servers';
 
 export interface LegalStatus {
   required: boolean;
@@ -66,7 +64,7 @@ export function LegalGate({ children, catalog = LEGAL_CATALOG, checkUpdate, upda
 
   useEffect(() => {
     live.current = true;
-    const check = checkUpdate ?? (() => checkLegalUpdate({ origin: LEGAL_SITE_ORIGIN, catalog }));
+    const check = checkUpdate ?? (() => checkLegalUpdate({ origin: PUBLIC_WEB_ORIGIN, catalog }));
     loadGateStatus(catalog, check).then(
       (s) => live.current && setStatus(s),
       () => live.current && setFailed(true),

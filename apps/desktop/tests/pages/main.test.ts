@@ -15,13 +15,9 @@ describe('main page in Chromium', () => {
   });
 
   it('mounts the main frame with the product name and no page error', async () => {
-    const page = await browser.context.newPage();
     const errors: string[] = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
-    await page.addInitScript((base) => {
-      (window as unknown as Record<string, string>).__VELTO_IPC_BASE__ = base;
-    }, `${server.origin}/__ipc/`);
-    await page.goto(server.origin + '/index.html');
+    browser.context.once('page', (page) => page.on('pageerror', (error) => errors.push(String(error))));
+    const page = await openPage(browser, server, '/index.html');
     await page.locator('.velto-window[data-view="main"] h1').waitFor();
     // The page title is the Turkish full name whatever the window's language.
     expect(await page.title()).toBe('Velto Uzaktan Destek');

@@ -75,7 +75,7 @@ describe('start-up page in Chromium', () => {
     await page.route(/velto-startup-compact-.*\.svg$/, (route) => route.abort());
     await page.addInitScript((base) => {
       (window as unknown as Record<string, string>).__VELTO_IPC_BASE__ = base;
-    }, `${server.origin}/__ipc/`);
+    }, '/__ipc/startup/');
     await page.goto(server.origin + '/startup.html');
     await waitFor(() => server.callsOf(FINISH).length === 1);
     await page.waitForTimeout(300);
@@ -89,7 +89,7 @@ describe('start-up page in Chromium', () => {
     await page.route(/\/assets\/velto-startup-[^/]*\.js$/, (route) => route.abort());
     await page.addInitScript((base) => {
       (window as unknown as Record<string, string>).__VELTO_IPC_BASE__ = base;
-    }, `${server.origin}/__ipc/`);
+    }, '/__ipc/startup/');
     await page.goto(server.origin + '/startup.html');
     await waitFor(() => server.callsOf(FINISH).length === 1);
     expect(server.callsOf(READY)).toHaveLength(0);
@@ -103,7 +103,7 @@ describe('start-up page in Chromium', () => {
     page.on('pageerror', (error) => errors.push(String(error)));
     await page.addInitScript((base) => {
       (window as unknown as Record<string, string>).__VELTO_IPC_BASE__ = base;
-    }, `${server.origin}/__ipc/`);
+    }, '/__ipc/startup/');
     await page.goto(server.origin + '/startup.html');
     await waitFor(() => server.callsOf(FINISH).length === 1);
     expect(commands()).toEqual([READY, FINISH]);

@@ -164,6 +164,8 @@ export interface RequestEntry {
   bearer: string | null;
   body: unknown;
   at: number;
+  /** The request's headers as received, names in lower case. */
+  headers: Record<string, string | string[] | undefined>;
   status?: number;
   loginId?: string | null;
   lost?: boolean;

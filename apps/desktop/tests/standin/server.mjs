@@ -218,7 +218,7 @@ export async function startControlServer(options = {}) {
         body = read.text;
       }
     }
-    const entry = log.push({ type: 'request', server, method, path, origin: origin ?? null, bearer, body, at: clock.now() });
+    const entry = log.push({ type: 'request', server, method, path, origin: origin ?? null, bearer, body, at: clock.now(), headers: { ...req.headers } });
     const headers = baseHeaders(origin);
 
     if (method === 'OPTIONS') {

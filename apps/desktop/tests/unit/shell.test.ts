@@ -194,6 +194,6 @@ describe('fake shell', () => {
     expect(fake.calls.map((c) => c.command)).toEqual(['ping', 'fail', 'missing']);
     await expect(fake.window('nope').show()).rejects.toMatchObject({ code: 'window_not_found' });
     await fake.createWindow('chat-desk', '/?chat=desk');
-    await expect(fake.createWindow('chat-desk', '/?chat=desk')).rejects.toMatchObject({ code: 'window_exists' });
+    await expect(fake.createWindow('chat-desk', '/?chat=desk')).rejects.toMatchObject({ code: 'window_label_taken' });
   });
 });

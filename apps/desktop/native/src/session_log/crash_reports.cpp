@@ -21,7 +21,7 @@
 #include "velto/platform/fd.h"
 
 #ifndef VELTO_CRASH_REPORT_HOST
-#define VELTO_CRASH_REPORT_HOST "control.velto.app"
+#define VELTO_CRASH_REPORT_HOST "reports.velto.invalid"
 #endif
 
 extern char** environ;

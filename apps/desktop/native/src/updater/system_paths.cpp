@@ -15,7 +15,7 @@
 namespace velto::updater {
 namespace {
 
-// "https://s1.velto.app" -> "s1.velto.app".
+// "https://s1.velto.invalid" -> "s1.velto.invalid".
 std::string host_of(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());

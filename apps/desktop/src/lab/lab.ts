@@ -1,0 +1,52 @@
+// The lab page of the page-test build: it loads the modules under test into a real
+// page of the application's origin and puts them on `window.lab`, so a test drives them
+// through `page.evaluate` against the stand-in server, the fake native side and the
+// shell's content-security policy. Later modules add themselves to `LAB_MODULES`.
+import { resolveLocale, translate } from '../i18n';
+import * as shellModule from '../lib/shell';
+import * as servers from '../v2/online/servers';
+
+export const LAB_MODULES = {
+  shell: shellModule,
+  servers,
+} as const;
+
+export type Lab = typeof LAB_MODULES & { ready: true };
+
+declare global {
+  interface Window {
+    lab?: Lab;
+  }
+}
+
+function render(root: HTMLElement): void {
+  const locale = resolveLocale(navigator.language);
+  document.documentElement.lang = locale.slice(0, 2);
+  const heading = document.createElement('h1');
+  heading.textContent = translate(locale, 'identity.appName');
+  const list = document.createElement('ul');
+  list.setAttribute('aria-label', 'lab');
+  for (const name of Object.keys(LAB_MODULES)) {
+    const item = document.createElement('li');
+    item.textContent = name;
+    list.append(item);
+  }
+  const origins = document.createElement('dl');
+  for (const [term, value] of [
+    ['primary', servers.VELTO_SERVERS[0]],
+    ['secondary', servers.VELTO_SERVERS[1]],
+    ['web', servers.PUBLIC_WEB_ORIGIN],
+    ['legacy', servers.LEGACY_SERVER],
+  ] as const) {
+    const dt = document.createElement('dt');
+    dt.textContent = term;
+    const dd = document.createElement('dd');
+    dd.textContent = value;
+    origins.append(dt, dd);
+  }
+  root.replaceChildren(heading, list, origins);
+}
+
+const root = document.getElementById('lab');
+if (root) render(root);
+window.lab = { ...LAB_MODULES, ready: true };
