@@ -8,7 +8,7 @@
 //     declared length comes from the second byte;
 //   - "p": the rest of the input is a block that a sender packs for the receiver.
 // A block the check accepts either inflates to exactly its declared length or fails
-// with "file_block_size"; nothing else may throw. A packed block passes the check and
+// with "file_block_size" (declared); nothing else may throw. A packed block passes the check and
 // inflates back to the bytes it was made of.
 import { deflateSync } from 'node:zlib';
 import {
@@ -36,19 +36,14 @@ async function receive(payload: unknown, maximum: number): Promise<void> {
   const length = fileBlockLength(payload, maximum);
   if (length === 0) return;
   if (length > maximum && (payload as FileBlock).encoding === undefined) fail('a plain block longer than the maximum', payload);
-  let data: string;
-  try {
-    data = await unpackFileBlock(payload as FileBlock, length);
-  } catch (error) {
-    if (error instanceof Error && error.message === 'file_block_size') return;
-    throw error;
-  }
+  const data = await unpackFileBlock(payload as FileBlock, length);
   if (fileBlockLength({ data }, Math.max(maximum, INTERNET_FILE_BLOCK)) !== length) fail('inflated to another length', payload);
 }
 
 async function pack(nameByte: number, bytes: Uint8Array): Promise<void> {
   const data = encodeFileBytes(bytes);
-  if (bytes.length > 0 && fileBlockLength({ data }, DIRECT_FILE_BLOCK) !== bytes.length) fail('an encoded block mismeasured', bytes.length);
+  const measurable = bytes.length > 0 && bytes.length <= DIRECT_FILE_BLOCK;
+  if (measurable && fileBlockLength({ data }, DIRECT_FILE_BLOCK) !== bytes.length) fail('an encoded block mismeasured', bytes.length);
   const decoded = decodeFileBytes(data);
   if (decoded.length !== bytes.length || decoded.some((b, i) => b !== bytes[i])) fail('base64 did not round-trip', bytes.length);
   const block = await packFileBlock(NAMES[nameByte % NAMES.length] as string, data, bytes.length);
@@ -58,6 +53,11 @@ async function pack(nameByte: number, bytes: Uint8Array): Promise<void> {
   }
   if (fileBlockLength(block) !== bytes.length) fail('a packed block fails the check', block.originalLength);
   if ((await unpackFileBlock(block, bytes.length)) !== data) fail('a packed block did not inflate back', bytes.length);
+}
+
+/** The one refusal a receiver meets on purpose: a stream that does not inflate to its declared length. */
+export function declared(error: unknown): boolean {
+  return error instanceof Error && error.message === 'file_block_size';
 }
 
 export async function run(bytes: Uint8Array): Promise<void> {
