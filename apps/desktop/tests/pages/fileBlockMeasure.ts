@@ -1,6 +1,6 @@
 // The measurement behind the file block figures. It is one self-contained function (no
-// imports, no outside variables) so the same code runs in Node and, passed as its
-// source text, inside a browser page against the page's own copy of the module.
+// imports, no outside variables), so it runs inside a page, passed as its source text,
+// against the page's own copy of the module (and in Node just the same).
 import type * as FileBlocks from '../../src/v2/files/fileBlocks';
 
 export type FileBlocksModule = Pick<typeof FileBlocks, 'encodeFileBytes' | 'fileBlockLength' | 'packFileBlock' | 'unpackFileBlock'>;
