@@ -29,7 +29,7 @@ export function ModeSwitch({ mode, disabled = false, onChange }: ModeSwitchProps
             checked={choice.mode === mode}
             disabled={disabled}
             onChange={() => {
-              if (choice.mode !== mode) onChange(choice.mode);
+              if (!disabled && choice.mode !== mode) onChange(choice.mode);
             }}
           />
           <span>{t(choice.label)}</span>
