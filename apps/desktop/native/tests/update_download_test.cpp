@@ -128,11 +128,13 @@ struct DownloadWorld {
   fs::path curl_args = dir / "curl.args";
 
   DownloadWorld() {
+    // The server's CA reaches curl only as the build's CA file: nothing in this
+    // process's environment names it.
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "WAYLAND_DISPLAY",
-                          "XDG_SESSION_TYPE", "VELTO_TEST_FINISHER_RECORD"}) {
+                          "XDG_SESSION_TYPE", "VELTO_TEST_FINISHER_RECORD", "CURL_CA_BUNDLE", "SSL_CERT_FILE",
+                          "SSL_CERT_DIR"}) {
       ::unsetenv(v);
     }
-    ::setenv("CURL_CA_BUNDLE", server.ca_file().c_str(), 1);
     testing::write_script(dir / "curl", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + curl_args.string() +
                                             "'\necho '--end--' >> '" + curl_args.string() +
                                             "'\nexec /usr/bin/curl \"$@\"\n");
@@ -140,9 +142,9 @@ struct DownloadWorld {
     testing::use_system_paths(dir / "paths", {{"curl", (dir / "curl").string()},
                                               {"dpkg_query", (dir / "dpkg-query").string()},
                                               {"packaged_program", self_exe()},
-                                              {"update_host", server.host()}});
+                                              {"update_host", server.host()},
+                                              {"ca_file", server.ca_file().string()}});
   }
-  ~DownloadWorld() { ::unsetenv("CURL_CA_BUNDLE"); }
 
   // Publishes `body` as the package and answers an offer whose descriptor says `size`
   // and `sha256` (by default those of the body).
