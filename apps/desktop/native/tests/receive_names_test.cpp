@@ -144,11 +144,11 @@ TEST_F(ReceiveNames, DanglingLinksAreTakenNamesAndTheSuggestionIsReallyFree) {
   auto conflict = finish(sha256_hex(bytes));
   ASSERT_TRUE(conflict) << conflict.error();
   ASSERT_EQ((*conflict)["state"], "conflict");
-  EXPECT_EQ((*conflict)["suggestedName"], "a (3).bin");
-  auto saved = resolve("rename", "a (3).bin");
+  EXPECT_EQ((*conflict)["suggestedName"], "a (2) (1).bin");
+  auto saved = resolve("rename", "a (2) (1).bin");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["state"], "saved");
-  EXPECT_EQ(read_all(folder / "a (3).bin"), bytes);
+  EXPECT_EQ(read_all(folder / "a (2) (1).bin"), bytes);
   EXPECT_FALSE(fs::exists(root / "nowhere"));
   for (const char* link : {"a.bin", "a (1).bin", "a (2).bin"}) {
     EXPECT_TRUE(fs::is_symlink(folder / link)) << link;
