@@ -199,14 +199,14 @@ PartRecovery recover_interrupted_receives(const fs::path& record_dir) {
   for (const PartEntry& e : entries) {
     OwnedFd folder(open_recorded_folder(e.folder));
     struct stat st {};
-    if (!folder || ::fstatat(folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
+    if (!folder || ::fstatat(folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       ++done.left;
       continue;
     }
     const auto device = static_cast<std::uint64_t>(st.st_dev);
     const auto inode = static_cast<std::uint64_t>(st.st_ino);
-    if (device == e.device && inode == e.inode) {
+    // A part file is one this user made; an original is the user's file, whoever owns it.
+    if (device == e.device && inode == e.inode && st.st_uid == ::geteuid()) {
       // The unfinished receive's own bytes: the sender still has them.
       if (::unlinkat(folder.get(), e.name.c_str(), 0) == 0) ++done.deleted;
     } else if (e.original && device == e.original->device && inode == e.original->inode) {
