@@ -449,6 +449,11 @@ TEST(WindowFeatures, RolesParentsLimitsAttentionAndFrames) {
     EXPECT_EQ(d.invoke("main", "__VELTO__.window.requestUserAttention(false, 'nobody')"),
               (Json{{"err", "window_not_found"}}));
 
+    // Every page painted at its final size before the picture is taken.
+    for (const char* label : {"main", "holder", "panel", "capped"}) {
+      ASSERT_TRUE(d.wait_for(label, "window.fixture && window.fixture.ready")) << label;
+      d.js(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    }
     save_screen(fs::path(VELTO_BINARY_DIR) / "screenshots" / "shell-window-features.png");
 
     sh("xdotool windowactivate --sync " + xid["holder"]);
