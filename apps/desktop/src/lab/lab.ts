@@ -6,11 +6,13 @@ import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
 import * as client from '../v2/online/client';
 import * as servers from '../v2/online/servers';
+import * as secureChannel from '../v2/session/secureChannel';
 
 export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
+  secureChannel,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };

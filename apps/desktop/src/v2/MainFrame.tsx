@@ -1,9 +1,10 @@
 import { useI18n } from '../i18n';
 import { ThemePicker } from '../Theme';
 import logoUrl from '../assets/velto-logo.png';
+import { PeerSecurityPanel } from './session/PeerSecurityPanel';
 
 // Window "main": the product header above the connection-mode application, which
-// mounts here once it exists.
+// mounts here once it exists, and the device-verification dialog over whatever is shown.
 export function MainFrame() {
   const { t } = useI18n();
   return (
@@ -16,6 +17,7 @@ export function MainFrame() {
         </div>
         <ThemePicker />
       </header>
+      <PeerSecurityPanel />
     </div>
   );
 }
