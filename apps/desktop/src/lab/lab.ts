@@ -4,6 +4,8 @@
 // shell's content-security policy. Later modules add themselves to `LAB_MODULES`.
 import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
+import * as fileBatch from '../v2/files/fileBatch';
+import * as fileBlocks from '../v2/files/fileBlocks';
 import * as client from '../v2/online/client';
 import * as servers from '../v2/online/servers';
 import * as secureChannel from '../v2/session/secureChannel';
@@ -12,7 +14,12 @@ export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
+<<<<<<< HEAD
   secureChannel,
+=======
+  fileBatch,
+  fileBlocks,
+>>>>>>> main
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
