@@ -14,12 +14,9 @@ export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
-<<<<<<< HEAD
-  secureChannel,
-=======
   fileBatch,
   fileBlocks,
->>>>>>> main
+  secureChannel,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
