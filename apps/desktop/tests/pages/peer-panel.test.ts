@@ -2,7 +2,7 @@
 // service: what the code field keeps, what approval sends, entries that never open it,
 // a changed key, and two sessions waiting at once, in both languages.
 import { translate, type Locale } from '@velto/i18n';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { launch, PageServer, shot, waitFor, type Browser } from './harness';
 
@@ -29,6 +29,11 @@ describe('the peer verification dialog', () => {
     browser = await launch({ locale: 'tr-TR' });
     english = await browser.newContext({ locale: 'en-US' });
   });
+  afterEach(async () => {
+    peer.extraPending = [];
+    peer.calls.length = 0;
+    await server.windows.get('main')?.page?.close();
+  });
   afterAll(async () => {
     await browser?.close();
     await server.stop();
@@ -36,7 +41,7 @@ describe('the peer verification dialog', () => {
 
   async function mainPage(context: BrowserContext): Promise<Page> {
     const page = await server.open(context, '/index.html', 'main');
-    await page.locator('.velto-window[data-view="main"] h1').waitFor();
+    await page.locator('.velto-window[data-view="main"] h1').first().waitFor();
     return page;
   }
 
