@@ -8,6 +8,7 @@ import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as client from '../v2/online/client';
 import * as servers from '../v2/online/servers';
+import * as secureChannel from '../v2/session/secureChannel';
 
 export const LAB_MODULES = {
   shell: shellModule,
@@ -15,6 +16,7 @@ export const LAB_MODULES = {
   client,
   fileBatch,
   fileBlocks,
+  secureChannel,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
