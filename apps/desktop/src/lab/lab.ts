@@ -8,6 +8,10 @@ import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as client from '../v2/online/client';
 import * as servers from '../v2/online/servers';
+import * as hostGrant from '../v2/session/hostGrant';
+import * as hostInputBridge from '../v2/session/hostInputBridge';
+import * as hostInputPermission from '../v2/session/hostInputPermission';
+import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
 
 export const LAB_MODULES = {
@@ -17,6 +21,10 @@ export const LAB_MODULES = {
   fileBatch,
   fileBlocks,
   secureChannel,
+  hostInputQueue,
+  hostInputBridge,
+  hostInputPermission,
+  hostGrant,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
