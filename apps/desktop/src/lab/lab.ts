@@ -7,6 +7,7 @@ import * as shellModule from '../lib/shell';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as client from '../v2/online/client';
+import * as emailForm from './emailForm';
 import * as servers from '../v2/online/servers';
 import * as secureChannel from '../v2/session/secureChannel';
 
@@ -17,6 +18,7 @@ export const LAB_MODULES = {
   fileBatch,
   fileBlocks,
   secureChannel,
+  emailForm,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
