@@ -304,7 +304,7 @@ export function formView(state: EmailFormState): EmailFormView {
     newCodeShown: stage === 'challenge',
     newCodeDisabled: busy || disabled || state.wait > 0 || deliveryPending(challenge),
     third: flow ? 'cancel' : challenge ? (mode === 'host' ? 'edit' : 'change') : null,
-    switchShown: mode !== 'host',
+    switchShown: mode !== 'host' && !flow,
   };
 }
 
