@@ -29,8 +29,12 @@ export function AccessNameSetting({ name, disabled = false, onSave }: AccessName
     };
   }, []);
 
-  // The draft follows the name whenever the name changes.
-  useEffect(() => setDraft(name), [name]);
+  // The draft follows the name whenever the name changes, in the same render.
+  const [followed, setFollowed] = useState(name);
+  if (followed !== name) {
+    setFollowed(name);
+    setDraft(name);
+  }
 
   const trimmed = draft.trim();
   const valid = isValidAccessName(draft);
