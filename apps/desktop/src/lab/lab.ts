@@ -11,6 +11,7 @@ import * as servers from '../v2/online/servers';
 import * as accessName from '../v2/settings/accessName';
 import * as lanAddressBook from '../v2/settings/lanAddressBook';
 import * as privateAddress from '../v2/settings/privateAddress';
+import * as secureChannel from '../v2/session/secureChannel';
 import * as settings from './settingsLab';
 
 export const LAB_MODULES = {
@@ -23,6 +24,7 @@ export const LAB_MODULES = {
   lanAddressBook,
   privateAddress,
   settings,
+  secureChannel,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
