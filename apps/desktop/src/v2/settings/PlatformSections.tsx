@@ -17,9 +17,9 @@ function platformOf(app: Shell): Promise<string | null> {
   return answer;
 }
 
-/** The platform name `get_platform_info` answers; null until known, or when it fails. */
-export function usePlatformName(): string | null {
-  const [platform, setPlatform] = useState<string | null>(null);
+/** The platform name `get_platform_info` answers: undefined until it answers, null when it fails. */
+export function usePlatformName(): string | null | undefined {
+  const [platform, setPlatform] = useState<string | null | undefined>(undefined);
   useEffect(() => {
     let live = true;
     void platformOf(shell()).then((value) => {
@@ -36,7 +36,7 @@ export function usePlatformName(): string | null {
 // nothing on this one.
 function OtherPlatformOnly({ children }: { children: ReactNode }) {
   const platform = usePlatformName();
-  if (platform === null || platform === 'linux') return null;
+  if (platform === undefined || platform === null || platform === 'linux') return null;
   return <>{children}</>;
 }
 

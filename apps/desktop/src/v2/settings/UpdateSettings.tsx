@@ -51,6 +51,9 @@ export function UpdateSettings({
   const blocked = ownerBlocked || sessionsLive;
   const inTheShell = shellCheck();
   const supported = inTheShell && (platform === 'linux' || platform === 'windows');
+  // Until the platform is known only the heading and the link show, so the panel
+  // does not flash the manual-download text first.
+  const known = platform !== undefined;
 
   useEffect(() => {
     engine.attach();
@@ -105,14 +108,16 @@ export function UpdateSettings({
           )}
         </>
       ) : (
-        <>
-          <p>{t('identity.updateManualDownload')}</p>
-          {status === 'failed' && (
-            <p role="alert" className="velto-error">
-              {t('identity.updateCheckFailed')}
-            </p>
-          )}
-        </>
+        known && (
+          <>
+            <p>{t('identity.updateManualDownload')}</p>
+            {status === 'failed' && (
+              <p role="alert" className="velto-error">
+                {t('identity.updateCheckFailed')}
+              </p>
+            )}
+          </>
+        )
       )}
       <p>
         <a
