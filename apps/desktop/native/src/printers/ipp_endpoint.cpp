@@ -73,7 +73,7 @@ platform::TcpAddress tcp_address(const tcp::endpoint& e) {
 }
 
 // The client's socket is the one whose own address is our peer and whose peer is us.
-bool admit_peer(const tcp::endpoint& local, const tcp::endpoint& peer) {
+bool peer_allowed(const tcp::endpoint& local, const tcp::endpoint& peer) {
   auto owner = platform::tcp_socket_owner(tcp_address(peer), tcp_address(local));
   return owner && ipp_peer_uid_allowed(*owner);
 }
@@ -327,7 +327,12 @@ Result<std::uint16_t> start_ipp_endpoint(Runtime& runtime, PrinterState& state, 
     return s && !s->closing();
   };
   options.own_gate = loopback_http::OwnGate{check_ipp_head, limits.connection_cap};
-  options.admit_peer = admit_peer;
+  // The look-up asks the kernel and may read its connection table: a blocking job.
+  options.admit_peer = [&runtime](const tcp::endpoint& local, const tcp::endpoint& peer) -> boost::asio::awaitable<bool> {
+    auto looking = runtime.run_blocking([local, peer] { return peer_allowed(local, peer); });
+    auto allowed = co_await std::move(looking);
+    co_return allowed && *allowed;
+  };
   auto endpoint = loopback_http::Endpoint::bind(runtime.get_executor(), std::move(options));
   if (!endpoint) return fail(kServerUnavailable);
   state.ipp_port.store((*endpoint)->port());
