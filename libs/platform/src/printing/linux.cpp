@@ -261,15 +261,15 @@ Result<std::string> run_cups_tool(const ToolCommand& command, bool allow_no_dest
     return fail(kCupsUnavailable);
   }
 
-  ChildStart start;
-  start.program = command.program;
-  start.search_path = true;
-  start.args = command.args;
-  start.out = out_w.get();
-  start.err = err_w.get();
-  start.new_process_group = true;
-  start.environment = tool_environment();
-  const pid_t pid = start_child(start);
+  ChildStart tool;
+  tool.program = command.program;
+  tool.search_path = true;
+  tool.args = command.args;
+  tool.out = out_w.get();
+  tool.err = err_w.get();
+  tool.new_process_group = true;
+  tool.environment = tool_environment();
+  const pid_t pid = start_child(tool);
   out_w.reset();
   err_w.reset();
   if (pid < 0) return fail(kCupsUnavailable);
