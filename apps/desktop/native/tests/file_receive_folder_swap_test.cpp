@@ -1,3 +1,4 @@
+// unity: own
 // The approved receive folder swapped for a link by another local user between the
 // plan and the begin: the receiver refuses, and nothing is written where the link
 // points. A folder that is only gone is made again.

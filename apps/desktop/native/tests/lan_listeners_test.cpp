@@ -424,7 +424,12 @@ TEST_F(LanListeners, InputOffKeepsTheScreenGoing) {
     const json envelope = {{"sessionId", session_id},
                            {"sequence", ++sequence},
                            {"payload",
-                            {{"type", "frame"}, {"displayId", "d"}, {"jpegBase64", "AAAA"}, {"width", 2}, {"height", 1}}}};
+                            {{"type", "frame"},
+                             {"displayId", "d"},
+                             {"streamGeneration", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+                             {"jpegBase64", "AAAA"},
+                             {"width", 2},
+                             {"height", 1}}}};
     return send_wire("main", host_.state.primary(), connection_id, envelope.dump());
   };
   const auto frames_arrived = [&] {
@@ -446,7 +451,10 @@ TEST_F(LanListeners, InputOffKeepsTheScreenGoing) {
     return false;
   }));
   const std::size_t arrived_before = frames_arrived();
-  ASSERT_TRUE(frame());
+  {
+    auto sent = frame();
+    ASSERT_TRUE(sent) << sent.error();
+  }
   ASSERT_TRUE(eventually([&] { return frames_arrived() > arrived_before; }));
 
   auto answered = set_permissions(*host_.shell, "main", host_.state.primary(), session_id, {false, true, true, true});
@@ -454,7 +462,10 @@ TEST_F(LanListeners, InputOffKeepsTheScreenGoing) {
   EXPECT_FALSE((*input->sessions.lock())->contains(session_id));
   EXPECT_TRUE(host_input::capture_lease_liveness(*input, session_id));
   const std::size_t arrived_after = frames_arrived();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(frame());
+  for (int i = 0; i < 5; ++i) {
+    auto sent = frame();
+    ASSERT_TRUE(sent) << sent.error();
+  }
   EXPECT_TRUE(eventually([&] { return frames_arrived() >= arrived_after + 5; }));
   EXPECT_TRUE(host_input::capture_lease_liveness(*input, session_id));
   host_input::shutdown_host_input(*input);

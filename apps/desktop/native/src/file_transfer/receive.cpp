@@ -125,7 +125,12 @@ Result<OwnedFd> open_plan_folder(const fs::path& folder) {
       if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_text(errno));
       fd = ::openat(dir.get(), name.c_str(), kFlags);
     }
-    if (fd < 0) return fail(errno == ELOOP ? std::string(kSecurityBlocked) : io_text(errno));
+    if (fd < 0) {
+      const int error = errno;
+      struct stat entry {};
+      const bool link = ::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+      return fail(link ? std::string(kSecurityBlocked) : io_text(error));
+    }
     dir.reset(fd);
   }
   return dir;
