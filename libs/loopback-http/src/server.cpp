@@ -717,7 +717,7 @@ void Endpoint::stop() {
 namespace {
 
 // Accepted connections whose owner check is still running; more are closed at once.
-constexpr std::size_t kMaxPendingAdmissions = 64;
+constexpr std::size_t kMaxPendingAdmissions = 1024;
 
 // Takes the next connection off the listener, close-on-exec (Asio's own accept leaves
 // the new socket open across exec). Waits for one while there is none.

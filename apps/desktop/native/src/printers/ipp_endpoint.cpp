@@ -327,11 +327,12 @@ Result<std::uint16_t> start_ipp_endpoint(Runtime& runtime, PrinterState& state, 
     return s && !s->closing();
   };
   options.own_gate = loopback_http::OwnGate{check_ipp_head, limits.connection_cap};
-  // The look-up asks the kernel and may read its connection table: a blocking job.
-  options.admit_peer = [&runtime](const tcp::endpoint& local, const tcp::endpoint& peer) -> boost::asio::awaitable<bool> {
-    auto looking = runtime.run_blocking([local, peer] { return peer_allowed(local, peer); });
-    auto allowed = co_await std::move(looking);
-    co_return allowed && *allowed;
+  // One question to the kernel's socket table, answered in microseconds: asked in the
+  // connection's own task rather than queued behind the blocking pool's long jobs
+  // (hashing a 50 MiB document), so a flood of other users' connections, each refused
+  // in turn, never keeps CUPS' own connection waiting long.
+  options.admit_peer = [](const tcp::endpoint& local, const tcp::endpoint& peer) -> boost::asio::awaitable<bool> {
+    co_return peer_allowed(local, peer);
   };
   auto endpoint = loopback_http::Endpoint::bind(runtime.get_executor(), std::move(options));
   if (!endpoint) return fail(kServerUnavailable);
