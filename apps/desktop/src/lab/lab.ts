@@ -4,6 +4,9 @@
 // shell's content-security policy. Later modules add themselves to `LAB_MODULES`.
 import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
+import * as audit from '../v2/diagnostics/audit';
+import * as historyModel from '../v2/diagnostics/historyModel';
+import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as client from '../v2/online/client';
@@ -25,6 +28,9 @@ export const LAB_MODULES = {
   privateAddress,
   settings,
   secureChannel,
+  audit,
+  historyModel,
+  diagnostics,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
