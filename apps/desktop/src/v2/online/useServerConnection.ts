@@ -190,9 +190,16 @@ export class ServerConnection<T = unknown> {
 
   private abortRun(): void {
     const run = this.run;
-    if (!run) return;
+    if (run) this.cancelled(run);
+  }
+
+  /** Ends a run that did not finish: its revision may run again. */
+  private cancelled(run: { controller: AbortController; revision: number }): void {
+    if (this.run !== run) return;
     this.run = null;
     run.controller.abort();
+    if (this.ranRevision === run.revision) this.ranRevision = null;
+    this.set({ progress: null, running: false });
   }
 
   private maybeRun(): void {
@@ -233,26 +240,23 @@ export class ServerConnection<T = unknown> {
       this.finish(run, { progress: null, running: false });
       this.inputs!.connected(result.server, result.value);
     } catch (error) {
-      if (connectionCancelled(error)) {
+      if (connectionCancelled(error) || this.run !== run) {
         this.dropObtained(obtained);
-        if (this.run === run) this.run = null;
-        // Not finished: this revision may run again.
-        if (this.ranRevision === revision) this.ranRevision = null;
-        this.set({ progress: null, running: false });
+        this.cancelled(run);
         return;
       }
       if (error instanceof Error && error.name === 'ServerAttemptsExhausted') {
-        this.finish(run, { progress: null, running: false, exhausted: true });
+        this.finish({ progress: null, running: false, exhausted: true });
         await this.judgeInternet(run);
         return;
       }
-      this.finish(run, { progress: null, running: false });
+      this.finish({ progress: null, running: false });
       this.inputs?.failed(error);
     }
   }
 
-  private finish(run: { controller: AbortController }, next: Partial<ServerConnectionState>): void {
-    if (this.run === run) this.run = null;
+  private finish(next: Partial<ServerConnectionState>): void {
+    this.run = null;
     this.set(next);
   }
 
