@@ -237,7 +237,7 @@ export class ServerConnection<T = unknown> {
       });
       if (!allowed()) throw cancellationError();
       obtained = null;
-      this.finish(run, { progress: null, running: false });
+      this.finish({ progress: null, running: false });
       this.inputs!.connected(result.server, result.value);
     } catch (error) {
       if (connectionCancelled(error) || this.run !== run) {
