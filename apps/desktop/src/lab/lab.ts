@@ -6,13 +6,18 @@ import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
+import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
+import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
+import { mountServerConnection } from './serverConnectionLab';
 
 export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
+  serverConnection,
+  accountSession,
   fileBatch,
   fileBlocks,
 } as const;
@@ -55,4 +60,12 @@ function render(root: HTMLElement): void {
 
 const root = document.getElementById('lab');
 if (root) render(root);
+// A view under test, mounted beside the module list when the page asks for it.
+const params = new URLSearchParams(location.search);
+if (params.get('view') === 'server-connection') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  mountServerConnection(view, { auto: params.get('auto') === '1' });
+}
 window.lab = { ...LAB_MODULES, ready: true };
