@@ -10,7 +10,12 @@ import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
 import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
+import * as accessName from '../v2/settings/accessName';
+import * as lanAddressBook from '../v2/settings/lanAddressBook';
+import * as privateAddress from '../v2/settings/privateAddress';
+import * as secureChannel from '../v2/session/secureChannel';
 import { mountServerConnection } from './serverConnectionLab';
+import * as settings from './settingsLab';
 
 export const LAB_MODULES = {
   shell: shellModule,
@@ -20,6 +25,11 @@ export const LAB_MODULES = {
   accountSession,
   fileBatch,
   fileBlocks,
+  accessName,
+  lanAddressBook,
+  privateAddress,
+  settings,
+  secureChannel,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
