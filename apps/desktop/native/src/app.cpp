@@ -82,8 +82,9 @@ std::string origin_of(std::string_view url) {
 
 // The program's one async runtime and command router, alive for the whole process.
 // A LAN connection's driver holds a blocking thread for the whole session, so the pool
-// has room for the four host peers besides the file, capture and login work.
-constexpr std::size_t kBlockingThreads = 4 + local_lan::kMaxPeers;
+// has room for the four host peers and the four pending request peers besides the file,
+// capture and login work.
+constexpr std::size_t kBlockingThreads = 4 + local_lan::kMaxPeers + local_lan::kMaxPendingRequests;
 
 Runtime& runtime() {
   static Runtime* rt = new Runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = kBlockingThreads});

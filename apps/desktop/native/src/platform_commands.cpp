@@ -1,6 +1,5 @@
 #include "platform_commands.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -15,10 +14,9 @@
 #include "process_role.h"
 #include "session_log/lifecycle.h"
 #include "velto/common/runtime.h"
+#include "velto/platform/child_process.h"
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_session.h"
-
-extern char** environ;
 
 #ifndef VELTO_ABOUT_EMAIL
 #define VELTO_ABOUT_EMAIL "mailto:support@velto.invalid"
@@ -133,11 +131,13 @@ std::string_view about_link_target(std::string_view key) {
 }
 
 Status start_detached(const char* program, const std::string& argument) {
-  std::string name = program;
-  std::string arg = argument;
-  char* argv[] = {name.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return fail("link_unavailable");
+  platform::ChildStart start;
+  start.program = program;
+  start.search_path = true;
+  start.args = {argument};
+  start.in = start.out = start.err = platform::kInheritStream;
+  const pid_t pid = platform::start_child(start);
+  if (pid < 0) return fail("link_unavailable");
   try {
     std::thread([pid] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
