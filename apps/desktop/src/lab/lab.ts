@@ -11,6 +11,7 @@ import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
+import * as emailForm from './emailForm';
 import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
 import * as accessName from '../v2/settings/accessName';
@@ -36,6 +37,7 @@ export const LAB_MODULES = {
   audit,
   historyModel,
   diagnostics,
+  emailForm,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
