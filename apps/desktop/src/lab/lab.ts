@@ -4,11 +4,13 @@
 // shell's content-security policy. Later modules add themselves to `LAB_MODULES`.
 import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
+import * as client from '../v2/online/client';
 import * as servers from '../v2/online/servers';
 
 export const LAB_MODULES = {
   shell: shellModule,
   servers,
+  client,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };

@@ -1,13 +1,14 @@
 // @vitest-environment node
-// The stand-in as a process on the fixed ports of the test builds, driven through its control
+// The stand-in as a process on the fixed ports of the test builds (inside the pages run's own
+// network namespace, so no other run shares them), driven through its control
 // port. Busy ports fail this test; they are never skipped.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { resolve } from 'node:path';
-import { call } from './client';
+import { call } from '../unit/standin/client';
 
-const CLI = resolve(import.meta.dirname, '../../standin/cli.mjs');
+const CLI = resolve(import.meta.dirname, '../standin/cli.mjs');
 const PRIMARY = 'http://127.0.0.1:47801';
 const CONTROL = 'http://127.0.0.1:47809';
 let child: ChildProcess;
