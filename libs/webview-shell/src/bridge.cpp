@@ -78,6 +78,16 @@ constexpr const char* kBridge = R"JS(
     isVisible: function (label) { return op('is_visible', {}, label); },
     isMinimized: function (label) { return op('is_minimized', {}, label); },
     setTheme: function (theme) { return op('set_theme', { theme: theme === undefined ? null : theme }); },
+    outerPosition: function (label) { return op('outer_position', {}, label); },
+    outerSize: function (label) { return op('outer_size', {}, label); },
+    innerSize: function (label) { return op('inner_size', {}, label); },
+    scaleFactor: function (label) { return op('scale_factor', {}, label); },
+    currentMonitor: function (label) { return op('current_monitor', {}, label); },
+    primaryMonitor: function (label) { return op('primary_monitor', {}, label); },
+    requestUserAttention: function (critical, label) {
+      return op('request_user_attention', { critical: !!critical }, label);
+    },
+    startDragging: function (label) { return op('start_dragging', {}, label); },
     onCloseRequested: function (handler) {
       return op('intercept_close', { enabled: true }).then(function () {
         return listen('velto://close-requested', handler);

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,17 +17,39 @@
 
 namespace velto::shell::detail {
 
+// The pacing of one kind of geometry event of one window (main thread).
+struct GeometryPacer {
+  std::chrono::steady_clock::time_point last_sent{};
+  guint timer = 0;  // a pending send of the latest value
+};
+
 struct WindowRecord {
   std::string label;
   uint64_t id = 0;
   WindowConfig config;
   std::atomic<bool> alive{true};
+  // The label of the window whose page created this one; empty for native windows.
+  std::string creator;
   // Main thread only:
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool intercept_close = false;
   bool focused = false;
   Core* core = nullptr;
+  // The first page load: "created" once committed, "error" if it fails first.
+  bool created_sent = false;
+  bool first_load_over = false;
+  // Geometry as last seen and as last sent to the pages.
+  std::optional<PhysicalPosition> position, position_sent;
+  std::optional<PhysicalSize> size, size_sent;
+  GeometryPacer moved, resized;
+  // The primary button press held on the page, for a window drag.
+  struct Press {
+    int root_x = 0, root_y = 0;
+    guint32 time = 0;
+  };
+  std::optional<Press> press;
+  bool attention = false;
 };
 
 // One page call waiting for its answer.
@@ -109,17 +132,26 @@ struct Core : std::enable_shared_from_this<Core> {
   Window make_window(std::shared_ptr<WindowRecord> rec);
   WebView make_webview(std::shared_ptr<WindowRecord> rec);
 
-  Result<Window> create_window_main(WindowConfig config);
+  Result<Window> create_window_main(WindowConfig config, std::string creator = {});
   Status close_window_main(WindowRecord& rec);
   Status emit_script(std::shared_ptr<WindowRecord> rec, std::string script);
   Result<std::string> event_script(std::string_view event, const Json& payload);
   void request_exit(int code);
+
+  // Sends a window event to the window's own page, its creator's and "main"'s.
+  void emit_window_event(WindowRecord& rec, std::string_view event, Json payload);
+  enum class Geometry { moved, resized };
+  void send_geometry(WindowRecord& rec, Geometry kind);
 
   // Signal handlers (main thread).
   void on_destroyed(WindowRecord* rec);
   bool on_delete(WindowRecord* rec);
   void on_focus(WindowRecord* rec);
   void on_load(WindowRecord* rec, WebKitLoadEvent ev);
+  void on_load_failed(WindowRecord* rec, const GError* error);
+  void on_process_gone(WindowRecord* rec, WebKitWebProcessTerminationReason reason);
+  void on_configure(WindowRecord* rec, const GdkEventConfigure* event);
+  void on_button(WindowRecord* rec, const GdkEventButton* event);
   bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_asset_request(WebKitURISchemeRequest* req);
   void on_ipc_request(WebKitURISchemeRequest* req);
@@ -131,6 +163,16 @@ inline std::string not_found_text(const std::string& command) { return "Command 
 
 // The page-side bridge for a web view of this label.
 std::string bridge_script(std::string_view label);
+
+// Geometry of a realised window (main thread; geometry.cpp).
+bool is_wayland(GdkDisplay* display);
+Result<PhysicalPosition> outer_position_of(GtkWidget* window);
+Result<PhysicalSize> outer_size_of(GtkWidget* window);
+Result<PhysicalSize> inner_size_of(GtkWidget* window);
+// How far the page's area sits inside the frame (left, top), logical pixels.
+std::pair<int, int> frame_offset_of(GtkWidget* window);
+std::optional<MonitorInfo> current_monitor_of(GtkWidget* window);
+std::optional<MonitorInfo> primary_monitor_of(GtkWidget* window);
 
 // Finishes a scheme request with a response (main thread); releases `req`.
 void finish_request(WebKitURISchemeRequest* req, int status, std::string body, const char* content_type,

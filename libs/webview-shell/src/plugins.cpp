@@ -71,7 +71,7 @@ void Core::run_plugin(Invocation& inv) {
       auto cfg = WindowConfig::from_json(args.is_object() && args.contains("options") ? args["options"] : Json());
       if (!cfg) return (void)inv.reject(cfg.error());
       cfg->external_url = false;  // pages open pages of their own origin only
-      auto w = create_window_main(std::move(cfg).value());
+      auto w = create_window_main(std::move(cfg).value(), inv.webview().label());
       if (!w) return (void)inv.reject(w.error());
       return (void)inv.resolve(w->label());
     }
@@ -132,6 +132,36 @@ void Core::run_plugin(Invocation& inv) {
     if (cmd == "is_fullscreen") return answer_bool(inv, w->is_fullscreen());
     if (cmd == "is_visible") return answer_bool(inv, w->is_visible());
     if (cmd == "is_minimized") return answer_bool(inv, w->is_minimized());
+    if (cmd == "outer_position") {
+      auto p = w->outer_position();
+      if (!p) return (void)inv.reject(p.error());
+      return (void)inv.resolve(Json{{"x", p->x}, {"y", p->y}});
+    }
+    if (cmd == "outer_size" || cmd == "inner_size") {
+      auto s = cmd == "outer_size" ? w->outer_size() : w->inner_size();
+      if (!s) return (void)inv.reject(s.error());
+      return (void)inv.resolve(Json{{"width", s->width}, {"height", s->height}});
+    }
+    if (cmd == "scale_factor") {
+      auto f = w->scale_factor();
+      if (!f) return (void)inv.reject(f.error());
+      return (void)inv.resolve(*f);
+    }
+    if (cmd == "current_monitor" || cmd == "primary_monitor") {
+      auto m = cmd == "current_monitor" ? w->current_monitor() : w->primary_monitor();
+      if (!m) return (void)inv.reject(m.error());
+      return (void)inv.resolve(*m ? (*m)->to_json() : Json());
+    }
+    if (cmd == "request_user_attention") {
+      bool critical = false;
+      if (args.is_object() && args.contains("critical") && !args["critical"].is_null()) {
+        auto c = bool_arg(args, "critical");
+        if (!c) return (void)inv.reject("window_options_invalid");
+        critical = *c;
+      }
+      return answer_status(inv, w->request_user_attention(critical));
+    }
+    if (cmd == "start_dragging") return answer_status(inv, w->start_dragging());
     if (cmd == "intercept_close") {
       auto on = bool_arg(args, "enabled");
       auto target = find(label);

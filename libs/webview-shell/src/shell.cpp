@@ -368,6 +368,56 @@ Result<bool> Window::is_fullscreen() const {
   return query(*this, core_, rec_, [](WindowRecord& r) { return has_state(r, GDK_WINDOW_STATE_FULLSCREEN); });
 }
 
+namespace {
+// A question about a realised window, asked on the main thread.
+template <class R>
+Result<R> ask(std::weak_ptr<Core> weak, std::shared_ptr<WindowRecord> rec, std::function<Result<R>(WindowRecord&)> q) {
+  auto core = weak.lock();
+  if (!core) return fail("event_loop_closed");
+  if (!rec) return fail("window_closed");
+  return core->on_main_wait<Result<R>>([rec, q = std::move(q)]() -> Result<R> {
+    if (!rec->alive || !rec->window) return fail("window_closed");
+    return q(*rec);
+  });
+}
+}  // namespace
+
+Result<PhysicalPosition> Window::outer_position() const {
+  return ask<PhysicalPosition>(core_, rec_, [](WindowRecord& r) { return detail::outer_position_of(r.window); });
+}
+Result<PhysicalSize> Window::outer_size() const {
+  return ask<PhysicalSize>(core_, rec_, [](WindowRecord& r) { return detail::outer_size_of(r.window); });
+}
+Result<PhysicalSize> Window::inner_size() const {
+  return ask<PhysicalSize>(core_, rec_, [](WindowRecord& r) { return detail::inner_size_of(r.window); });
+}
+Result<int> Window::scale_factor() const {
+  return ask<int>(core_, rec_, [](WindowRecord& r) -> Result<int> { return gtk_widget_get_scale_factor(r.window); });
+}
+Result<std::optional<MonitorInfo>> Window::current_monitor() const {
+  return ask<std::optional<MonitorInfo>>(
+      core_, rec_, [](WindowRecord& r) -> Result<std::optional<MonitorInfo>> { return detail::current_monitor_of(r.window); });
+}
+Result<std::optional<MonitorInfo>> Window::primary_monitor() const {
+  return ask<std::optional<MonitorInfo>>(
+      core_, rec_, [](WindowRecord& r) -> Result<std::optional<MonitorInfo>> { return detail::primary_monitor_of(r.window); });
+}
+Status Window::request_user_attention(bool) const {
+  return request([](WindowRecord& r) -> Status {
+    r.attention = true;
+    gtk_window_set_urgency_hint(gw(r), TRUE);
+    return {};
+  });
+}
+Status Window::start_dragging() const {
+  return request([](WindowRecord& r) -> Status {
+    if (!r.press || !gtk_widget_get_realized(r.window)) return fail("window_drag_unavailable");
+    WindowRecord::Press p = *std::exchange(r.press, std::nullopt);
+    gtk_window_begin_move_drag(gw(r), GDK_BUTTON_PRIMARY, p.root_x, p.root_y, p.time);
+    return {};
+  });
+}
+
 // ---- app handle ------------------------------------------------------------------
 
 const AppConfig& AppHandle::config() const { return core_->config; }

@@ -60,8 +60,39 @@ void on_realize_cb(GtkWidget* w, gpointer rec) {
 }
 void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer rec) {
   auto* r = static_cast<WindowRecord*>(rec);
-  log::warn(kTarget, "the web process of a window ended", {{"label", r->label}, {"reason", static_cast<int>(reason)}});
+  r->core->on_process_gone(r, reason);
 }
+gboolean on_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer rec) {
+  auto* r = static_cast<WindowRecord*>(rec);
+  r->core->on_load_failed(r, error);
+  return FALSE;  // WebKit shows its own error page
+}
+gboolean on_configure_cb(GtkWidget*, GdkEventConfigure* event, gpointer rec) {
+  auto* r = static_cast<WindowRecord*>(rec);
+  r->core->on_configure(r, event);
+  return FALSE;
+}
+gboolean on_button_cb(GtkWidget*, GdkEventButton* event, gpointer rec) {
+  auto* r = static_cast<WindowRecord*>(rec);
+  r->core->on_button(r, event);
+  return FALSE;  // the page gets every press as before
+}
+gboolean moved_due_cb(gpointer rec) {
+  auto* r = static_cast<WindowRecord*>(rec);
+  r->moved.timer = 0;
+  r->core->send_geometry(*r, Core::Geometry::moved);
+  return G_SOURCE_REMOVE;
+}
+gboolean resized_due_cb(gpointer rec) {
+  auto* r = static_cast<WindowRecord*>(rec);
+  r->resized.timer = 0;
+  r->core->send_geometry(*r, Core::Geometry::resized);
+  return G_SOURCE_REMOVE;
+}
+
+// The geometry events of one window go out at most this often, per kind.
+constexpr auto kGeometryPace = std::chrono::milliseconds(50);
+
 
 }  // namespace
 
@@ -88,6 +119,9 @@ Result<WindowConfig> WindowConfig::from_json(const Json& o) {
     num("height", c.height);
     opt("minWidth", c.min_width);
     opt("minHeight", c.min_height);
+    opt("maxWidth", c.max_width);
+    opt("maxHeight", c.max_height);
+    str("parent", c.parent);
     opt("x", c.x);
     opt("y", c.y);
     flag("resizable", c.resizable);
@@ -116,9 +150,19 @@ Result<WindowConfig> WindowConfig::from_json(const Json& o) {
 
 namespace detail {
 
-Result<Window> Core::create_window_main(WindowConfig c) {
+Result<Window> Core::create_window_main(WindowConfig c, std::string creator) {
   if (!valid_label(c.label)) return fail("window_label_invalid");
   if (c.width < 1 || c.height < 1) return fail("window_size_invalid");
+  for (const auto* v : {&c.min_width, &c.min_height, &c.max_width, &c.max_height})
+    if (*v && (**v < 1 || **v > 32767)) return fail("window_size_invalid");
+  if ((c.min_width && c.max_width && *c.min_width > *c.max_width) ||
+      (c.min_height && c.max_height && *c.min_height > *c.max_height))
+    return fail("window_size_invalid");
+  std::shared_ptr<WindowRecord> parent;
+  if (!c.parent.empty()) {
+    parent = find(c.parent);
+    if (!parent || !parent->alive || !parent->window) return fail("window_not_found");
+  }
   std::string uri;
   if (c.external_url) {
     if (!Url::parse(c.url)) return fail("window_url_invalid");
@@ -136,6 +180,7 @@ Result<Window> Core::create_window_main(WindowConfig c) {
     rec->label = c.label;
     rec->id = next_window_id++;
     rec->config = c;
+    rec->creator = std::move(creator);
     rec->core = this;
     windows.emplace(c.label, rec);
   }
@@ -160,13 +205,25 @@ Result<Window> Core::create_window_main(WindowConfig c) {
   rec->view = view;
 
   gtk_window_set_title(gwin, c.title.c_str());
+  // Titles repeat ("Velto"), labels do not: the role tells the windows apart.
+  gtk_window_set_role(gwin, c.label.c_str());
   gtk_window_set_default_size(gwin, c.width, c.height);
-  if (c.min_width || c.min_height) {
+  if (c.min_width || c.min_height || c.max_width || c.max_height) {
     GdkGeometry geo{};
-    geo.min_width = c.min_width.value_or(1);
-    geo.min_height = c.min_height.value_or(1);
-    gtk_window_set_geometry_hints(gwin, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    int hints = 0;
+    if (c.min_width || c.min_height) {
+      geo.min_width = c.min_width.value_or(1);
+      geo.min_height = c.min_height.value_or(1);
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (c.max_width || c.max_height) {
+      geo.max_width = c.max_width.value_or(32767);
+      geo.max_height = c.max_height.value_or(32767);
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(gwin, nullptr, &geo, static_cast<GdkWindowHints>(hints));
   }
+  if (parent) gtk_window_set_transient_for(gwin, GTK_WINDOW(parent->window));
   gtk_window_set_resizable(gwin, c.resizable);
   gtk_window_set_deletable(gwin, c.closable);
   gtk_window_set_decorated(gwin, c.decorations);
@@ -198,6 +255,10 @@ Result<Window> Core::create_window_main(WindowConfig c) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_cb), raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy_cb), raw);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), raw);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed_cb), raw);
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure_cb), raw);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_cb), raw);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_cb), raw);
 
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -232,7 +293,13 @@ void Core::on_destroyed(WindowRecord* r) {
     empty = windows.empty();
   }
   r->alive = false;
+  // Nothing of this window may follow "destroyed": its paced sends and signals end here.
+  for (GeometryPacer* p : {&r->moved, &r->resized})
+    if (p->timer) g_source_remove(std::exchange(p->timer, 0));
+  if (r->window) g_signal_handlers_disconnect_by_data(r->window, r);
+  if (r->view) g_signal_handlers_disconnect_by_data(r->view, r);
   if (rec && window_event) window_event(make_window(rec), WindowEvent{WindowEvent::destroyed});
+  if (rec) emit_window_event(*r, "velto://window-destroyed", Json{{"label", r->label}});
   r->window = nullptr;
   r->view = nullptr;
   // The last window gone ends the application, as closing the last window does.
@@ -256,16 +323,130 @@ void Core::on_focus(WindowRecord* r) {
   bool focused = gtk_window_is_active(GTK_WINDOW(r->window));
   if (focused == r->focused) return;
   r->focused = focused;
+  // The user has turned to the window: the attention it asked for is given.
+  if (focused && r->attention) {
+    r->attention = false;
+    gtk_window_set_urgency_hint(GTK_WINDOW(r->window), FALSE);
+  }
   auto rec = find(r->label);
   if (rec && window_event) window_event(make_window(rec), WindowEvent{WindowEvent::focus_changed, focused});
+  emit_window_event(*r, "velto://window-focus", Json{{"label", r->label}, {"focused", focused}});
 }
 
 void Core::on_load(WindowRecord* r, WebKitLoadEvent ev) {
+  if (!r->alive || !r->view) return;
+  if (ev == WEBKIT_LOAD_COMMITTED && !r->created_sent && !r->first_load_over) {
+    // A page of the own origin that is not there commits as the shell's 404 answer:
+    // the window has no page, which is a failed load, not a created window.
+    WebKitWebResource* main = webkit_web_view_get_main_resource(r->view);
+    WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+    guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+    if (status >= 400) {
+      r->first_load_over = true;
+      emit_window_event(*r, "velto://window-error", Json{{"label", r->label}, {"code", "window_load_failed"}});
+    } else {
+      r->created_sent = true;
+      emit_window_event(*r, "velto://window-created", Json{{"label", r->label}});
+    }
+  }
+  if (ev == WEBKIT_LOAD_FINISHED) r->first_load_over = true;
   if (!page_load) return;
   if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
   auto rec = find(r->label);
   if (!rec) return;
   page_load(make_webview(rec), ev == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished);
+}
+
+void Core::on_load_failed(WindowRecord* r, const GError* error) {
+  if (!r->alive || r->first_load_over) return;
+  // A load cancelled for a newer one is no failure: the newer one decides.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return;
+  r->first_load_over = true;
+  log::warn(kTarget, "the page of a window did not load",
+            {{"label", r->label}, {"error", error && error->message ? error->message : ""}});
+  emit_window_event(*r, "velto://window-error", Json{{"label", r->label}, {"code", "window_load_failed"}});
+}
+
+void Core::on_process_gone(WindowRecord* r, WebKitWebProcessTerminationReason reason) {
+  log::warn(kTarget, "the web process of a window ended", {{"label", r->label}, {"reason", static_cast<int>(reason)}});
+  if (!r->alive) return;
+  emit_window_event(*r, "velto://window-error", Json{{"label", r->label}, {"code", "window_process_gone"}});
+}
+
+void Core::on_configure(WindowRecord* r, const GdkEventConfigure* e) {
+  if (!r->alive || !r->window) return;
+  int scale = gtk_widget_get_scale_factor(r->window);
+  // The values are the event's, so that a quick run of moves is told as it happened;
+  // the frame's offset from the page's area is the manager's and holds between them.
+  // Under Wayland a client never learns where its window is, so only sizes are told.
+  if (!is_wayland(gtk_widget_get_display(r->window))) {
+    auto [left, top] = frame_offset_of(r->window);
+    PhysicalPosition pos{(e->x - left) * scale, (e->y - top) * scale};
+    if (pos != r->position) {
+      bool first = !r->position;
+      r->position = pos;
+      // The first geometry a window gets is where it starts, not a move.
+      if (first) r->position_sent = pos;
+      else send_geometry(*r, Geometry::moved);
+    }
+  }
+  PhysicalSize size{e->width * scale, e->height * scale};
+  if (size != r->size) {
+    bool first = !r->size;
+    r->size = size;
+    if (first) r->size_sent = size;
+    else send_geometry(*r, Geometry::resized);
+  }
+}
+
+void Core::send_geometry(WindowRecord& r, Geometry kind) {
+  if (!r.alive) return;
+  GeometryPacer& pacer = kind == Geometry::moved ? r.moved : r.resized;
+  if (pacer.timer) return;  // the pending send takes the latest value
+  auto now = std::chrono::steady_clock::now();
+  auto due = pacer.last_sent + kGeometryPace;
+  if (pacer.last_sent != std::chrono::steady_clock::time_point{} && now < due) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    pacer.timer = g_timeout_add(static_cast<guint>(std::max<long long>(wait, 1)),
+                                kind == Geometry::moved ? moved_due_cb : resized_due_cb, &r);
+    return;
+  }
+  if (kind == Geometry::moved) {
+    if (!r.position || r.position == r.position_sent) return;
+    r.position_sent = r.position;
+    pacer.last_sent = now;
+    emit_window_event(r, "velto://window-moved", Json{{"label", r.label}, {"x", r.position->x}, {"y", r.position->y}});
+  } else {
+    if (!r.size || r.size == r.size_sent) return;
+    r.size_sent = r.size;
+    pacer.last_sent = now;
+    emit_window_event(r, "velto://window-resized",
+                      Json{{"label", r.label}, {"width", r.size->width}, {"height", r.size->height}});
+  }
+}
+
+void Core::on_button(WindowRecord* r, const GdkEventButton* e) {
+  if (!r->alive || e->button != GDK_BUTTON_PRIMARY) return;
+  if (e->type == GDK_BUTTON_PRESS)
+    r->press = WindowRecord::Press{static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time};
+  else if (e->type == GDK_BUTTON_RELEASE)
+    r->press.reset();
+}
+
+void Core::emit_window_event(WindowRecord& r, std::string_view event, Json payload) {
+  auto script = event_script(event, payload);
+  if (!script) return;
+  std::vector<std::shared_ptr<WindowRecord>> targets;
+  auto add = [&](std::shared_ptr<WindowRecord> t) {
+    if (!t) return;
+    for (auto& seen : targets)
+      if (seen == t) return;
+    targets.push_back(std::move(t));
+  };
+  if (auto self = find(r.label); self.get() == &r) add(std::move(self));
+  if (!r.creator.empty()) add(find(r.creator));
+  add(find("main"));
+  for (auto& t : targets) (void)emit_script(t, *script);
 }
 
 bool Core::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -15,6 +15,12 @@
 // takes its label from `window.__VELTO_WINDOW_LABEL__`; events then arrive through
 // `window.__veltoShellDispatch(name, payload)`.
 //
+// Window events. The shell tells a window's own page, the page that created it and
+// window "main" about the window's life as "velto://window-<kind>" events whose payload
+// names the window; `onWindowEvent` hands them over for one label. Geometry is in
+// physical pixels; moves and resizes come at most once per 50 ms per window, the last
+// of a burst always.
+//
 // Window requests are the shell's window plugin, "plugin:window|<op>" with the target
 // label in the arguments; events between windows are "plugin:event|emit" and
 // "plugin:event|emit_to". Close interception is switched on per window with
@@ -48,7 +54,51 @@ export interface WindowOptions {
   skipTaskbar?: boolean;
   center?: boolean;
   additionalBrowserArgs?: string;
+  maxWidth?: number;
+  maxHeight?: number;
+  /** Label of an open window this one stays transient for ("window_not_found" when none). */
+  parent?: string;
 }
+
+export interface PhysicalPosition {
+  x: number;
+  y: number;
+}
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+export interface MonitorInfo {
+  name: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  scaleFactor: number;
+  /** The monitor less what panels and docks reserve. */
+  workArea: { x: number; y: number; width: number; height: number };
+}
+
+export type WindowErrorCode = 'window_load_failed' | 'window_process_gone';
+export type WindowEvent =
+  | { type: 'created'; label: string }
+  | { type: 'error'; label: string; code: WindowErrorCode }
+  | { type: 'destroyed'; label: string }
+  | { type: 'focus'; label: string; focused: boolean }
+  | { type: 'moved'; label: string; x: number; y: number }
+  | { type: 'resized'; label: string; width: number; height: number };
+export type WindowEventType = WindowEvent['type'];
+export type WindowEventHandler = (event: WindowEvent) => void;
+
+/** The native event name of each kind of window event. */
+export const WINDOW_EVENTS: Readonly<Record<WindowEventType, string>> = Object.freeze({
+  created: 'velto://window-created',
+  error: 'velto://window-error',
+  destroyed: 'velto://window-destroyed',
+  focus: 'velto://window-focus',
+  moved: 'velto://window-moved',
+  resized: 'velto://window-resized',
+});
 
 export interface CloseRequest {
   preventDefault(): void;
@@ -66,6 +116,17 @@ export interface ShellWindow {
   setSize(width: number, height: number): Promise<void>;
   setTheme(theme: Theme | null): Promise<void>;
   destroy(): Promise<void>;
+  /** Where the frame is; rejects with "window_position_unavailable" under Wayland. */
+  outerPosition(): Promise<PhysicalPosition>;
+  outerSize(): Promise<PhysicalSize>;
+  innerSize(): Promise<PhysicalSize>;
+  scaleFactor(): Promise<number>;
+  currentMonitor(): Promise<MonitorInfo | null>;
+  primaryMonitor(): Promise<MonitorInfo | null>;
+  /** Marks the window urgent until it next gains the focus. */
+  requestUserAttention(critical?: boolean): Promise<void>;
+  /** Moves the window with the primary button held on its page ("window_drag_unavailable" without one). */
+  startDragging(): Promise<void>;
 }
 
 export interface Shell {
@@ -81,6 +142,8 @@ export interface Shell {
   createWindow(label: string, url: string, options?: WindowOptions): Promise<ShellWindow>;
   /** Intercepts close requests of this window; a handler may keep the window open. */
   onCloseRequested(handler: CloseHandler): Unlisten;
+  /** The events of window `label` that reach this page (its own, its children's, every window's in "main"). */
+  onWindowEvent(label: string, handler: WindowEventHandler): Unlisten;
 }
 
 /** An error answered by the native side: `code` is its snake_case error code. */
@@ -128,6 +191,64 @@ export function dispatchTo(listeners: Listeners, event: string, payload: unknown
       console.error(error);
     }
   }
+}
+
+const isInt = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v);
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+/** The window event a native payload of kind `type` carries, or null when it is malformed. */
+export function windowEventOf(type: WindowEventType, payload: unknown): WindowEvent | null {
+  if (!isRecord(payload) || typeof payload.label !== 'string') return null;
+  const label = payload.label;
+  switch (type) {
+    case 'created':
+    case 'destroyed':
+      return { type, label };
+    case 'error':
+      return payload.code === 'window_load_failed' || payload.code === 'window_process_gone'
+        ? { type, label, code: payload.code }
+        : null;
+    case 'focus':
+      return typeof payload.focused === 'boolean' ? { type, label, focused: payload.focused } : null;
+    case 'moved':
+      return isInt(payload.x) && isInt(payload.y) ? { type, label, x: payload.x, y: payload.y } : null;
+    case 'resized':
+      return isInt(payload.width) && isInt(payload.height) ? { type, label, width: payload.width, height: payload.height } : null;
+  }
+}
+
+/** Listens to every kind of window event on `target`, handing over those of `label`. */
+export function listenWindowEvents(target: Pick<Shell, 'listen'>, label: string, handler: WindowEventHandler): Unlisten {
+  const stops = (Object.keys(WINDOW_EVENTS) as WindowEventType[]).map((type) =>
+    target.listen(WINDOW_EVENTS[type], (payload) => {
+      const event = windowEventOf(type, payload);
+      if (event && event.label === label) handler(event);
+    }),
+  );
+  return () => stops.forEach((stop) => stop());
+}
+
+function positionOf(v: unknown): PhysicalPosition {
+  if (isRecord(v) && isInt(v.x) && isInt(v.y)) return { x: v.x, y: v.y };
+  throw new ShellError('malformed_message');
+}
+
+function sizeOf(v: unknown): PhysicalSize {
+  if (isRecord(v) && isInt(v.width) && isInt(v.height)) return { width: v.width, height: v.height };
+  throw new ShellError('malformed_message');
+}
+
+function monitorOf(v: unknown): MonitorInfo | null {
+  if (v === null) return null;
+  if (isRecord(v) && typeof v.name === 'string' && isInt(v.x) && isInt(v.y) && isInt(v.width) && isInt(v.height)) {
+    const { scaleFactor, workArea } = v;
+    if (typeof scaleFactor === 'number' && scaleFactor > 0 && isRecord(workArea)) {
+      const { x, y } = positionOf(workArea);
+      const { width, height } = sizeOf(workArea);
+      return { name: v.name, x: v.x, y: v.y, width: v.width, height: v.height, scaleFactor, workArea: { x, y, width, height } };
+    }
+  }
+  throw new ShellError('malformed_message');
 }
 
 interface Transport {
@@ -189,6 +310,7 @@ function windowHandle(label: string, invoke: Shell['invoke']): ShellWindow {
   const op = async (name: string, extra: Record<string, unknown> = {}) => {
     await invoke<unknown>(`plugin:window|${name}`, { ...extra, label });
   };
+  const ask = (name: string) => invoke<unknown>(`plugin:window|${name}`, { label });
   return {
     label,
     exists: async () => (await invoke<unknown>('plugin:window|exists', { label })) === true,
@@ -200,6 +322,18 @@ function windowHandle(label: string, invoke: Shell['invoke']): ShellWindow {
     setSize: (width, height) => op('set_size', { width, height }),
     setTheme: (theme) => op('set_theme', { theme }),
     destroy: () => op('destroy'),
+    outerPosition: async () => positionOf(await ask('outer_position')),
+    outerSize: async () => sizeOf(await ask('outer_size')),
+    innerSize: async () => sizeOf(await ask('inner_size')),
+    scaleFactor: async () => {
+      const f = await ask('scale_factor');
+      if (typeof f !== 'number' || !(f > 0)) throw new ShellError('malformed_message');
+      return f;
+    },
+    currentMonitor: async () => monitorOf(await ask('current_monitor')),
+    primaryMonitor: async () => monitorOf(await ask('primary_monitor')),
+    requestUserAttention: (critical = false) => op('request_user_attention', { critical }),
+    startDragging: () => op('start_dragging'),
   };
 }
 
@@ -233,6 +367,7 @@ export function createWebViewShell(win: Window = window): Shell {
     },
     onCloseRequested: (handler) =>
       interceptClose(shell, handler, () => invoke('plugin:window|intercept_close', { label: transport.label(), enabled: true })),
+    onWindowEvent: (label, handler) => listenWindowEvents(shell, label, handler),
   };
   return shell;
 }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CLOSE_REQUESTED_EVENT, ShellError, closeSettled, createWebViewShell, type VeltoBridge } from '../../src/lib/shell';
-import { FakeShell } from '../../src/lib/fakeShell';
+import { FAKE_MONITOR, FakeShell } from '../../src/lib/fakeShell';
 
 type Call = { command: string; args: unknown };
 
@@ -195,5 +195,183 @@ describe('fake shell', () => {
     await expect(fake.window('nope').show()).rejects.toMatchObject({ code: 'window_not_found' });
     await fake.createWindow('chat-desk', '/?chat=desk');
     await expect(fake.createWindow('chat-desk', '/?chat=desk')).rejects.toMatchObject({ code: 'window_label_taken' });
+  });
+});
+
+describe('window events and queries', () => {
+  const events: [string, string, unknown, unknown][] = [
+    ['created', 'velto://window-created', { label: 'remote-1' }, { type: 'created', label: 'remote-1' }],
+    [
+      'error',
+      'velto://window-error',
+      { label: 'remote-1', code: 'window_process_gone' },
+      { type: 'error', label: 'remote-1', code: 'window_process_gone' },
+    ],
+    ['destroyed', 'velto://window-destroyed', { label: 'remote-1' }, { type: 'destroyed', label: 'remote-1' }],
+    ['focus', 'velto://window-focus', { label: 'remote-1', focused: false }, { type: 'focus', label: 'remote-1', focused: false }],
+    ['moved', 'velto://window-moved', { label: 'remote-1', x: -40, y: 12 }, { type: 'moved', label: 'remote-1', x: -40, y: 12 }],
+    [
+      'resized',
+      'velto://window-resized',
+      { label: 'remote-1', width: 1280, height: 800 },
+      { type: 'resized', label: 'remote-1', width: 1280, height: 800 },
+    ],
+  ];
+
+  it.each(events)('maps the native %s event of the watched window', async (_type, name, payload, expected) => {
+    const { win, dispatch } = fakeBridge(() => null);
+    const shell = createWebViewShell(win);
+    const heard: unknown[] = [];
+    const stop = shell.onWindowEvent('remote-1', (e) => heard.push(e));
+    await tick();
+    dispatch(name, { ...(payload as object), label: 'transfer-1' });
+    dispatch(name, payload);
+    stop();
+    dispatch(name, payload);
+    expect(heard).toEqual([expected]);
+  });
+
+  it.each([
+    ['velto://window-error', { label: 'a', code: 'boom' }],
+    ['velto://window-focus', { label: 'a', focused: 'yes' }],
+    ['velto://window-moved', { label: 'a', x: 1.5, y: 0 }],
+    ['velto://window-resized', { label: 'a', width: 10 }],
+    ['velto://window-created', { name: 'a' }],
+    ['velto://window-destroyed', null],
+  ])('drops a malformed %s payload', async (name, payload) => {
+    const { win, dispatch } = fakeBridge(() => null);
+    const shell = createWebViewShell(win);
+    const heard: unknown[] = [];
+    shell.onWindowEvent('a', (e) => heard.push(e));
+    await tick();
+    dispatch(name, payload);
+    expect(heard).toEqual([]);
+  });
+
+  const monitor = {
+    name: 'Right',
+    x: 1280,
+    y: 0,
+    width: 640,
+    height: 540,
+    scaleFactor: 1,
+    workArea: { x: 1280, y: 0, width: 640, height: 500 },
+  };
+  const answers: Record<string, unknown> = {
+    'plugin:window|outer_position': { x: -8, y: 30 },
+    'plugin:window|outer_size': { width: 1290, height: 830 },
+    'plugin:window|inner_size': { width: 1280, height: 800 },
+    'plugin:window|scale_factor': 2,
+    'plugin:window|current_monitor': monitor,
+    'plugin:window|primary_monitor': null,
+  };
+
+  it('asks the window plugin and answers what it says', async () => {
+    const { win, calls } = fakeBridge((command) => answers[command] ?? null);
+    const w = createWebViewShell(win).window('remote-1');
+    expect(await w.outerPosition()).toEqual({ x: -8, y: 30 });
+    expect(await w.outerSize()).toEqual({ width: 1290, height: 830 });
+    expect(await w.innerSize()).toEqual({ width: 1280, height: 800 });
+    expect(await w.scaleFactor()).toBe(2);
+    expect(await w.currentMonitor()).toEqual(monitor);
+    expect(await w.primaryMonitor()).toBeNull();
+    await w.requestUserAttention(true);
+    await w.requestUserAttention();
+    await w.startDragging();
+    expect(calls.map((c) => [c.command, c.args])).toEqual([
+      ...Object.keys(answers).map((command) => [command, { label: 'remote-1' }]),
+      ['plugin:window|request_user_attention', { critical: true, label: 'remote-1' }],
+      ['plugin:window|request_user_attention', { critical: false, label: 'remote-1' }],
+      ['plugin:window|start_dragging', { label: 'remote-1' }],
+    ]);
+  });
+
+  it('passes the new create options on and refusals through', async () => {
+    const { win, calls } = fakeBridge((command) => {
+      if (command === 'plugin:window|create') return 'transfer-1';
+      throw command === 'plugin:window|outer_position' ? 'window_position_unavailable' : 'window_drag_unavailable';
+    });
+    const shell = createWebViewShell(win);
+    await shell.createWindow('transfer-1', '/?transfer=1', { parent: 'remote-1', maxWidth: 900, maxHeight: 560 });
+    expect(calls[0]!.args).toEqual({
+      options: { parent: 'remote-1', maxWidth: 900, maxHeight: 560, label: 'transfer-1', url: '/?transfer=1' },
+    });
+    await expect(shell.window('transfer-1').outerPosition()).rejects.toEqual(new ShellError('window_position_unavailable'));
+    await expect(shell.window('transfer-1').startDragging()).rejects.toEqual(new ShellError('window_drag_unavailable'));
+  });
+
+  it.each([
+    ['outerPosition', 'plugin:window|outer_position', { x: '1', y: 2 }],
+    ['innerSize', 'plugin:window|inner_size', null],
+    ['scaleFactor', 'plugin:window|scale_factor', 0],
+    ['currentMonitor', 'plugin:window|current_monitor', { ...monitor, workArea: null }],
+    ['primaryMonitor', 'plugin:window|primary_monitor', { ...monitor, scaleFactor: '1' }],
+  ] as const)('a malformed %s answer is malformed_message', async (method, command, answer) => {
+    const { win } = fakeBridge((c) => (c === command ? answer : null));
+    await expect(createWebViewShell(win).window('a')[method]()).rejects.toMatchObject({ code: 'malformed_message' });
+  });
+});
+
+describe('fake shell windows', () => {
+  const seen = (fake: FakeShell, label: string) => {
+    const out: unknown[] = [];
+    fake.onWindowEvent(label, (e) => out.push(e));
+    return out;
+  };
+
+  it('plays what the shell sends through a window handle, and queries follow', async () => {
+    const fake = new FakeShell('main');
+    fake.frame = { left: 1, top: 24, right: 1, bottom: 4 };
+    const heard = seen(fake, 'remote-1');
+    const w = await fake.createWindow('remote-1', '/?remote=1', { width: 1280, height: 800, maxHeight: 700 });
+    fake.playWindowEvent({ type: 'created', label: 'remote-1' });
+    expect(await w.innerSize()).toEqual({ width: 1280, height: 700 });
+    expect(await w.outerSize()).toEqual({ width: 1282, height: 728 });
+    await w.focus();
+    await w.setPosition(100, 50);
+    await w.setPosition(100, 50);
+    await w.setSize(640, 900);
+    await fake.window('main').focus();
+    await w.destroy();
+    expect(heard).toEqual([
+      { type: 'created', label: 'remote-1' },
+      { type: 'focus', label: 'remote-1', focused: true },
+      { type: 'moved', label: 'remote-1', x: 100, y: 50 },
+      { type: 'resized', label: 'remote-1', width: 640, height: 700 },
+      { type: 'focus', label: 'remote-1', focused: false },
+      { type: 'destroyed', label: 'remote-1' },
+    ]);
+    await expect(w.outerPosition()).rejects.toMatchObject({ code: 'window_not_found' });
+  });
+
+  it('keeps parents, monitors, attention and drags as the shell does', async () => {
+    const fake = new FakeShell('main');
+    await expect(fake.createWindow('transfer-1', '/?transfer=1', { parent: 'remote-1' })).rejects.toMatchObject({
+      code: 'window_not_found',
+    });
+    await fake.createWindow('remote-1', '/?remote=1', { width: 400, height: 300 });
+    const t = await fake.createWindow('transfer-1', '/?transfer=1', { parent: 'remote-1' });
+    expect(fake.windows.get('transfer-1')!.parent).toBe('remote-1');
+
+    const right = { ...FAKE_MONITOR, name: 'Right', x: 1920, width: 1280, workArea: { ...FAKE_MONITOR.workArea, x: 1920, width: 1280 } };
+    fake.monitors = [FAKE_MONITOR, right];
+    expect(await t.currentMonitor()).toEqual(FAKE_MONITOR);
+    fake.playWindowEvent({ type: 'moved', label: 'transfer-1', x: 2000, y: 10 });
+    expect(await t.currentMonitor()).toEqual(right);
+    expect(await t.primaryMonitor()).toEqual(FAKE_MONITOR);
+    fake.wayland = true;
+    await expect(t.outerPosition()).rejects.toMatchObject({ code: 'window_position_unavailable' });
+
+    await t.requestUserAttention(true);
+    expect(fake.windows.get('transfer-1')!.attention).toEqual({ critical: true });
+    await t.focus();
+    expect(fake.windows.get('transfer-1')!.attention).toBeNull();
+
+    await expect(t.startDragging()).rejects.toMatchObject({ code: 'window_drag_unavailable' });
+    fake.pressPrimary('transfer-1');
+    await t.startDragging();
+    await expect(t.startDragging()).rejects.toMatchObject({ code: 'window_drag_unavailable' });
+    fake.playWindowEvent({ type: 'error', label: 'transfer-1', code: 'window_process_gone' });
+    expect(fake.windows.get('transfer-1')!.ops).toContain('start_dragging');
   });
 });

@@ -11,6 +11,18 @@
 // Page side: every web view gets `window.__VELTO__` with invoke(name, args), listen,
 // once, emit, emitTo and window operations. Commands travel on the scheme "velto-ipc";
 // only pages of the application's own origin "velto://localhost" may call them.
+//
+// Window events reach the window itself, the window whose page created it, and "main",
+// each as a page event with the window's label in the payload:
+//   "velto://window-created"   {label}                 its first page load committed
+//   "velto://window-error"     {label, code}           "window_load_failed" (that load
+//                                                      failed) or "window_process_gone"
+//   "velto://window-focus"     {label, focused}
+//   "velto://window-moved"     {label, x, y}           outer position, physical pixels
+//   "velto://window-resized"   {label, width, height}  inner size, physical pixels
+//   "velto://window-destroyed" {label}                 the last event of the window
+// Moves and resizes go out at most once per 50 ms and kind for each window; the last
+// value of a burst is always sent.
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +71,9 @@ struct WindowConfig {
   std::string title;
   int width = 800, height = 600;
   std::optional<int> min_width, min_height;
+  std::optional<int> max_width, max_height;
+  // Label of an open window this one is transient for; "window_not_found" when none.
+  std::string parent;
   bool resizable = true;
   bool closable = true;
   bool minimizable = true;
@@ -83,6 +98,29 @@ struct WindowConfig {
   // Reads the page's camelCase options ({"label", "url", "title", "width", ...});
   // fails with "window_options_invalid".
   static Result<WindowConfig> from_json(const Json& options);
+};
+
+// Window geometry in physical (device) pixels: the logical pixels GTK works in times
+// the window's scale factor.
+struct PhysicalPosition {
+  int x = 0, y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  int width = 0, height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct PhysicalRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PhysicalRect&) const = default;
+};
+struct MonitorInfo {
+  std::string name;
+  PhysicalRect geometry;
+  PhysicalRect work_area;  // the geometry less what panels and docks reserve
+  int scale_factor = 1;
+  // {"name", "x", "y", "width", "height", "scaleFactor", "workArea": {...}}
+  Json to_json() const;
 };
 
 // The generated application context: configuration and embedded assets.
@@ -154,6 +192,24 @@ class Window {
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;
   Result<bool> is_fullscreen() const;
+
+  // The window manager's frame included; "window_position_unavailable" under Wayland,
+  // where a client cannot learn where its window is.
+  Result<PhysicalPosition> outer_position() const;
+  Result<PhysicalSize> outer_size() const;
+  // The page's area, without the frame.
+  Result<PhysicalSize> inner_size() const;
+  Result<int> scale_factor() const;
+  // The monitor the window overlaps most (else the nearest), and the primary one (else
+  // the first); none when the display lists no monitor.
+  Result<std::optional<MonitorInfo>> current_monitor() const;
+  Result<std::optional<MonitorInfo>> primary_monitor() const;
+  // Sets the urgency hint until the window next gains the focus. X11 knows one level of
+  // urgency, so `critical` asks the same.
+  Status request_user_attention(bool critical) const;
+  // Hands the primary button press still held on the page to the window manager as a
+  // move; "window_drag_unavailable" when no such press is held.
+  Status start_dragging() const;
 
  private:
   friend struct detail::Core;
