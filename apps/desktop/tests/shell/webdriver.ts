@@ -122,6 +122,41 @@ export class WebDriver {
     await this.request('POST', `${this.s}/timeouts`, { script: ms });
   }
 
+  /** Waits in the page until `expression` is truthy and answers its value (null on time-out). */
+  async until<T>(expression: string, timeoutMs = 15000): Promise<T | null> {
+    await this.scriptTimeout(timeoutMs + 5000);
+    return this.executeAsync<T | null>(
+      `const done = arguments[arguments.length - 1];
+       const end = Date.now() + ${timeoutMs};
+       (function poll() {
+         let value;
+         try { value = (${expression}); } catch (e) { value = undefined; }
+         if (value) return done(value);
+         if (Date.now() > end) return done(null);
+         setTimeout(poll, 16);
+       })();`,
+    );
+  }
+
+  /**
+   * Runs an async function body in the page (`arguments` holds `args`) and answers what it
+   * returns; a rejection becomes an Error here.
+   */
+  async inPage<T = unknown>(body: string, args: unknown[] = [], timeoutMs = 30000): Promise<T> {
+    await this.scriptTimeout(timeoutMs);
+    const answer = await this.executeAsync<{ ok: boolean; value?: T; error?: string }>(
+      `const done = arguments[arguments.length - 1];
+       const args = Array.prototype.slice.call(arguments, 0, -1);
+       (async function () { ${body} })
+         .apply(null, args)
+         .then((value) => done({ ok: true, value: value === undefined ? null : value }),
+               (e) => done({ ok: false, error: String((e && e.message) || e) }));`,
+      args,
+    );
+    if (!answer.ok) throw new Error(`in the page: ${answer.error}`);
+    return answer.value as T;
+  }
+
   async screenshot(): Promise<Buffer> {
     return Buffer.from(await this.request<string>('GET', `${this.s}/screenshot`), 'base64');
   }

@@ -1,0 +1,33 @@
+// The release program launched the way the shell tests launch velto_pages (inspector
+// server, "--automation"): it takes no driver session, and still shows window "main".
+import { afterAll, describe, expect, it } from 'vitest';
+import { launch, run, VELTO_EXE, type Instance } from './instance';
+import { WebDriverError } from './webdriver';
+import { windowByRole } from './xinput';
+
+const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
+
+describe.skipIf(!inTestEnv)('velto refuses automation', () => {
+  let app: Instance;
+  afterAll(async () => {
+    await app?.stop();
+  });
+
+  it('refuses a driver session and still shows window "main"', async () => {
+    app = await launch({ exe: VELTO_EXE });
+    const refused = await app.driver.newSession(0).then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(refused).toBeInstanceOf(WebDriverError);
+    expect((refused as WebDriverError).error).toBe('session not created');
+    // The window exists and is mapped once the start-up reveals it.
+    let viewable = false;
+    for (let wait = 20; !viewable; wait = Math.min(wait * 2, 250)) {
+      const id = await windowByRole(app.display, 'main');
+      if (id) viewable = /Map State: IsViewable/.test(await run('xwininfo', ['-id', id], { ...process.env, DISPLAY: app.display }));
+      if (!viewable) await new Promise((r) => setTimeout(r, wait));
+    }
+    expect(viewable).toBe(true);
+  });
+});
