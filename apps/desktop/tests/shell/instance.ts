@@ -111,12 +111,14 @@ export async function freePort(host = '127.0.0.1'): Promise<number> {
 export function lineOf(stream: NodeJS.ReadableStream, test: (line: string) => boolean): Promise<string> {
   return new Promise((done, fail) => {
     const lines = createInterface({ input: stream });
+    let found = false;
     lines.on('line', (line) => {
-      if (!test(line)) return;
-      lines.close();
+      if (found || !test(line)) return;
+      found = true;
       done(line);
+      lines.close();
     });
-    lines.once('close', () => fail(new Error('the stream ended before the line came')));
+    lines.once('close', () => found || fail(new Error('the stream ended before the line came')));
   });
 }
 
