@@ -40,7 +40,11 @@ describe.skipIf(!inTestEnv)('instances side by side (scripts/test-env --with=net
     expect(await ownsHandoffName(b!.bus)).toBe(true);
     // Each makes its device identity under its own XDG_DATA_HOME: two devices.
     const identities = await Promise.all(
-      [a!, b!].map((i) => i.driver.inPage<{ device_id?: string; deviceId?: string }>(`return await window.__VELTO__.invoke('get_or_create_identity', {});`)),
+      [a!, b!].map((i, n) =>
+        i.driver.inPage<{ device_id?: string; deviceId?: string }>(`return await window.__VELTO__.invoke('get_or_create_identity', { deviceName: arguments[0] });`, [
+          `Shell ${n}`,
+        ]),
+      ),
     );
     const ids = identities.map((i) => i.deviceId ?? i.device_id);
     expect(ids[0]).toBeTruthy();
@@ -65,13 +69,17 @@ describe.skipIf(!inTestEnv)('instances side by side (scripts/test-env --with=net
     await remote.driver.windowByLabel('main');
     const addresses = await remote.driver.inPage<string[]>(`return await window.__VELTO__.invoke('lan_addresses', {});`);
     expect(addresses).toContain(peer.address);
-    // The request is left to fail on its own: only its connection matters here.
-    await remote.driver.inPage(
-      `window.__VELTO__.invoke('lan_request_connect', { ip: arguments[0], deviceName: 'Shell peer' }).catch(() => {});`,
+    // A LAN request to this side: its connection arrives from the peer's address, and the
+    // request ends when this side closes without an answer.
+    const request = remote.driver.inPage<string>(
+      `return await window.__VELTO__
+         .invoke('lan_request_connect', { ip: arguments[0], deviceName: 'Shell peer', deviceId: 'ab'.repeat(32) })
+         .then(() => 'connected', (e) => e);`,
       [peer.localAddress],
     );
     const socket = await arrived;
     expect(socket.remoteAddress).toBe(peer.address);
     socket.destroy();
+    expect(await request).toBe('lan_connection_closed');
   });
 });

@@ -15,12 +15,16 @@ describe.skipIf(!inTestEnv)('velto refuses automation', () => {
 
   it('refuses a driver session and still shows window "main"', async () => {
     app = await launch({ exe: VELTO_EXE });
-    const refused = await app.driver.newSession(0).then(
+    // WebKit drops an automation request it does not allow, so the refusal has no answer
+    // to wait for: velto_pages answers the same request within a second here, and velto
+    // gets five.
+    const refused = await app.driver.newSession({ retryMs: 0, answerMs: 5000 }).then(
       () => null,
       (e: unknown) => e,
     );
     expect(refused).toBeInstanceOf(WebDriverError);
-    expect((refused as WebDriverError).error).toBe('session not created');
+    expect(['no answer', 'session not created']).toContain((refused as WebDriverError).error);
+    expect(app.driver.session).toBeNull();
     // The window exists and is mapped once the start-up reveals it.
     let viewable = false;
     for (let wait = 20; !viewable; wait = Math.min(wait * 2, 250)) {

@@ -25,12 +25,20 @@ export class WebDriver {
 
   constructor(readonly base: string) {}
 
-  async request<T = unknown>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown): Promise<T> {
-    const response = await fetch(this.base + path, {
-      method,
-      headers: body === undefined ? undefined : { 'content-type': 'application/json; charset=utf-8' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+  /** One command; `answerMs` bounds the wait for its answer (error "no answer" then). */
+  async request<T = unknown>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown, answerMs = 60000): Promise<T> {
+    let response: Response;
+    try {
+      response = await fetch(this.base + path, {
+        method,
+        headers: body === undefined ? undefined : { 'content-type': 'application/json; charset=utf-8' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(answerMs),
+      });
+    } catch (error) {
+      if ((error as Error).name === 'TimeoutError') throw new WebDriverError(0, 'no answer', `${method} ${path}: none in ${answerMs} ms`);
+      throw error;
+    }
     const text = await response.text();
     const json = text ? (JSON.parse(text) as { value?: unknown }) : {};
     const value = json.value as { error?: string; message?: string } | undefined;
@@ -64,13 +72,14 @@ export class WebDriver {
   /**
    * Opens a session on the attached program. The program's inspector comes up shortly
    * after it starts; until it listens the driver answers "session not created", which is
-   * retried for `retryMs`. A program that refuses automation keeps answering that.
+   * retried for `retryMs`. A program that refuses automation never answers the request
+   * (WebKit drops it): `answerMs` bounds that wait, with the error "no answer".
    */
-  async newSession(retryMs = 15000): Promise<string> {
+  async newSession({ retryMs = 15000, answerMs = 30000 } = {}): Promise<string> {
     const end = Date.now() + retryMs;
     for (let wait = 20; ; wait = Math.min(wait * 2, 250)) {
       try {
-        const value = await this.request<{ sessionId: string }>('POST', '/session', { capabilities: { alwaysMatch: {} } });
+        const value = await this.request<{ sessionId: string }>('POST', '/session', { capabilities: { alwaysMatch: {} } }, answerMs);
         this.session = value.sessionId;
         return value.sessionId;
       } catch (error) {
@@ -144,16 +153,17 @@ export class WebDriver {
    */
   async inPage<T = unknown>(body: string, args: unknown[] = [], timeoutMs = 30000): Promise<T> {
     await this.scriptTimeout(timeoutMs);
-    const answer = await this.executeAsync<{ ok: boolean; value?: T; error?: string }>(
+    // Not "error": a value with that key reads as the driver's own error.
+    const answer = await this.executeAsync<{ ok: boolean; value?: T; failure?: string }>(
       `const done = arguments[arguments.length - 1];
        const args = Array.prototype.slice.call(arguments, 0, -1);
        (async function () { ${body} })
          .apply(null, args)
          .then((value) => done({ ok: true, value: value === undefined ? null : value }),
-               (e) => done({ ok: false, error: String((e && e.message) || e) }));`,
+               (e) => done({ ok: false, failure: String((e && e.message) || e) }));`,
       args,
     );
-    if (!answer.ok) throw new Error(`in the page: ${answer.error}`);
+    if (!answer.ok) throw new Error(`in the page: ${answer.failure}`);
     return answer.value as T;
   }
 
