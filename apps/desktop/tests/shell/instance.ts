@@ -151,11 +151,17 @@ async function startOpenbox(display: string, dir: string): Promise<ChildProcess>
   mkdirSync(join(dir, 'openbox'), { recursive: true });
   const env = { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: dir };
   const child = track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
-  // openbox says nothing when it is up; its check window on the root is the sign.
-  const xprop = track(spawn('xprop', ['-root', '-spy', '-notype', '_NET_SUPPORTING_WM_CHECK'], { env, stdio: ['ignore', 'pipe', 'ignore'] }));
-  await lineOf(xprop.stdout!, (l) => /window id # 0x/.test(l));
-  await end(xprop);
-  return child;
+  // openbox says nothing when it is up; its check window on the root, which must exist and
+  // name itself (a stale property of a gone manager points at nothing), is the sign.
+  for (let wait = 10; ; wait = Math.min(wait * 2, 100)) {
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`openbox on ${display} ended`);
+    const root = await run('xprop', ['-root', '-notype', '_NET_SUPPORTING_WM_CHECK'], env).catch(() => '');
+    const check = /window id # (0x[0-9a-fA-F]+)/.exec(root)?.[1];
+    if (check && (await run('xprop', ['-id', check, '-notype', '_NET_SUPPORTING_WM_CHECK'], env).then(() => true, () => false))) {
+      return child;
+    }
+    await new Promise((r) => setTimeout(r, wait));
+  }
 }
 
 /** A private session bus on a path socket; resolves with its address. */

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { launch, run, type Instance } from './instance';
 import { netnsPeer, type NetnsPeer } from './netns';
+import { viewableByRole } from './xinput';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 const HANDOFF_NAME = 'com.velto.desktop.handoff';
@@ -29,13 +30,17 @@ describe.skipIf(!inTestEnv)('instances side by side (scripts/test-env --with=net
   });
 
   it('two instances in one namespace keep separate buses and data directories', async () => {
-    const [a, b] = await Promise.all([launch(), launch()]);
+    // The second on an X server of its own, with its own window manager.
+    const [a, b] = await Promise.all([launch(), launch({ display: 'own', screen: '3840x1080x24', wm: true })]);
     started.push(a!, b!);
     for (const instance of [a!, b!]) {
       await instance.driver.newSession();
       await instance.driver.windowByLabel('main');
     }
     expect(a!.bus).not.toBe(b!.bus);
+    expect(b!.display).not.toBe(a!.display);
+    expect(await run('xwininfo', ['-root'], { ...process.env, DISPLAY: b!.display })).toMatch(/Width: 3840\s+Height: 1080/);
+    expect(await viewableByRole(b!.display, 'main')).toMatch(/^0x/);
     expect(await ownsHandoffName(a!.bus)).toBe(true);
     expect(await ownsHandoffName(b!.bus)).toBe(true);
     // Each makes its device identity under its own XDG_DATA_HOME: two devices.

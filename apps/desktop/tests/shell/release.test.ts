@@ -1,9 +1,9 @@
 // The release program launched the way the shell tests launch velto_pages (inspector
 // server, "--automation"): it takes no driver session, and still shows window "main".
 import { afterAll, describe, expect, it } from 'vitest';
-import { launch, run, VELTO_EXE, type Instance } from './instance';
+import { launch, VELTO_EXE, type Instance } from './instance';
 import { WebDriverError } from './webdriver';
-import { windowByRole } from './xinput';
+import { viewableByRole } from './xinput';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 
@@ -26,12 +26,6 @@ describe.skipIf(!inTestEnv)('velto refuses automation', () => {
     expect(['no answer', 'session not created']).toContain((refused as WebDriverError).error);
     expect(app.driver.session).toBeNull();
     // The window exists and is mapped once the start-up reveals it.
-    let viewable = false;
-    for (let wait = 20; !viewable; wait = Math.min(wait * 2, 250)) {
-      const id = await windowByRole(app.display, 'main');
-      if (id) viewable = /Map State: IsViewable/.test(await run('xwininfo', ['-id', id], { ...process.env, DISPLAY: app.display }));
-      if (!viewable) await new Promise((r) => setTimeout(r, wait));
-    }
-    expect(viewable).toBe(true);
+    expect(await viewableByRole(app.display, 'main')).toMatch(/^0x/);
   });
 });

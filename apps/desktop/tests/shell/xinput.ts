@@ -25,6 +25,21 @@ export async function windowByRole(display: string, role: string): Promise<strin
   return at < 0 ? null : candidates[at]!;
 }
 
+/**
+ * Waits until a window with this role exists and is viewable (a GTK window has no X
+ * window before it is first shown); answers its id.
+ */
+export async function viewableByRole(display: string, role: string, timeoutMs = 15000): Promise<string> {
+  const env = { ...process.env, DISPLAY: display };
+  const end = Date.now() + timeoutMs;
+  for (let wait = 20; ; wait = Math.min(wait * 2, 250)) {
+    const id = await windowByRole(display, role);
+    if (id && /Map State: IsViewable/.test(await run('xwininfo', ['-id', id], env).catch(() => ''))) return id;
+    if (Date.now() > end) throw new Error(`no viewable window with the role "${role}" on ${display}`);
+    await new Promise((r) => setTimeout(r, wait));
+  }
+}
+
 export class XInput {
   constructor(readonly display: string) {}
 
