@@ -6,9 +6,13 @@
 // whose arrival at the handler is stamped natively (the page's clock is coarsened to
 // 1 ms), so the page figure also carries that one short page-to-native hop. Moves are
 // spaced 80 ms apart, beyond the shell's 50 ms pacing, so each one is sent at once.
+// Beside them it prints how much of the page's figure passes before the shell's own
+// configure handler has run.
 
 #include <benchmark/benchmark.h>
 #include <webkit2/webkit2.h>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,7 +113,9 @@ struct Arrivals {
 };
 
 Arrivals g_arrivals;
-std::vector<double> g_page, g_xlib;
+std::vector<double> g_page, g_xlib, g_gtk;
+// When GTK last dispatched a configure event of the shell's window (main thread).
+std::atomic<int64_t> g_configured_ns{0};
 
 // Moves the shell's window between two places and times each move to the page.
 std::vector<double> page_moves(Display* mover, ::Window target, int frame_dx) {
@@ -122,7 +128,11 @@ std::vector<double> page_moves(Display* mover, ::Window target, int frame_dx) {
     XFlush(mover);
     auto at = g_arrivals.wait(x + frame_dx);
     if (!at) return {};
-    if (i >= kWarmup) out.push_back(ms_between(t0, *at));
+    if (i >= kWarmup) {
+      out.push_back(ms_between(t0, *at));
+      Clock::time_point configured{std::chrono::nanoseconds(g_configured_ns.load())};
+      g_gtk.push_back(ms_between(t0, configured));
+    }
     std::this_thread::sleep_for(kSpacing);
   }
   return out;
@@ -133,7 +143,8 @@ std::vector<double> xlib_moves(Display* mover) {
   std::vector<double> out;
   Display* client = XOpenDisplay(nullptr);
   if (!client) return out;
-  ::Window w = XCreateSimpleWindow(client, DefaultRootWindow(client), 200, 150, 400, 300, 0, 0, 0);
+  // Created away from both places it is moved to, so that every move is a change.
+  ::Window w = XCreateSimpleWindow(client, DefaultRootWindow(client), 250, 150, 400, 300, 0, 0, 0);
   XSelectInput(client, w, StructureNotifyMask);
   XMapWindow(client, w);
   XSync(client, False);
@@ -152,8 +163,13 @@ std::vector<double> xlib_moves(Display* mover) {
     XFlush(mover);
     bool seen = false;
     for (auto end = t0 + 5s; !seen && Clock::now() < end;) {
+      if (!XPending(client)) {
+        pollfd p{ConnectionNumber(client), POLLIN, 0};
+        poll(&p, 1, 100);
+        continue;
+      }
       XEvent e;
-      XNextEvent(client, &e);  // blocks until the server sends the next event
+      XNextEvent(client, &e);
       seen = e.type == ConfigureNotify;
     }
     auto t1 = Clock::now();
@@ -221,6 +237,13 @@ int main(int argc, char** argv) {
       (void)app.run_on_main([&] {
         GtkWindow* g = app.window("main")->gtk_window();
         GdkWindow* gdk = g ? gtk_widget_get_window(GTK_WIDGET(g)) : nullptr;
+        // Connected after the shell's own handler, so it stamps the end of the shell's work.
+        if (g)
+          g_signal_connect(g, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                             g_configured_ns = Clock::now().time_since_epoch().count();
+                             return FALSE;
+                           }),
+                           nullptr);
         xid.set_value(gdk ? GDK_WINDOW_XID(gdk) : 0);
       });
       ::Window target = xid.get_future().get();
@@ -266,5 +289,7 @@ int main(int argc, char** argv) {
   std::printf("figure window_moved_event_ms %.3f ms\n", page);
   std::printf("figure window_configure_ms %.3f ms\n", xlib);
   std::printf("ratio window_moved_event_vs_configure %.2f\n", xlib > 0 ? page / xlib : 0.0);
+  // Where the page's share goes: the move as far as the shell's configure handler.
+  std::printf("figure window_moved_to_shell_handler_ms %.3f ms\n", percentile(g_gtk, 0.5));
   return 0;
 }

@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (unsigned n : {1u, 2u, 10u, 999u, 9999u}) {
       auto alternative = ft::numbered_name(*split, n);
       if (alternative) check_name(*alternative);
+      if (alternative && alternative->size() > ft::kMaxNameBytes) std::abort();  // it must fit the file system
     }
   }
   return 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the built package (argument: the .deb) with lintian, which must report no
-# error, and its desktop entry with desktop-file-validate. Prints lintian's warnings.
+# error and no warning about folder permissions (the installer's folders are overridden),
+# and its desktop entry with desktop-file-validate. Prints lintian's warnings.
 # Without the package (scripts/package did not run) it skips with status 77, unless CI
 # is set and it runs as root: the test command builds the package then, so a missing
 # one is a failure.
@@ -21,6 +22,11 @@ report=$(lintian --allow-root --tag-display-limit 0 --display-info "$deb" 2>&1)
 echo "$report"
 if grep -q '^E: ' <<<"$report"; then
   echo "lintian reported errors"
+  status=1
+fi
+# The installer's root-only folders under /var carry the package's override.
+if grep -q 'non-standard-dir-perm' <<<"$report"; then
+  echo "lintian warned about the permissions of a folder"
   status=1
 fi
 

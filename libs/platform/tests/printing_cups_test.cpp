@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,6 +77,30 @@ TEST_F(Cups, VeltoQueueIsNeverListed) {
   const std::string device = run("lpstat", {"-v", kVeltoQueue});
   EXPECT_TRUE(lpstat_device_is(device, "socket://127.0.0.1:9")) << device;
   EXPECT_FALSE(lpstat_device_is(device, "socket://127.0.0.1:91")) << device;
+}
+
+// `lp` done with the job (CUPS holds the whole document, the job's id is on lp's output)
+// when the job stops being wanted: the job is cancelled before the submission answers
+// "print_cancelled", so nothing is left queued to print.
+TEST_F(Cups, JobNoLongerWantedAfterCupsTookItIsCancelled) {
+  add_raw_queue("Sink");  // nobody listens at its device: a job would stay queued
+  std::string pdf = "%PDF-1.4\n";
+  pdf += std::string(20000, 'x');
+  const std::vector<std::uint8_t> document(pdf.begin(), pdf.end());
+  // Asked once per round: waits until lp has ended (and left its status to be
+  // collected), then says the job is no longer wanted.
+  auto wanted_until_lp_ended = [] {
+    siginfo_t info{};
+    while (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    return false;
+  };
+  auto submitted = submit_document("Sink", document, wanted_until_lp_ended);
+  ASSERT_FALSE(submitted);
+  EXPECT_EQ(submitted.error(), kPrintCancelled);
+  EXPECT_EQ(run("lpstat", {"-o", "Sink"}), "");
+  // The job was there, and is among the completed ones now.
+  EXPECT_NE(run("lpstat", {"-W", "completed", "-o", "Sink"}).find("Sink-"), std::string::npos);
 }
 
 }  // namespace

@@ -284,6 +284,23 @@ TEST(Listing, RunnerErrorsAreAnsweredUnchanged) {
   EXPECT_EQ(r.error(), kQueueTimeout);
 }
 
+TEST(LpOutput, TheRequestIdOfTheJob) {
+  struct {
+    const char* output;
+    std::optional<std::string> id;
+  } cases[] = {{"request id is Sink-12 (1 file(s))\n", "Sink-12"},
+               {"request id is Velto-Printer-a-b-7 (0 file(s))", "Velto-Printer-a-b-7"},
+               {"lp: warning\nrequest id is Office-3 (1 file(s))\n", "Office-3"},
+               {"", std::nullopt},
+               {"request id is Sink (1 file(s))", std::nullopt},
+               {"request id is -3 (1 file(s))", std::nullopt},
+               {"request id is Sink- (1 file(s))", std::nullopt},
+               {"request id is Sink-1x (1 file(s))", std::nullopt},
+               {"request id is a/b-3 (1 file(s))", std::nullopt},
+               {"request id is Sink-123456789012 (1 file(s))", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(lp_request_id(c.output), c.id) << c.output;
+}
+
 TEST(LpstatOutput, PresenceOfAQueue) {
   const std::string out =
       "Sink not accepting requests since Thu Dec 17 03:09:28 2026 -\r\n"

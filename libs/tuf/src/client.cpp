@@ -278,7 +278,8 @@ Status Load::update_snapshot() {
   for (const auto& [file, entry] : meta->items()) {
     VELTO_TRY(read_listed(entry, true));
   }
-  if (!meta->contains("targets.json")) return fail("tuf_malformed");
+  // Compared with the trusted snapshot first: a listing that drops a file the trusted
+  // one listed, "targets.json" included, is a rollback, not a malformed document.
   if (trusted) {
     const auto old_meta = trusted->signed_part().find("meta");
     if (old_meta != trusted->signed_part().end() && old_meta->is_object()) {
@@ -291,6 +292,7 @@ Status Load::update_snapshot() {
       }
     }
   }
+  if (!meta->contains("targets.json")) return fail("tuf_malformed");
   if (expired(m)) return fail("tuf_expired");
   VELTO_TRY(store(kSnapshotFile, bytes));
   snapshot_ = std::move(m);

@@ -63,6 +63,10 @@ const Case kCases[] = {
     {"rollback_snapshot", {{"ok"}, {"tuf_rollback", U}}},
     {"rollback_targets", {{"ok"}, {"tuf_rollback"}}},
     {"rollback_snapshot_entry", {{"ok"}, {"tuf_rollback"}}},
+    // A trusted snapshot listed targets.json; one that drops it goes back, whatever
+    // else it lists. Without a trusted snapshot the same document is only malformed.
+    {"rollback_snapshot_drops_targets", {{"ok"}, {"tuf_rollback"}}},
+    {"first_snapshot_without_targets", {{"tuf_malformed"}}},
     {"freeze_timestamp", {{"ok"}, {"tuf_expired", U}}},
     {"freeze_snapshot", {{"ok"}, {"tuf_expired"}}},
     {"freeze_targets", {{"ok"}, {"tuf_expired"}}},

@@ -43,6 +43,8 @@ struct WindowRecord {
   std::optional<PhysicalPosition> position, position_sent;
   std::optional<PhysicalSize> size, size_sent;
   GeometryPacer moved, resized;
+  // Where the page's area sits inside the manager's frame, as last asked.
+  std::optional<std::pair<int, int>> frame_offset;
   // The primary button press held on the page, for a window drag.
   struct Press {
     int root_x = 0, root_y = 0;

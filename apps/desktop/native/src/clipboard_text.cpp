@@ -49,10 +49,14 @@ Status write_blocking(std::string text) {
 
 using shell::Invocation;
 
+// The text, or null when the clipboard is empty or holds no text: nothing to paste is
+// an answer, not a failure.
 boost::asio::awaitable<void> get_clipboard_text(Runtime& runtime, Invocation inv) {
   auto text = co_await read_clipboard_text(runtime);
   if (text) {
     inv.resolve(nlohmann::json(*text));
+  } else if (text.error() == x11_clipboard::kContentNotAvailable) {
+    inv.resolve(nlohmann::json(nullptr));
   } else {
     inv.reject(nlohmann::json(text.error()));
   }

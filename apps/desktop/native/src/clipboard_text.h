@@ -30,7 +30,8 @@ boost::asio::awaitable<Result<std::string>> read_clipboard_text(Runtime& runtime
 // Takes the CLIPBOARD selection with `text`; the process keeps serving it afterwards.
 boost::asio::awaitable<Status> write_clipboard_text(Runtime& runtime, std::string text);
 
-// get_clipboard_text, set_clipboard_text and get_clipboard_sequence.
+// get_clipboard_text (null for an empty or text-less clipboard), set_clipboard_text and
+// get_clipboard_sequence.
 void register_clipboard_text_commands(Router& router);
 
 }  // namespace velto::commands

@@ -12,6 +12,8 @@
 
 #include "capture/screen_capture.h"
 #include "embedded_translations.h"
+#include "file_transfer/part_record.h"
+#include "file_transfer/state.h"
 #include "host_input/diagnostic_tick.h"
 #include "host_input/state.h"
 #include "printers/peer_queues.h"
@@ -193,6 +195,11 @@ void retire_file_manager_scripts(const ScriptRetirement& env) {
 Status setup_app(const shell::AppHandle& app, Runtime& runtime) {
   auto& shell_send = app.expect_state<shell_send::ShellSendState>();
   retire_file_manager_scripts(script_retirement_from_env());
+  // Before any receive can begin: what a receive killed in an earlier run left in the
+  // users' folders (hidden part files, an original exchanged out of view).
+  if (auto files = app.try_state<file_transfer::FileTransferState>()) {
+    (void)file_transfer::recover_interrupted_receives(files->part_records());
+  }
 
   // Later starts present window "main" with their activation token, and a selection or
   // request that arrived before the window existed is announced now.

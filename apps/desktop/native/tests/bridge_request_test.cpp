@@ -31,6 +31,10 @@ TEST(BridgeRequest, VerdictsOfTheBodyForms) {
       {R"({"action":"status"})", "status"},
       {R"({"action":"status","event":{"type":"key_down","key_code":65}})", "refused"},
       {R"({"action":"status","extra":null})", "refused"},
+      // a status asked for during an input recovery names the recovery
+      {R"({"action":"status","recoveryRequestId":"6f1c1b3e-4d2a-4c5b-9e8f-7a6b5c4d3e2f"})", "status"},
+      {R"({"action":"status","recoveryRequestId":null})", "status"},
+      {R"({"action":"status","recoveryRequestId":5})", "refused"},
       {R"({"action":"release"})", "release"},
       {R"({"action":"release","recoveryRequestId":null})", "release"},
       {R"({"action":"release","recoveryRequestId":"anything"})", "release"},
@@ -66,9 +70,11 @@ TEST(BridgeRequest, VerdictsOfTheBodyForms) {
       {R"({"recoveryRequestId":null,"action":"release"})", "release"},
       {R"({"event":{"type":"key_down","key_code":65},"action":"inject"})", "inject"},
       {R"({})", "refused"},
-      // array forms: every member present
+      // array forms: every member present (a status may leave out its one member)
       {R"(["status"])", "status"},
-      {R"(["status",null])", "refused"},
+      {R"(["status",null])", "status"},
+      {R"(["status","6f1c1b3e-4d2a-4c5b-9e8f-7a6b5c4d3e2f"])", "status"},
+      {R"(["status",null,null])", "refused"},
       {R"(["release",null])", "release"},
       {R"(["release"])", "refused"},
       {R"(["inject",["key_down",65]])", "refused"},

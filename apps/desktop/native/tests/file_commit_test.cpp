@@ -12,6 +12,8 @@
 #include <csignal>
 #include <map>
 
+#include "file_transfer/file_name.h"
+#include "file_transfer/part_record.h"
 #include "support/file_receive_fixture.h"
 
 namespace velto::file_transfer {
@@ -388,18 +390,32 @@ TEST_F(FileCommit, AnotherUserSwappingNamesInAWritableFolder) {
   EXPECT_GT(outcomes[kSecurityBlocked], 0);
 }
 
-// A receiving process killed at any step of an overwrite leaves the destination
-// whole, old or new, and nothing but hidden part and backup entries beside it.
-TEST_F(FileCommit, KilledReceiverLeavesTheDestinationWhole) {
+// A receiving process killed (SIGKILL) at any step of an overwrite leaves the
+// destination whole, old or new, and nothing but hidden part entries beside it, owner
+// only. The next start deletes the unfinished part file and puts an original that was
+// already exchanged out back in view: under its own name when that is free, else as
+// "<name> (recovered)". No part file is left, and the user's old file reads back whole.
+TEST_F(FileCommit, KilledReceiverLeavesTheDestinationWholeAndTheNextStartTidiesUp) {
   const auto old_bytes = pattern(200000, 4);
   const auto new_bytes = pattern(300000, 5);
   struct Kill {
     const char* step;
     int nth;
-  } kills[] = {{"append-write", 1}, {"append-write", 3}, {"finish-verify", 1}, {"commit-exchange", 1},
-               {"commit-exchanged", 1}, {"never", 1}};
+    bool remove_destination_before_restart;  // the user deleted the new file meanwhile
+    // What the folder holds after the restart, and what the destination reads.
+    std::vector<std::string> after;
+    bool destination_new;
+  } kills[] = {
+      {"append-write", 1, false, {"a.bin"}, false},
+      {"append-write", 3, false, {"a.bin"}, false},
+      {"finish-verify", 1, false, {"a.bin"}, false},
+      {"commit-exchange", 1, false, {"a.bin"}, false},
+      {"commit-exchanged", 1, false, {"a.bin", "a.bin (recovered)"}, true},
+      {"commit-exchanged", 1, true, {"a.bin"}, false},
+      {"never", 1, false, {"a.bin"}, true},
+  };
   for (const Kill& k : kills) {
-    SCOPED_TRACE(std::string(k.step) + " " + std::to_string(k.nth));
+    SCOPED_TRACE(std::string(k.step) + " " + std::to_string(k.nth) + (k.remove_destination_before_restart ? " removed" : ""));
     fs::create_directories(folder);
     write_all(folder / "a.bin", old_bytes);
     const DestinationSnapshot approved = snapshot(folder / "a.bin");
@@ -417,20 +433,84 @@ TEST_F(FileCommit, KilledReceiverLeavesTheDestinationWhole) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (std::string_view(k.step) == "never") {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else {
+    const bool killed = std::string_view(k.step) != "never";
+    if (killed) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     const auto d = read_all(folder / "a.bin");
     EXPECT_TRUE(d == old_bytes || d == new_bytes);
+    bool hidden = false;
     for (const std::string& name : entries(folder)) {
-      EXPECT_TRUE(name == "a.bin" || (name.starts_with(".") && (name.ends_with(".part") ||
-                                                              name.ends_with(".approved-backup"))))
-          << name;
+      if (name == "a.bin") continue;
+      EXPECT_TRUE(name == part_file_name(kTransfer)) << name;
+      hidden = true;
+      // An unverified part file is its owner's alone.
+      struct stat st {};
+      ASSERT_EQ(::lstat((folder / name).c_str(), &st), 0);
+      if (std::string_view(k.step) == "append-write") EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
     }
+    EXPECT_EQ(hidden, killed);
+
+    // The next start.
+    if (k.remove_destination_before_restart) fs::remove(folder / "a.bin");
+    make_state();
+    (void)recover_interrupted_receives(records());
+    EXPECT_EQ(entries(folder), k.after);
+    EXPECT_EQ(read_all(folder / "a.bin"), k.destination_new ? new_bytes : old_bytes);
+    if (k.after.size() == 2) EXPECT_EQ(read_all(folder / "a.bin (recovered)"), old_bytes);
+    // The record is forgotten: a second start changes nothing.
+    (void)recover_interrupted_receives(records());
+    EXPECT_EQ(entries(folder), k.after);
     fs::remove_all(folder);
   }
+}
+
+// A new file's receive killed mid-transfer: the hidden part file goes at the next start,
+// and a file another put at the part name since is not touched.
+TEST_F(FileCommit, NextStartDeletesOnlyThePartFileItRecorded) {
+  const auto bytes = pattern(400000, 6);
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "as left");
+    fs::create_directories(folder);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FileTransferOptions options;
+      options.receive_step = [](std::string_view step) {
+        if (step == "append-write") ::kill(::getpid(), SIGKILL);
+      };
+      make_state(std::move(options));
+      (void)receive("b.bin", bytes);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_EQ(entries(folder), std::vector<std::string>{part_file_name(kTransfer)});
+    if (replaced) {
+      // The part file moved away (it keeps its inode) and another file at its name.
+      fs::rename(part(), root / "moved-away");
+      write_all(part(), {1, 2, 3});
+    }
+    make_state();
+    const PartRecovery done = recover_interrupted_receives(records());
+    EXPECT_EQ(done.deleted, replaced ? 0 : 1);
+    EXPECT_EQ(entries(folder), replaced ? std::vector<std::string>{part_file_name(kTransfer)} : std::vector<std::string>{});
+    fs::remove_all(folder);
+  }
+}
+
+TEST(RecoveredName, FitsTheNameLimit) {
+  EXPECT_EQ(recovered_name("a.bin"), "a.bin (recovered)");
+  EXPECT_EQ(recovered_name("a.bin", 2), "a.bin (recovered) (2)");
+  std::string cjk;
+  for (int i = 0; i < 84; ++i) cjk += "\xE6\x96\x87";
+  const std::string long_one = recovered_name(cjk);
+  EXPECT_LE(long_one.size(), kMaxNameBytes);
+  EXPECT_TRUE(long_one.ends_with(" (recovered)"));
+  EXPECT_TRUE(is_valid_utf8(long_one));
 }
 
 }  // namespace

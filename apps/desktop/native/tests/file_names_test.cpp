@@ -123,8 +123,9 @@ TEST(FileNameRule, StemsAndNumberedAlternatives) {
 
   EXPECT_EQ(numbered_name(*stem_and_extension("report.pdf"), 2), "report (2).pdf");
   EXPECT_EQ(numbered_name(*stem_and_extension("notes"), 1), "notes (1)");
-  // A long name's alternative is shortened by whole characters until it passes the rule.
-  const std::string long_name = repeat("\xC3\xA9", 155) + ".txt";  // 159 units
+  // A long name's alternative is shortened by whole characters until it passes the rule
+  // (160 units for these one-byte characters) ...
+  const std::string long_name = repeat("n", 155) + ".txt";  // 159 units
   ASSERT_TRUE(validate_file_name(long_name));
   for (unsigned n : {1u, 999u, 9999u}) {
     auto alternative = numbered_name(*stem_and_extension(long_name), n);
@@ -133,11 +134,31 @@ TEST(FileNameRule, StemsAndNumberedAlternatives) {
     EXPECT_EQ(utf16_units(*alternative), 160u);
     EXPECT_TRUE(alternative->ends_with(" (" + std::to_string(n) + ").txt"));
   }
-  const std::string astral_stem = repeat("\xF0\x9F\x98\x80", 79) + "x";  // 159 units, no extension
+  // ... and fits 255 bytes (for these two-byte ones, long before 160 units).
+  const std::string accented = repeat("\xC3\xA9", 155) + ".txt";  // 159 units, 314 bytes
+  ASSERT_TRUE(validate_file_name(accented));
+  for (unsigned n : {1u, 999u, 9999u}) {
+    auto alternative = numbered_name(*stem_and_extension(accented), n);
+    ASSERT_TRUE(alternative);
+    EXPECT_TRUE(validate_file_name(*alternative)) << *alternative;
+    EXPECT_LE(alternative->size(), kMaxNameBytes);
+    EXPECT_GE(alternative->size(), kMaxNameBytes - 1);  // cut by whole two-byte characters
+    EXPECT_TRUE(alternative->ends_with(" (" + std::to_string(n) + ").txt"));
+  }
+  // Within the unit rule but past 255 bytes: cut until it fits both.
+  const std::string wide = repeat("\xE6\x96\x87", 84) + ".txt";  // 256 bytes
+  for (unsigned n : {1u, 10u, 999u}) {
+    auto alternative = numbered_name(*stem_and_extension(wide), n);
+    ASSERT_TRUE(alternative);
+    EXPECT_LE(alternative->size(), kMaxNameBytes) << n;
+    EXPECT_GT(alternative->size(), kMaxNameBytes - 3) << n;
+    EXPECT_TRUE(alternative->ends_with(" (" + std::to_string(n) + ").txt"));
+  }
+  const std::string astral_stem = repeat("\xF0\x9F\x98\x80", 79) + "x";  // 159 units, 317 bytes, no extension
   auto astral = numbered_name(*stem_and_extension(astral_stem), 7);
   ASSERT_TRUE(astral);
   EXPECT_TRUE(validate_file_name(*astral));
-  EXPECT_EQ(*astral, repeat("\xF0\x9F\x98\x80", 78) + " (7)");
+  EXPECT_EQ(*astral, repeat("\xF0\x9F\x98\x80", 62) + " (7)");  // 252 bytes
 }
 
 TEST(FileNameRule, LowerCaseIsTheFullMappingOfTheRootLocale) {
@@ -187,8 +208,12 @@ class Destination : public ::testing::Test {
 
 TEST_F(Destination, FreeNames) {
   EXPECT_EQ(free_destination_name(dir, "report.pdf").value(), dir / "report.pdf");
+  // A dangling link is taken, as the commit sees it, and so is a name the file system
+  // refuses as too long (86 three-byte characters pass the unit rule).
   fs::create_symlink(dir / "missing", dir / "dangling.txt");
-  EXPECT_EQ(free_destination_name(dir, "dangling.txt").value(), dir / "dangling.txt");
+  EXPECT_EQ(free_destination_name(dir, "dangling.txt").value(), dir / "dangling (1).txt");
+  const std::string cjk = repeat("\xE6\x96\x87", 86);
+  EXPECT_EQ(free_destination_name(dir, cjk).value(), dir / (repeat("\xE6\x96\x87", 83) + " (1)"));
   write("report.pdf");
   write("report (1).pdf");
   EXPECT_EQ(free_destination_name(dir, "report.pdf").value(), dir / "report (2).pdf");

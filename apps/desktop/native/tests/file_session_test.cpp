@@ -25,6 +25,7 @@
 #include "run_end.h"
 #include "support/host_input_fakes.h"
 #include "velto/common/runtime.h"
+#include "velto/test-support/temp_dir.h"
 #include "velto/webview-shell/testing.h"
 
 namespace velto::file_transfer {
@@ -70,11 +71,13 @@ struct FakeLan {
 struct Fixture {
   std::shared_ptr<host_input::testing::FakeClock> clock = std::make_shared<host_input::testing::FakeClock>();
   FakeLan lan;
+  velto::testing::TempDir records;  // the record of part files
   std::shared_ptr<FileTransferState> state;
   Fixture() {
     FileTransferOptions options;
     options.clock = clock;
     options.lan_check = lan.check();
+    options.part_record_dir = records / "file-transfer";
     state = std::make_shared<FileTransferState>(std::move(options));
   }
   FileSessionRequest request(const std::string& id, std::uint64_t lease_ms = 10000) const {

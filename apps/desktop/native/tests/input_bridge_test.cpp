@@ -141,6 +141,11 @@ TEST_F(InputBridge, RequestsAnswerAsTheEndpointsTableSays) {
       {"release", post(*b, R"(["release",null])"), 200, kStatus},
       {"release with recovery id", post(*b, R"({"action":"release","recoveryRequestId":"6f1c1b3e4d2a4c5b9e8f7a6b5c4d3e2f"})"),
        200, kStatus},
+      {"status with recovery id",
+       post(*b, R"({"action":"status","recoveryRequestId":"0b9d2c7e-5a41-4f3e-8c6d-2e1f0a9b8c7d"})"), 200, kStatus},
+      {"status with a null recovery id", post(*b, R"({"action":"status","recoveryRequestId":null})"), 200, kStatus},
+      {"status recovery id not a UUID", post(*b, R"({"action":"status","recoveryRequestId":"x"})"), 400,
+       R"({"error":"input_diagnostic_invalid"})"},
       {"origin with a trailing slash",
        "POST /input HTTP/1.1\r\n" + host + "Origin: velto://localhost/\r\nContent-Length: 0\r\n\r\n", 403,
        R"({"error":"input_bridge_origin_denied"})"},
@@ -183,6 +188,16 @@ TEST_F(InputBridge, RequestsAnswerAsTheEndpointsTableSays) {
   }
   auto log = fakes.log->take();
   EXPECT_NE(std::find(log.begin(), log.end(), "A.move 0.500000,0.250000"), log.end());
+  // The status asked for during a recovery was a status, and its records name the
+  // recovery.
+  bool named = false;
+  for (const auto& r : fakes.recorder->all()) {
+    if (r.record.recovery_request_id == "0b9d2c7e-5a41-4f3e-8c6d-2e1f0a9b8c7d") {
+      EXPECT_EQ(r.record.input_operation, session_log::InputOperation::status);
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(InputBridge, BodyLimitsAndTiming) {

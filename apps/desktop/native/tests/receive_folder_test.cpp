@@ -261,6 +261,7 @@ struct Fixture {
     options.lan_check = [](const std::string&, std::string_view, host_input::LanUse, Instant d) -> Result<Instant> {
       return d;
     };
+    options.part_record_dir = root / "records";
     state = std::make_shared<FileTransferState>(std::move(options));
     FileSessionRequest r{kSession, "host", true, true, 30000, 262144000};
     auto deadline = check_file_session_request(*state, r);

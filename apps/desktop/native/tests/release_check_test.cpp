@@ -8,6 +8,7 @@
 #endif
 
 #include "commands.h"
+#include "updater/download.h"
 #include "support/session_log_support.h"
 #include "updater/release_check_command.h"
 #include "updater/release_document.h"
@@ -22,6 +23,7 @@
 #include "velto/test-support/xvfb_server.h"
 #include "velto/webview-shell/testing.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -175,6 +177,12 @@ class UpdateHost {
   }
 
   std::uint64_t package_size() const { return package_size_; }
+  // Serves the package of the last published release where the download looks for it.
+  void serve_package(const std::string& version) {
+    const std::string name = release_file_names(version)[0];
+    fs::create_directories(dir_ / "www" / "downloads" / version);
+    fs::copy_file(dir_ / name, dir_ / "www" / "downloads" / version / name, fs::copy_options::overwrite_existing);
+  }
 
  private:
   // tuf_repo.py <command> --dir <repository> <args...>
@@ -377,6 +385,31 @@ TEST(ReleaseCheckCommand, AReleaseThatCannotBeBelievedIsInvalidAndLeavesNoOffer)
 
     // No repository at all.
     offered_then("a stopped server", [&] { app.host.stop_server(); }, [] {});
+  });
+}
+
+// A build whose update host has a private CA: the check and the download both trust it,
+// while nothing in the environment names that CA.
+TEST(ReleaseCheckCommand, APrivateCaServesTheCheckAndTheDownload) {
+  REQUIRE_SEAMS();
+  velto::testing::ScopedEnv no_ca[3] = {
+      {"CURL_CA_BUNDLE", std::nullopt}, {"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
+  UpdateApp app;
+  app.host.serve_package(newer_version());
+  run_update_app(app, [&](Page& p, shell::testing::Driver&) {
+    Json checked = p.check();
+    ASSERT_TRUE(checked.contains("ok") && checked["ok"].is_object()) << checked.dump();
+    auto offer = app.offer();
+    ASSERT_TRUE(offer);
+    velto::testing::TempDir out;
+    const fs::path file = out / offer->release.name;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto fetched = fetch_package(package_url(offer->release), offer->release.size, fd);
+    EXPECT_TRUE(fetched) << fetched.error();
+    auto verified = verify_package(fd, offer->release);
+    EXPECT_TRUE(verified) << verified.error();
+    ::close(fd);
   });
 }
 

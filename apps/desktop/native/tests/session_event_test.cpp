@@ -124,9 +124,33 @@ TEST(SessionEventReader, StrictFields) {
       R"({"event":"file_finished","sessionId":"s","role":"host","bytes":"1"})",
       R"({"event":"file_finished","sessionId":"s","role":"host","verified":1})",
       R"({"event":1,"sessionId":"s","role":"host"})",
-      R"(["file_finished","s","host"])",
+      R"(["file_finished","s"])",
+      R"(["file_finished","s","host",null,null,null,null,null,null])",
+      R"(["file_finished","s","host",null,-1])",
+      R"(["file_finished",null,"host"])",
   };
   for (const char* text : bad) EXPECT_FALSE(read_session_event(json::parse(text))) << text;
+
+  // The array form: declaration order, at least the three required values, optional
+  // ones cut off from the end or given as null.
+  auto short_form = read_session_event(json::parse(R"(["file_finished","s","host"])"));
+  ASSERT_TRUE(short_form) << short_form.error();
+  EXPECT_EQ(short_form->event, "file_finished");
+  EXPECT_EQ(short_form->session_id, "s");
+  EXPECT_EQ(short_form->role, "host");
+  EXPECT_FALSE(short_form->bytes);
+  auto full = read_session_event(
+      json::parse(R"(["connection_interrupted","s","host","lease_expired",4000,"t",7,true])"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->reason, "lease_expired");
+  EXPECT_EQ(full->close_code, 4000);
+  EXPECT_EQ(full->transfer_id, "t");
+  EXPECT_EQ(full->bytes, 7u);
+  EXPECT_EQ(full->verified, true);
+  auto gaps = read_session_event(json::parse(R"(["file_failed","s","controller",null,null,null,9])"));
+  ASSERT_TRUE(gaps) << gaps.error();
+  EXPECT_FALSE(gaps->transfer_id);
+  EXPECT_EQ(gaps->bytes, 9u);
 }
 
 TEST(SessionEventLog, AppendsOneSortedLine) {

@@ -74,6 +74,8 @@ TEST(SessionLogCommands, EventLogDecodesThenChecksTheWindowThenTheRules) {
   const std::string undecodable =
       R"({event: {event: "connection_started", sessionId: ")" + std::string(kSession) + R"(", role: "host", name: "x"}})";
   const std::string decode_error = "invalid args `event` for command `write_session_event`: ";
+  const std::string array_form = R"({event: ["file_finished", ")" + std::string(kSession) + R"(", "controller", null, null, ")" +
+                                 std::string(kSession) + R"(", 5]})";
   struct Case {
     std::string window, args, want;  // want "null" for the answer null; a trailing ':' for a prefix
   } cases[] = {
@@ -87,6 +89,10 @@ TEST(SessionLogCommands, EventLogDecodesThenChecksTheWindowThenTheRules) {
       {"main", R"({event: {event: "connection_started", role: "host"}})", decode_error + "missing field `sessionId`"},
       {"main", invalid, "Invalid lifecycle metadata"},
       {"main", valid, "null"},
+      // The array form: the fields in declaration order, the optional ones cut off from
+      // the end or left null.
+      {"main", R"({event: ["file_finished", ")" + std::string(kSession) + R"("]})", decode_error + "invalid length 2"},
+      {"main", array_form, "null"},
   };
   int code = shell::testing::run_app(app.b, [&](shell::AppHandle, Driver& d) {
     ASSERT_TRUE(d.wait_for("main", "window.fixture && window.fixture.ready"));
@@ -117,9 +123,15 @@ TEST(SessionLogCommands, EventLogDecodesThenChecksTheWindowThenTheRules) {
   });
   EXPECT_EQ(code, 7);
   auto lines = lines_of(events);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   auto line = *velto::json::parse_strict(lines[0]);
   EXPECT_EQ(line["record"], (Json{{"event", "connection_started"}, {"role", "host"}, {"sessionId", kSession}}));
+  auto from_array = *velto::json::parse_strict(lines[1]);
+  EXPECT_EQ(from_array["record"], (Json{{"bytes", 5},
+                                        {"event", "file_finished"},
+                                        {"role", "controller"},
+                                        {"sessionId", kSession},
+                                        {"transferId", kSession}}));
 }
 
 TEST(SessionLogCommands, IntakeAndDrainThroughThePage) {

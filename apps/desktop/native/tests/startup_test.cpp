@@ -591,6 +591,17 @@ TEST(InstalledPackage, OnlyThePackagedProgramOwnedByThePackage) {
   EXPECT_FALSE(updater::check_installed_package_at(program, program, query("velto-extra: /usr/bin/x\\n", 0)));
   EXPECT_FALSE(updater::check_installed_package_at(program, program, query("velto: /usr/bin/velto-desktop\\n", 1)));
   EXPECT_FALSE(updater::check_installed_package_at(program, program, (dir / "missing").string()));
+  {
+    // A query whose end cannot be waited for (children reaped by the system when
+    // SIGCHLD is ignored) is a failed query, however it ended.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+    const bool passed = static_cast<bool>(
+        updater::check_installed_package_at(program, program, query("velto: /usr/bin/velto-desktop\\n", 0)));
+    ::sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_FALSE(passed);
+  }
   EXPECT_EQ(updater::check_installed_package().error(), "update_installed_required");  // a build tree is no package
 #ifdef VELTO_TEST_SEAMS
   {

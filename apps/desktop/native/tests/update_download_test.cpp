@@ -23,11 +23,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +106,28 @@ std::string self_exe() {
 
 std::string bytes_of(std::size_t n, char c = 'p') { return std::string(n, c); }
 
+// Waits until `file` exists, woken by its folder's events (a file renamed or created
+// there); false when it has not appeared within `limit`.
+bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  const bool watched = ::inotify_add_watch(fd, file.parent_path().c_str(), IN_MOVED_TO | IN_CREATE) >= 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool found = fs::exists(file);
+  while (watched && !found) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+    found = fs::exists(file);
+  }
+  ::close(fd);
+  return found;
+}
+
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -128,11 +153,13 @@ struct DownloadWorld {
   fs::path curl_args = dir / "curl.args";
 
   DownloadWorld() {
+    // The server's CA reaches curl only as the build's CA file: nothing in this
+    // process's environment names it.
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "WAYLAND_DISPLAY",
-                          "XDG_SESSION_TYPE", "VELTO_TEST_FINISHER_RECORD"}) {
+                          "XDG_SESSION_TYPE", "VELTO_TEST_FINISHER_RECORD", "CURL_CA_BUNDLE", "SSL_CERT_FILE",
+                          "SSL_CERT_DIR"}) {
       ::unsetenv(v);
     }
-    ::setenv("CURL_CA_BUNDLE", server.ca_file().c_str(), 1);
     testing::write_script(dir / "curl", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + curl_args.string() +
                                             "'\necho '--end--' >> '" + curl_args.string() +
                                             "'\nexec /usr/bin/curl \"$@\"\n");
@@ -140,9 +167,9 @@ struct DownloadWorld {
     testing::use_system_paths(dir / "paths", {{"curl", (dir / "curl").string()},
                                               {"dpkg_query", (dir / "dpkg-query").string()},
                                               {"packaged_program", self_exe()},
-                                              {"update_host", server.host()}});
+                                              {"update_host", server.host()},
+                                              {"ca_file", server.ca_file().string()}});
   }
-  ~DownloadWorld() { ::unsetenv("CURL_CA_BUNDLE"); }
 
   // Publishes `body` as the package and answers an offer whose descriptor says `size`
   // and `sha256` (by default those of the body).
@@ -456,8 +483,10 @@ TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits
     return Status();
   };
 
-  // The command asks the application to exit; the answer to the page is awaited while
-  // the exit request is handled.
+  // The command answers the page and then asks the application to exit (status 0);
+  // the exit request is held until the page has its answer. Only a call that did not
+  // succeed ends the run from here (status 7), so a failure ends the test instead of
+  // leaving it waiting, and a success leaves the exit to the command alone.
   std::atomic<bool> answered{false};
   Json answer;
   std::thread worker;
@@ -465,8 +494,10 @@ TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits
     worker = std::thread([&, handle] {
       shell::testing::Driver d(handle);
       if (d.wait_for("main", "window.fixture && window.fixture.ready")) answer = d.invoke("main", install_call(offer.id));
+      const bool succeeded = answer == Json{{"ok", nullptr}};
       answered = true;
-      handle.exit(7);
+      g_main_context_wakeup(nullptr);
+      if (!succeeded) handle.exit(7);
     });
     return {};
   });
@@ -474,8 +505,9 @@ TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits
   ASSERT_TRUE(built) << built.error();
   int code = built->run([&](const shell::AppHandle&, const shell::RunEvent& e) {
     if (e.kind != shell::RunEvent::exit_requested) return;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!answered.load() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    // Events only: the page's answer reaches the worker through this loop, and the
+    // worker wakes the loop once it has it.
+    while (!answered.load()) g_main_context_iteration(nullptr, TRUE);
   });
   worker.join();
   ::unsetenv("VELTO_TEST_FINISHER_RECORD");
@@ -485,9 +517,10 @@ TEST(InstallReleaseUpdate, SuccessHandsTheApplicationsPidfdToTheFinisherAndExits
   EXPECT_EQ(lan_stops.load(), 1);
   EXPECT_FALSE(app.update->installing.load());
   EXPECT_TRUE(fs::exists(session_log::logs_dir() / "lifecycle" / (*session_log::run_id() + ".update")));
+  ASSERT_EQ(answer, (Json{{"ok", nullptr}})) << "no finisher was started";
 
-  // The finisher's record, once it has run.
-  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The finisher's record, once it has run: its rename into place is the event.
+  ASSERT_TRUE(wait_for_file(record, std::chrono::seconds(120))) << "the finisher left no record";
   const auto lines = lines_of(record);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "anon_inode:[pidfd]");

@@ -4,13 +4,27 @@
 // shell's content-security policy. Later modules add themselves to `LAB_MODULES`.
 import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
+import * as fileBatch from '../v2/files/fileBatch';
+import * as fileBlocks from '../v2/files/fileBlocks';
 import * as client from '../v2/online/client';
 import * as servers from '../v2/online/servers';
+import * as accessName from '../v2/settings/accessName';
+import * as lanAddressBook from '../v2/settings/lanAddressBook';
+import * as privateAddress from '../v2/settings/privateAddress';
+import * as secureChannel from '../v2/session/secureChannel';
+import * as settings from './settingsLab';
 
 export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
+  fileBatch,
+  fileBlocks,
+  accessName,
+  lanAddressBook,
+  privateAddress,
+  settings,
+  secureChannel,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };

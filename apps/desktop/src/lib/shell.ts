@@ -431,3 +431,11 @@ export function shell(): Shell {
 export function setShell(next: Shell | null): void {
   current = next;
 }
+
+/**
+ * True when the page runs inside the native shell: the shell's injected bridge, or the
+ * IPC base the page harness gives the pages it plays the shell for.
+ */
+export function inShell(win: Window | undefined = typeof window === 'undefined' ? undefined : window): boolean {
+  return !!win && (win.__VELTO__ !== undefined || typeof win.__VELTO_IPC_BASE__ === 'string');
+}

@@ -62,9 +62,51 @@ export interface PageWindow {
   position: [number, number] | null;
   size: [number, number] | null;
   interceptClose: boolean;
+  /** The window whose page created this one (null for windows a test opened). */
+  creator: string | null;
+  /** Transient-for parent, from the create option `parent`. */
+  parent: string | null;
+  /** Size caps from the create options `maxWidth` and `maxHeight`. */
+  maxSize: { width: number | null; height: number | null };
+  /** The last `request_user_attention`, until the window takes the focus. */
+  attention: { critical: boolean } | null;
+  /** A primary button press is held on the page (what `start_dragging` needs); tests set it. */
+  pressed: boolean;
   /** Every operation asked of this window, in order. */
   ops: { op: string; args: Record<string, unknown>; by: string }[];
 }
+
+/** A monitor as the shell describes it: physical pixels, with its work area. */
+export interface PageMonitor {
+  name: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  scaleFactor: number;
+  workArea: { x: number; y: number; width: number; height: number };
+}
+
+/** One 1920 × 1080 monitor, as the test display shows it. */
+export const PAGE_MONITOR: PageMonitor = Object.freeze({
+  name: 'screen',
+  x: 0,
+  y: 0,
+  width: 1920,
+  height: 1080,
+  scaleFactor: 1,
+  workArea: Object.freeze({ x: 0, y: 0, width: 1920, height: 1080 }),
+}) as PageMonitor;
+
+/** The events the shell sends about a window's life, to it, its creator and "main". */
+export const WINDOW_EVENT = Object.freeze({
+  created: 'velto://window-created',
+  error: 'velto://window-error',
+  destroyed: 'velto://window-destroyed',
+  focus: 'velto://window-focus',
+  moved: 'velto://window-moved',
+  resized: 'velto://window-resized',
+});
 
 /**
  * One window operation ("plugin:window|<op>"): answers from the record, or throws a
@@ -84,7 +126,7 @@ const flag =
 export const WINDOW_OPS = new Map<string, WindowOp>([
   ['show', (_s, w) => ((w.visible = true), null)],
   ['hide', (_s, w) => ((w.visible = false), null)],
-  ['focus', (_s, w) => ((w.focused = true), null)],
+  ['focus', (s, w) => (void s.setFocus(w.label, true), null)],
   ['unminimize', (_s, w) => ((w.minimized = false), null)],
   ['minimize', (_s, w) => ((w.minimized = true), null)],
   ['maximize', (_s, w) => ((w.maximized = true), null)],
@@ -107,7 +149,7 @@ export const WINDOW_OPS = new Map<string, WindowOp>([
       const width = num(a.width);
       const height = num(a.height);
       if (width === null || height === null) throw new NativeError('window_size_invalid');
-      w.size = [width, height];
+      w.size = [Math.min(width, w.maxSize.width ?? width), Math.min(height, w.maxSize.height ?? height)];
       return null;
     },
   ],
@@ -133,7 +175,57 @@ export const WINDOW_OPS = new Map<string, WindowOp>([
   ],
   ['close', (s, w) => (void s.requestClose(w.label), null)],
   ['destroy', (s, w) => (void s.destroyWindow(w.label), null)],
+  [
+    'outer_position',
+    (s, w) => {
+      if (s.wayland) throw new NativeError('window_position_unavailable');
+      const [x, y] = w.position ?? [0, 0];
+      return { x, y };
+    },
+  ],
+  [
+    'outer_size',
+    (s, w) => {
+      const [width, height] = w.size ?? DEFAULT_WINDOW_SIZE;
+      return { width: width + s.frame.left + s.frame.right, height: height + s.frame.top + s.frame.bottom };
+    },
+  ],
+  [
+    'inner_size',
+    (_s, w) => {
+      const [width, height] = w.size ?? DEFAULT_WINDOW_SIZE;
+      return { width, height };
+    },
+  ],
+  ['scale_factor', (s) => s.monitors[s.primaryIndex]?.scaleFactor ?? 1],
+  [
+    'current_monitor',
+    (s, w) => {
+      const [x, y] = w.position ?? [0, 0];
+      return s.monitors.find((m) => x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) ?? s.monitors[s.primaryIndex] ?? null;
+    },
+  ],
+  ['primary_monitor', (s) => s.monitors[s.primaryIndex] ?? null],
+  [
+    'request_user_attention',
+    (_s, w, a) => {
+      if (a.critical !== undefined && typeof a.critical !== 'boolean') throw new NativeError('window_options_invalid');
+      w.attention = { critical: a.critical === true };
+      return null;
+    },
+  ],
+  [
+    'start_dragging',
+    (_s, w) => {
+      if (!w.pressed) throw new NativeError('window_drag_unavailable');
+      w.pressed = false;
+      return null;
+    },
+  ],
 ]);
+
+const DEFAULT_WINDOW_SIZE: [number, number] = [1100, 760];
+const sizeCap = (v: unknown) => (typeof v === 'number' && Number.isInteger(v) && v >= 1 && v <= 32767 ? v : null);
 
 export function defineWindowOp(name: string, op: WindowOp): void {
   WINDOW_OPS.set(name, op);
@@ -157,6 +249,13 @@ export class PageServer implements NativeHost {
   readonly windows = new Map<string, PageWindow>();
   /** Labels of destroyed windows, in order. */
   readonly destroyed: string[] = [];
+  /** The display the windows sit on: its monitors, the primary one at `primaryIndex`. */
+  monitors: PageMonitor[] = [PAGE_MONITOR];
+  primaryIndex = 0;
+  /** The window manager's frame around every window, physical pixels. */
+  frame = { left: 0, top: 0, right: 0, bottom: 0 };
+  /** Under Wayland no window learns where it is. */
+  wayland = false;
   readonly table: NativeTable;
   readonly origins: ServiceOrigins;
   readonly root: string;
@@ -203,8 +302,19 @@ export class PageServer implements NativeHost {
     return win.page!;
   }
 
-  private async openWindow(context: BrowserContext, url: string, label: string, options: Record<string, unknown>): Promise<PageWindow> {
+  private async openWindow(
+    context: BrowserContext,
+    url: string,
+    label: string,
+    options: Record<string, unknown>,
+    creator: string | null = null,
+  ): Promise<PageWindow> {
     if (this.windows.has(label)) throw new NativeError('window_label_taken');
+    const parent = options.parent;
+    if (parent !== undefined && (typeof parent !== 'string' || !this.windows.has(parent))) throw new NativeError('window_not_found');
+    for (const key of ['maxWidth', 'maxHeight'] as const) {
+      if (options[key] !== undefined && sizeCap(options[key]) === null) throw new NativeError('window_size_invalid');
+    }
     let done!: () => void;
     let failed!: (e: unknown) => void;
     const loaded = new Promise<void>((a, b) => ((done = a), (failed = b)));
@@ -227,21 +337,81 @@ export class PageServer implements NativeHost {
       position: null,
       size: null,
       interceptClose: false,
+      creator,
+      parent: typeof parent === 'string' ? parent : null,
+      maxSize: { width: sizeCap(options.maxWidth), height: sizeCap(options.maxHeight) },
+      attention: null,
+      pressed: false,
       ops: [],
     };
     this.windows.set(label, win);
     const page = await context.newPage();
     win.page = page;
     page.on('close', () => {
-      if (this.windows.get(label) === win) this.forget(label);
+      if (this.windows.get(label) !== win) return;
+      this.forget(label);
+      void this.windowEvent(label, 'destroyed', { label }, win.creator);
     });
     await page.addInitScript((windowLabel) => {
       const w = window as unknown as Record<string, string>;
       w.__VELTO_IPC_BASE__ = `/__ipc/${encodeURIComponent(windowLabel)}/`;
       w.__VELTO_WINDOW_LABEL__ = windowLabel;
     }, label);
-    page.goto(new URL(url, this.origin).href).then(() => done(), failed);
+    page.goto(new URL(url, this.origin).href).then(
+      () => {
+        done();
+        void this.windowEvent(label, 'created', { label });
+      },
+      (error) => {
+        failed(error);
+        void this.windowEvent(label, 'error', { label, code: 'window_load_failed' });
+      },
+    );
     return win;
+  }
+
+  /**
+   * Sends a window event as the shell does: to the window itself, to the window whose
+   * page created it and to "main", each page once. Pages that are gone are skipped.
+   */
+  async windowEvent(label: string, type: keyof typeof WINDOW_EVENT, payload: Record<string, unknown>, creator?: string | null): Promise<void> {
+    const from = creator === undefined ? (this.windows.get(label)?.creator ?? null) : creator;
+    const targets = new Set([label, from, 'main'].filter((l): l is string => l !== null));
+    await Promise.all([...targets].map((t) => this.deliver(t, WINDOW_EVENT[type], payload).catch(() => undefined)));
+  }
+
+  /** Gives window `label` the focus (or takes it away), with the focus events the shell sends. */
+  async setFocus(label: string, focused: boolean): Promise<void> {
+    const win = this.windows.get(label);
+    if (!win) throw new NativeError('window_not_found');
+    if (focused) {
+      for (const other of this.windows.values()) {
+        if (other !== win && other.focused) {
+          other.focused = false;
+          await this.windowEvent(other.label, 'focus', { label: other.label, focused: false });
+        }
+      }
+      win.attention = null;
+    }
+    if (win.focused === focused) return;
+    win.focused = focused;
+    await this.windowEvent(label, 'focus', { label, focused });
+  }
+
+  /** Plays the window manager moving window `label` (outer position, physical pixels). */
+  async moveWindow(label: string, x: number, y: number): Promise<void> {
+    const win = this.windows.get(label);
+    if (!win) throw new NativeError('window_not_found');
+    win.position = [x, y];
+    await this.windowEvent(label, 'moved', { label, x, y });
+  }
+
+  /** Plays the window manager resizing window `label` (inner size, capped by its maximum). */
+  async resizeWindow(label: string, width: number, height: number): Promise<void> {
+    const win = this.windows.get(label);
+    if (!win) throw new NativeError('window_not_found');
+    win.size = [Math.min(width, win.maxSize.width ?? width), Math.min(height, win.maxSize.height ?? height)];
+    await this.windowEvent(label, 'resized', { label, width: win.size[0], height: win.size[1] });
   }
 
   private forget(label: string): void {
@@ -255,6 +425,9 @@ export class PageServer implements NativeHost {
     if (!win) throw new NativeError('window_not_found');
     this.forget(label);
     await win.page?.close().catch(() => undefined);
+    // A child whose parent goes keeps living, without its parent.
+    for (const other of this.windows.values()) if (other.parent === label) other.parent = null;
+    await this.windowEvent(label, 'destroyed', { label }, win.creator);
   }
 
   /** Plays a native event to window `label`, as the shell's event script would. */
@@ -305,7 +478,7 @@ export class PageServer implements NativeHost {
         if (typeof url !== 'string' || /^[a-z][a-z0-9+.-]*:/i.test(url) || url.startsWith('//')) throw new NativeError('window_url_invalid');
         const from = this.windows.get(caller);
         if (!from) throw new NativeError('window_not_found');
-        await this.openWindow(from.context, url, label, options);
+        await this.openWindow(from.context, url, label, options, caller);
         return label;
       }
       if (op === 'labels') return [...this.windows.keys()];

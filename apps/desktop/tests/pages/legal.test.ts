@@ -55,7 +55,7 @@ describe('legal screen in Chromium', () => {
     expect(await accept.isDisabled()).toBe(true);
     await page.getByRole('checkbox').check();
     await accept.click();
-    await page.locator('.velto-window[data-view="main"] .velto-main h1').waitFor();
+    await page.locator('.velto-window[data-view="main"] .velto-main').getByRole('heading', { level: 1 }).waitFor();
     expect(await page.locator('.velto-legal').count()).toBe(0);
 
     const legalCalls = server.calls.filter((c) => c.command.includes('legal'));

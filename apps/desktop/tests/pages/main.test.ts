@@ -18,10 +18,11 @@ describe('main page in Chromium', () => {
     const errors: string[] = [];
     browser.context.once('page', (page) => page.on('pageerror', (error) => errors.push(String(error))));
     const page = await openPage(browser, server, '/index.html');
-    await page.locator('.velto-window[data-view="main"] h1').waitFor();
+    // The shown application's product heading; the hidden one is out of the tree.
+    await page.locator('.velto-window[data-view="main"]').getByRole('heading', { level: 1 }).waitFor();
     // The page title is the Turkish full name whatever the window's language.
     expect(await page.title()).toBe('Velto Uzaktan Destek');
-    expect((await page.locator('h1').textContent())?.length).toBeGreaterThan(0);
+    expect((await page.getByRole('heading', { level: 1 }).textContent())?.length).toBeGreaterThan(0);
     expect(errors).toEqual([]);
     await page.close();
   });

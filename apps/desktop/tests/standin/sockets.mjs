@@ -145,8 +145,9 @@ export class SocketHub {
     this.notify();
   }
 
-  // An envelope {sessionId, sequence, ...} from a login with a role in a live session goes,
-  // unchanged, to every signaling socket of the other login. Anything else is dropped.
+  // An envelope {sessionId, sequence, ...} from a login with a role in a live session goes
+  // to every signaling socket of the other login as a "data" message: "type":"data" first,
+  // then the envelope's members as they came. Anything else is dropped.
   route(handle, data, isBinary) {
     if (isBinary) return;
     const text = data.toString();
@@ -162,8 +163,10 @@ export class SocketHub {
     const role = this.model.roleOf(session, handle.loginId);
     if (!role) return;
     const other = role === 'host' ? session.controllerLoginId : session.hostLoginId;
+    // The server's "type" wins over one the sender put in its envelope.
+    const delivered = JSON.stringify(Object.assign({ type: 'data' }, envelope, { type: 'data' }));
     for (const target of this.handles) {
-      if (target.kind === 'signaling' && target.authenticated && !target.closed && target.loginId === other) target.send(text);
+      if (target.kind === 'signaling' && target.authenticated && !target.closed && target.loginId === other) target.send(delivered);
     }
   }
 

@@ -6,6 +6,7 @@
 // entries with `define`; a test scripts answers, errors and delays with `script`.
 import { readServiceOrigins, type ServiceOrigins } from '../../serviceOrigins';
 import { defineLanCommands, FakeLan } from './fakeLan';
+import { definePeerCommands, type FakePeer } from './fakePeer';
 
 /** An error the native side answers: the text that rejects the command's promise. */
 export class NativeError extends Error {
@@ -246,6 +247,8 @@ export class NativeTable {
   updateOffer: { id: string; version: string; currentVersion: string; size: number } | null = null;
   readonly topology = new Map<string, { host: string; controller: string; deadline: number }>();
   readonly lan: FakeLan;
+  /** The peer-security service: handshakes, trust store and "/peer" endpoints. */
+  readonly peer: FakePeer;
   now: () => number = () => Date.now();
 
   constructor(options: NativeTableOptions = {}) {
@@ -254,6 +257,7 @@ export class NativeTable {
     this.lan = new FakeLan(this);
     defineDefaultCommands(this);
     defineLanCommands(this);
+    this.peer = definePeerCommands(this);
   }
 
   /** Puts the table behind a shell, unless it already sits behind one. */
@@ -602,29 +606,7 @@ function defineDefaultCommands(t: NativeTable): void {
     );
   });
 
-  // Peer records (settings and the verification dialog).
-  const peerMain = (label: string) => requireWindow(label, 'peer_main_window_required');
-  const trust = { publicKey: 'b'.repeat(64), peers: [] as unknown[], requireFirstUseCode: false };
-  t.define('peer_trust_list', ({ label }) => {
-    peerMain(label);
-    return structuredClone(trust);
-  });
-  t.define('peer_forget', ({ args, label }) => {
-    const id = args.text('id');
-    peerMain(label);
-    trust.peers = trust.peers.filter((p) => (p as { id?: unknown }).id !== id);
-    return null;
-  });
-  t.define('peer_set_verification_policy', ({ args, label }) => {
-    const required = args.boolean('required');
-    peerMain(label);
-    trust.requireFirstUseCode = required;
-    return null;
-  });
-  t.define('peer_pending', ({ label }) => {
-    peerMain(label);
-    return [];
-  });
+  // Peer records: the service itself is the FakePeer (fakePeer.ts).
   t.define('machine_peer_trust', ({ args, label }) => {
     args.anyValue('keys');
     fail(label === 'main' ? 'machine_platform_unsupported' : 'peer_main_window_required');

@@ -478,9 +478,32 @@ Status write_job_to_pipe(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+std::optional<std::string> lp_request_id(std::string_view output) {
+  constexpr std::string_view kLead = "request id is ";
+  const std::size_t at = output.find(kLead);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = output.substr(at + kLead.size());
+  const std::string_view id = rest.substr(0, rest.find_first_of(" \t\r\n"));
+  const std::size_t dash = id.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == id.size() || dash > kMaxQueueNameBytes ||
+      id.size() - dash - 1 > 10) {
+    return std::nullopt;
+  }
+  for (std::size_t i = dash + 1; i < id.size(); ++i) {
+    if (id[i] < '0' || id[i] > '9') return std::nullopt;
+  }
+  for (char c : id.substr(0, dash)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == '/' || c == '#') return std::nullopt;
+  }
+  if (!is_valid_utf8(id)) return std::nullopt;
+  return std::string(id);
+}
+
 Status wait_for_submission(int pid, int stdin_fd, std::vector<std::uint8_t> document,
                            const StillWanted& still_wanted, std::chrono::steady_clock::time_point started,
-                           const ToolLimits& limits) {
+                           const ToolLimits& limits, int output_fd) {
+  UniqueFd output(output_fd);
   Child child(static_cast<pid_t>(pid));
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(document));
   auto writer = spawn_joinable("velto-print-writer", [stdin_fd, bytes]() -> Status {
@@ -518,6 +541,19 @@ Status wait_for_submission(int pid, int stdin_fd, std::vector<std::uint8_t> docu
   // The tool is gone and reaped: the pipe has no reader left, so the writer ends.
   Status wrote = writer->join();
   if (!wrote && result) result = fail(kSubmitFailed);
+  // A `lp` killed after CUPS took the whole document (it exited, or was about to, with
+  // the job's id on its output) leaves a job that prints: it is cancelled by that id
+  // before the submission is answered as cancelled or timed out. A `lp` killed while
+  // it still streamed printed no id; its job never gets its document and never prints.
+  const bool killed = !result && (result.error() == kPrintCancelled || result.error() == kQueueTimeout);
+  if (killed && output.valid()) {
+    Stream out(output.release());
+    out.drain();  // the tool is reaped: everything it wrote is there, then the end
+    if (auto id = lp_request_id(out.data)) {
+      auto cancelled = run_cups_tool({"cancel", {*id}}, false, limits);
+      if (!cancelled) return cancelled.failure();
+    }
+  }
   return result;
 }
 
@@ -532,13 +568,20 @@ Status submit_document(const std::string& queue, std::vector<std::uint8_t> docum
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
   UniqueFd in_r(in_pipe[0]);
   UniqueFd in_w(in_pipe[1]);
+  // lp's output carries the job's id once CUPS has the job ("request id is ..."); it is
+  // read only when lp had to be killed.
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
+  UniqueFd out_r(out_pipe[0]);
+  UniqueFd out_w(out_pipe[1]);
+  if (::fcntl(out_r.get(), F_SETFL, O_NONBLOCK) != 0) return fail(kCupsUnavailable);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, defaults;
@@ -554,10 +597,11 @@ Status submit_document(const std::string& queue, std::vector<std::uint8_t> docum
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   in_r.reset();
+  out_w.reset();
   if (rc != 0) return fail(kCupsUnavailable);
   const auto started = Clock::now();
   const int fd = in_w.release();  // handed to the writer
-  return wait_for_submission(pid, fd, std::move(document), still_wanted, started, limits);
+  return wait_for_submission(pid, fd, std::move(document), still_wanted, started, limits, out_r.release());
 }
 
 }  // namespace velto::platform::printing

@@ -432,6 +432,24 @@ def invalid_target_name(repo, ctx):
     ctx.args += ["--target", "1.2.3/./x"]
 
 
+def snapshot_without_targets(repo, ctx):
+    # A newer snapshot, well signed, that no longer lists targets.json.
+    repo.versions["snapshot"] += 1
+    signed = repo.snapshot_signed(read(repo, "%d.targets.json" % repo.versions["targets"]))
+    del signed["meta"]["targets.json"]
+    signed["meta"]["other.json"] = {"version": 1}
+    name = "%d.snapshot.json" % repo.versions["snapshot"]
+    repo.write_metadata(name, repo.sign(signed, repo.keys["snapshot"]))
+    publish_timestamp_for(repo, name)
+
+
+def first_snapshot_without_targets(repo, ctx):
+    base(repo, ctx)
+    repo.versions["timestamp"] = 0
+    repo.versions["snapshot"] = 0
+    snapshot_without_targets(repo, ctx)
+
+
 def hold_snapshot(repo, ctx):
     repo.publish()
     ctx.fault("%d.snapshot.json" % repo.versions["snapshot"], {"hold": os.path.join(repo.dir, "release-hold")})
@@ -450,6 +468,8 @@ CASES = {
     "rollback_snapshot": [two_publishes, snapshot_back],
     "rollback_targets": [two_publishes, targets_back],
     "rollback_snapshot_entry": [snapshot_with_extra, snapshot_entry_removed],
+    "rollback_snapshot_drops_targets": [base, snapshot_without_targets],
+    "first_snapshot_without_targets": [first_snapshot_without_targets],
     "freeze_timestamp": [base, expire("timestamp")],
     "freeze_snapshot": [base, expire("snapshot")],
     "freeze_targets": [base, expire("targets")],

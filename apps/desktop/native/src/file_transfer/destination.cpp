@@ -13,9 +13,12 @@
 namespace velto::file_transfer {
 namespace {
 
-bool exists_following_links(const std::filesystem::path& path) {
+// Whether a name is taken, judged as the commit judges it: the entry itself, a link
+// not followed, so a dangling link is taken. A name the file system refuses as too long
+// can never be saved under, so it is taken too; any other failure leaves it free.
+bool name_taken(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 || errno == ENAMETOOLONG;
 }
 
 // Bytes of the longest prefix of `text` that a well-formed sequence could start with
@@ -87,14 +90,14 @@ Result<std::optional<DestinationSnapshot>> destination_snapshot(const std::files
 
 Result<std::filesystem::path> free_destination_name(const std::filesystem::path& folder, std::string_view name) {
   std::filesystem::path candidate = folder / std::string(name);
-  if (!exists_following_links(candidate)) return candidate;
+  if (!name_taken(candidate)) return candidate;
   auto split = stem_and_extension(name);
   if (!split) return fail(kSelectionUnsupported);
   for (unsigned n = 1; n <= 999; ++n) {
     auto alternative = numbered_name(*split, n);
     if (!alternative) break;
     candidate = folder / *alternative;
-    if (!exists_following_links(candidate)) return candidate;
+    if (!name_taken(candidate)) return candidate;
   }
   return fail(kNoFreeName);
 }

@@ -41,9 +41,11 @@ std::string os_error_text(int error);
 // at once); else the system's error text.
 Result<std::optional<DestinationSnapshot>> destination_snapshot(const std::filesystem::path& path);
 
-// `folder`/`name` when nothing is found there (following links), else the first free
-// numbered alternative "stem (n).ext", n = 1 to 999: "No free destination name" when
-// all exist, "file_selection_unsupported" for a name without a stem. Only looks.
+// `folder`/`name` when nothing stands there (a dangling link stands there; a name too
+// long for the file system counts as taken), else the first free numbered alternative
+// "stem (n).ext", n = 1 to 999, its stem cut to fit 255 bytes: "No free destination
+// name" when all are taken, "file_selection_unsupported" for a name without a stem.
+// Only looks.
 Result<std::filesystem::path> free_destination_name(const std::filesystem::path& folder, std::string_view name);
 
 // The path's bytes as UTF-8, each invalid sequence shown as U+FFFD, without a leading

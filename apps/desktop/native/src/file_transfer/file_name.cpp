@@ -52,7 +52,7 @@ Result<std::string> validate_file_name(std::string_view name) {
   const auto cps = code_points(name);
   std::size_t units = 0;
   for (char32_t c : cps) units += c > 0xFFFF ? 2 : 1;
-  if (units > 160) return fail(kInvalid);
+  if (units > kMaxNameUnits) return fail(kInvalid);
   if (name == "." || name == "..") return fail(kInvalid);
   if (cps.back() == U' ' || cps.back() == U'.') return fail(kInvalid);
   for (char32_t c : cps) {
@@ -80,7 +80,7 @@ std::optional<std::string> numbered_name(const StemAndExtension& split, unsigned
   std::string_view stem = split.stem;
   for (;;) {
     std::string candidate = std::string(stem) + suffix;
-    if (validate_file_name(candidate)) return candidate;
+    if (candidate.size() <= kMaxNameBytes && validate_file_name(candidate)) return candidate;
     if (stem.empty()) return std::nullopt;
     // Drop the last whole character; a stem that is not well-formed loses a byte.
     std::size_t cut = stem.size() - 1;

@@ -13,6 +13,9 @@
 namespace velto::file_transfer {
 
 inline constexpr std::size_t kMaxNameUnits = 160;
+// The longest name (in bytes) that Linux file systems store; a name within the unit
+// rule can still be longer (86 CJK characters are 258 bytes).
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The name unchanged, or "Invalid file name". `name` must be valid UTF-8.
 Result<std::string> validate_file_name(std::string_view name);
@@ -27,8 +30,9 @@ struct StemAndExtension {
 std::optional<StemAndExtension> stem_and_extension(std::string_view name);
 
 // "stem (n).extension", or "stem (n)" without an extension. When that would break the
-// file-name rule (a long stem goes past 160 UTF-16 units), the stem is shortened by
-// whole characters until it passes; none when no shortening gives a name that passes.
+// file-name rule (a long stem goes past 160 UTF-16 units) or pass 255 bytes, the stem
+// is shortened by whole characters until it fits both; none when no shortening gives a
+// name that does.
 std::optional<std::string> numbered_name(const StemAndExtension& split, unsigned n);
 
 // The full Unicode lower-case mapping, in the root locale (never the process locale).

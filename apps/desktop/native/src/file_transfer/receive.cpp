@@ -8,11 +8,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "file_transfer/destination.h"
 #include "file_transfer/file_name.h"
+#include "file_transfer/part_record.h"
 #include "file_transfer/session.h"
 #include "velto/common/encoding.h"
 #include "velto/common/uuid.h"
@@ -85,6 +88,43 @@ int fsync_retrying(int fd) {
   return 0;
 }
 
+// The process's file creation mask, read without changing it.
+mode_t process_umask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  return 022;
+}
+
+// Lists the part file just created in the record of part files, before its first byte,
+// so that a start after a kill finds and deletes it.
+Status record_new_part(const FileTransferState& state, ReceiveHandles& h, const fs::path& folder) {
+  struct stat st {};
+  if (::fstat(h.file.get(), &st) != 0) return fail(io_text(errno));
+  PartEntry entry{folder, h.part_name, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), {}};
+  VELTO_TRY(record_part_file(state.part_records(), entry));
+  h.record_dir = state.part_records();
+  h.recorded_folder = folder;
+  h.recorded_part = h.part_name;
+  return {};
+}
+
+// Notes in the record, before the exchange, that the part name is about to hold the
+// user's approved file, so that a start after a kill puts that file back in view.
+Status record_exchange(ReceiveHandles& h, const DestinationSnapshot& original, const std::string& name) {
+  if (h.recorded_part.empty()) return {};
+  struct stat st {};
+  if (::fstat(h.file.get(), &st) != 0) return fail(io_text(errno));
+  PartEntry entry{h.recorded_folder, h.recorded_part, static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino), ExchangedOriginal{name, original.device, original.inode}};
+  return record_part_file(h.record_dir, entry);
+}
+
 // Links the held file in under `name` of the folder, never replacing an entry: through
 // the descriptor's own entry in /proc, so the file linked is the one written whatever
 // stands at its part name now.
@@ -154,6 +194,9 @@ Status verify_on_disk(const FileTransferState& state, ActiveReceive& r, const st
     again.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
   }
   if (offset != r.expected_size || again.hex_digest() != digest) return fail(kSecurityBlocked);
+  // Verified: the file takes the mode of a file made here (0666 before the umask), which
+  // it kept to its owner while it was being written.
+  if (::fchmod(h.file.get(), static_cast<mode_t>(0666) & ~process_umask()) != 0) return fail(kSecurityBlocked);
   return {};
 }
 
@@ -183,6 +226,9 @@ ReceiveHandles& ReceiveHandles::operator=(ReceiveHandles&& other) noexcept {
     file = std::move(other.file);
     part_name = std::move(other.part_name);
     write_open = other.write_open;
+    record_dir = std::move(other.record_dir);
+    recorded_folder = std::move(other.recorded_folder);
+    recorded_part = std::exchange(other.recorded_part, std::string());
   }
   return *this;
 }
@@ -191,6 +237,8 @@ void ReceiveHandles::drop() {
   if (folder && file && names_file(folder.get(), part_name, file.get())) {
     (void)::unlinkat(folder.get(), part_name.c_str(), 0);
   }
+  if (file && !recorded_part.empty()) forget_part_file(record_dir, recorded_folder, recorded_part);
+  recorded_part.clear();
   file.reset();
   folder.reset();
   part_name.clear();
@@ -267,11 +315,13 @@ Result<Json> begin_file_receive(FileTransferState& state, const BeginReceiveRequ
 
   ActiveReceive receive;
   VELTO_TRY_ASSIGN(receive.handles.folder, open_folder(canonical));
+  // Owner-only until verified: nobody else reads an unfinished, unchecked file.
   receive.handles.file = OwnedFd(::openat(receive.handles.folder.get(), part_name.c_str(),
-                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!receive.handles.file) return fail(io_text(errno));
   receive.handles.part_name = part_name;
   receive.handles.write_open = true;
+  VELTO_TRY(record_new_part(state, receive.handles, canonical));
   receive.transfer_id = r.transfer_id;
   receive.session_id = r.session_id;
   receive.part_path = canonical / part_name;
@@ -409,6 +459,7 @@ Result<CommitResult> commit_received_file(const FileTransferState& state, Active
   if (!is_held_file(part, fd)) return CommitResult::conflict;
 
   state.receive_step("commit-exchange");
+  VELTO_TRY(record_exchange(h, *r.approved_destination, d));
   if (const int error = state.exchange_entries(folder, p.c_str(), d.c_str()); error != 0) {
     auto again = snapshot_at(folder, p);
     if (!again || !*again || !(**again == *part)) return keep_recovery_backup(r);
@@ -438,6 +489,9 @@ Result<CommitResult> keep_recovery_backup(ActiveReceive& r) {
     (void)link_held_file(h.file.get(), h.folder.get(), backup);
     (void)fsync_retrying(h.folder.get());
   }
+  // Every file stays where it is, the part name included: a later start leaves it too.
+  if (!h.recorded_part.empty()) forget_part_file(h.record_dir, h.recorded_folder, h.recorded_part);
+  h.recorded_part.clear();
   r.part_path.clear();
   h.part_name.clear();
   r.verified_digest.reset();

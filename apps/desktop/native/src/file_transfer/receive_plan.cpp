@@ -24,12 +24,15 @@ constexpr const char* kInvalidPlan = "Invalid receive plan";
 
 enum class Presence { absent, present };
 
-// A metadata query following links: a missing entry is an answer, other failures are
-// the system's text.
+// Whether anything stands at the path, judged as the commit judges it: the entry
+// itself, a link not followed (a dangling link is present). A name too long for the
+// file system is present too, so it asks for a decision instead of failing the batch.
+// A missing entry is an answer; other failures are the system's text.
 Result<Presence> presence(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Presence::present;
+  if (::lstat(path.c_str(), &st) == 0) return Presence::present;
   if (errno == ENOENT) return Presence::absent;
+  if (errno == ENAMETOOLONG) return Presence::present;
   return fail(os_error_text(errno));
 }
 

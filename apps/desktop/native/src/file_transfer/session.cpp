@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "file_transfer/descriptor.h"
+#include "file_transfer/part_record.h"
 #include "local_lan/lease.h"
 #include "velto/common/uuid.h"
 
@@ -11,6 +12,7 @@ namespace velto::file_transfer {
 
 FileTransferState::FileTransferState(FileTransferOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = host_input::steady_clock();
+  part_records_ = options_.part_record_dir.empty() ? part_record_dir() : options_.part_record_dir;
 }
 
 Result<Instant> FileTransferState::check_lan(const std::string& session_id, const std::string& role,

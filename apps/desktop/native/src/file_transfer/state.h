@@ -120,6 +120,11 @@ struct ReceiveHandles {
   OwnedFd file;          // the part file, read-write
   std::string part_name; // empty once nothing may be deleted any more
   bool write_open = false;  // false once finish has flushed the file
+  // The part file's entry in the record of part files (part_record.h), forgotten when
+  // the handles drop; empty while none was recorded.
+  std::filesystem::path record_dir;
+  std::filesystem::path recorded_folder;
+  std::string recorded_part;
 };
 
 struct ActiveReceive {
@@ -167,6 +172,7 @@ struct FileTransferOptions {
   host_input::LanCheck lan_check;  // empty: local_lan::check_session_use
   ReceiveStepHook receive_step;    // empty: no hook
   ExchangeEntries exchange;        // empty: renameat2 with RENAME_EXCHANGE
+  std::filesystem::path part_record_dir;  // empty: part_record_dir()
 };
 
 class FileTransferState {
@@ -180,6 +186,8 @@ class FileTransferState {
     if (options_.receive_step) options_.receive_step(step);
   }
   int exchange_entries(int folder, const char* a, const char* b) const;
+  // Where the part files of receives are recorded.
+  const std::filesystem::path& part_records() const { return part_records_; }
   // LAN mode's check for files of `session_id` in `role`.
   Result<Instant> check_lan(const std::string& session_id, const std::string& role, Instant deadline) const;
 
@@ -202,6 +210,7 @@ class FileTransferState {
 
  private:
   FileTransferOptions options_;
+  std::filesystem::path part_records_;
 };
 
 }  // namespace velto::file_transfer

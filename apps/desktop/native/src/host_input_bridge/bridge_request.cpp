@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, 3> action_names = {"inject", "release", "
 constexpr std::array<std::string_view, 5> inject_keys = {"event", "diagnosticSequence", "displayId",
                                                          "streamGeneration", "followRequestId"};
 constexpr std::array<std::string_view, 1> release_keys = {"recoveryRequestId"};
+constexpr std::array<std::string_view, 1> status_keys = {"recoveryRequestId"};
 
 Failure<std::string> refused(std::string why) { return fail(std::move(why)); }
 
@@ -33,10 +34,14 @@ std::span<const std::string_view> keys_of(Action a) {
   switch (a) {
     case Action::inject: return inject_keys;
     case Action::release: return release_keys;
-    case Action::status: return {};
+    case Action::status: return status_keys;
   }
   return {};
 }
+
+// The fewest members the array form may give: a status asked for during an input
+// recovery names it, one without leaves the member out (["status"]).
+std::size_t fewest_members(Action a) { return a == Action::status ? 0 : keys_of(a).size(); }
 
 Result<std::optional<std::string>> optional_text(const json* v, std::string_view key) {
   if (!v || v->is_null()) return std::optional<std::string>();
@@ -74,8 +79,11 @@ Result<BridgeRequest> build(Action action, std::span<const json* const> m) {
       if (!id) return id.failure();
       return BridgeRequest{ReleaseRequest{std::move(id).value()}};
     }
-    case Action::status:
-      return BridgeRequest{StatusRequest{}};
+    case Action::status: {
+      auto id = optional_text(m[0], status_keys[0]);
+      if (!id) return id.failure();
+      return BridgeRequest{StatusRequest{std::move(id).value()}};
+    }
   }
   return refused("unknown action");
 }
@@ -102,12 +110,13 @@ Result<BridgeRequest> read_request(const json& v) {
     auto action = read_action(v[0]);
     if (!action) return action.failure();
     auto keys = keys_of(*action);
-    if (v.size() - 1 != keys.size()) {
-      return refused("invalid length " + std::to_string(v.size() - 1) + ", expected " +
-                     std::to_string(keys.size()) + " members");
+    const std::size_t given = v.size() - 1;
+    if (given > keys.size() || given < fewest_members(*action)) {
+      return refused("invalid length " + std::to_string(given) + ", expected " + std::to_string(keys.size()) +
+                     " members");
     }
     std::array<const json*, 5> members{};
-    for (std::size_t i = 0; i < keys.size(); ++i) members[i] = &v[i + 1];
+    for (std::size_t i = 0; i < given; ++i) members[i] = &v[i + 1];
     return build(*action, std::span(members.data(), keys.size()));
   }
   return refused("invalid type: expected a request object or array");

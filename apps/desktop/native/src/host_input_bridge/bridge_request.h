@@ -35,7 +35,9 @@ struct ReleaseRequest {
   std::optional<std::string> recovery_request_id;
 };
 
-struct StatusRequest {};
+struct StatusRequest {
+  std::optional<std::string> recovery_request_id;
+};
 
 using BridgeRequest = std::variant<InjectRequest, ReleaseRequest, StatusRequest>;
 

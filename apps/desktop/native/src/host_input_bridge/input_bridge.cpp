@@ -53,16 +53,21 @@ Result<PreparedAction> prepare_bridge_action(BridgeRequest request) {
     }
     return PreparedAction{std::nullopt, std::move(release->recovery_request_id), host_input::ReleaseAction{}};
   }
-  return PreparedAction{std::nullopt, std::nullopt, host_input::StatusAction{}};
+  auto& status = std::get<StatusRequest>(request);
+  if (status.recovery_request_id && !Uuid::parse(*status.recovery_request_id)) return fail("input_diagnostic_invalid");
+  return PreparedAction{std::nullopt, std::move(status.recovery_request_id), host_input::StatusAction{}};
 }
 
 boost::asio::awaitable<HostInputReply> run_bridge_action(const host_input::InputSessionHandle& session,
                                                          PreparedAction action) {
-  // A release that names its recovery request goes the long road, which carries the id.
+  // A release or status that names its recovery request goes the long road, which
+  // carries the id into the request's diagnostics.
   if (action.recovery_request_id) {
-    auto release = host_input::submit_input_request(session, std::nullopt, std::move(action.recovery_request_id),
-                                                    host_input::request::ReleaseAll{});
-    co_return co_await std::move(release);
+    host_input::RequestBody body = host_input::request::ReleaseAll{};
+    if (std::holds_alternative<host_input::StatusAction>(action.action)) body = host_input::request::QueryStatus{};
+    auto named = host_input::submit_input_request(session, std::nullopt, std::move(action.recovery_request_id),
+                                                  std::move(body));
+    co_return co_await std::move(named);
   }
   // Awaitables are made before they are awaited: GCC 12 destroys temporaries of a
   // co_await expression twice.

@@ -76,7 +76,7 @@ struct PreparedAction {
 
 // Inject: the sequence (1 to 2^53 - 1, "input_diagnostic_invalid"), the display context
 // and follow request ("input_display_context_invalid"), the event's validation
-// ("input_event_invalid"). Release: a recovery request id is a UUID text
+// ("input_event_invalid"). Release and status: a recovery request id is a UUID text
 // ("input_diagnostic_invalid").
 Result<PreparedAction> prepare_bridge_action(BridgeRequest request);
 

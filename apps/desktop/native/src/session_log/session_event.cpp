@@ -81,6 +81,18 @@ J event_json(const SessionEvent& e) {
 }  // namespace
 
 Result<SessionEvent> read_session_event(const nlohmann::json& value) {
+  // The array form gives the fields in declaration order: at least the three required
+  // ones, the optional ones may be cut off from the end.
+  constexpr std::array<const char*, 8> kKeys = {"event",      "sessionId", "role",  "reason",
+                                                "closeCode",  "transferId", "bytes", "verified"};
+  if (value.is_array()) {
+    if (value.size() < 3 || value.size() > kKeys.size()) {
+      return fail("invalid length " + std::to_string(value.size()) + ", expected struct SessionEvent with 3 to 8 elements");
+    }
+    nlohmann::json object = nlohmann::json::object();
+    for (std::size_t i = 0; i < value.size(); ++i) object[kKeys[i]] = value[i];
+    return read_session_event(object);
+  }
   detail::Fields f(value, "struct SessionEvent",
                    {"event", "sessionId", "role", "reason", "closeCode", "transferId", "bytes",
                     "verified"});

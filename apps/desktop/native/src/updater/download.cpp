@@ -17,11 +17,15 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace velto::updater {
 namespace {
@@ -83,6 +87,20 @@ struct Attempt {
   }
 };
 
+// This process's environment for curl, with CURL_CA_BUNDLE naming the update host's CA
+// file when the build has one, so the download trusts exactly what the release check
+// trusted; none (the environment as it is) when the system's CAs are the ones.
+std::optional<std::vector<std::string>> download_environment(const std::string& ca_file) {
+  if (ca_file.empty()) return std::nullopt;
+  constexpr std::string_view kBundle = "CURL_CA_BUNDLE=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kBundle)) env.emplace_back(*e);
+  }
+  env.push_back(std::string(kBundle) + ca_file);
+  return env;
+}
+
 Status start_finisher(const std::filesystem::path& package) {
   constexpr const char* kLaunchFailed = "update_launch_failed";
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
@@ -127,6 +145,7 @@ Status fetch_package(const std::string& url, std::uint64_t size, int fd) {
   ChildSpec curl;
   curl.program = system_paths().curl;
   curl.args = download_arguments(url, size);
+  curl.environment = download_environment(system_paths().ca_file);
   curl.out = write_end.get();
   const pid_t pid = start_child(curl);
   write_end.reset();

@@ -25,7 +25,8 @@ std::string package_url(const Descriptor& release);
 std::vector<std::string> download_arguments(const std::string& url, std::uint64_t size);
 
 // Runs the download program with its output through a pipe into `fd` (a new, empty
-// regular file), copying at most size + 1 bytes: a body longer than the descriptor
+// regular file), with the update host's CA file, when the build names one, as
+// CURL_CA_BUNDLE in its environment, copying at most size + 1 bytes: a body longer than the descriptor
 // says ends the download at once with "update_invalid", whatever the server announced.
 // "update_download_failed" when the program cannot start, fails or the file cannot
 // take the bytes.

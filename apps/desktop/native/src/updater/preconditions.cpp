@@ -4,6 +4,7 @@
 #include "process_role.h"
 #include "session_log/lifecycle.h"
 #include "state.h"
+#include "updater/child_process.h"
 #include "updater/release_version.h"
 #include "updater/system_paths.h"
 #include "updater/update_state.h"
@@ -54,10 +55,9 @@ std::optional<std::string> run_query(const std::string& program, const std::stri
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  // A wait that fails tells nothing of how the query ended: it is a failed query.
+  const int status = wait_child(pid);
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
 

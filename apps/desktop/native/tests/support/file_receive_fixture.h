@@ -89,6 +89,7 @@ class ReceiveFixture : public ::testing::Test {
   void make_state(FileTransferOptions options = {}) {
     state.reset();
     options.clock = clock;
+    if (options.part_record_dir.empty()) options.part_record_dir = records();
     options.lan_check = [this](const std::string&, std::string_view, host_input::LanUse, Instant d) -> Result<Instant> {
       if (refuse_lan_call > 0 && ++lan_calls == refuse_lan_call) return fail("lan_permission_denied");
       return d;
@@ -151,6 +152,8 @@ class ReceiveFixture : public ::testing::Test {
   }
   bool active() { return static_cast<bool>(**state->active_receive.lock()); }
   fs::path part() const { return folder / part_file_name(kTransfer); }
+  // The record of part files, in the test's own folder.
+  fs::path records() const { return root / "records"; }
 
   std::shared_ptr<host_input::testing::FakeClock> clock = std::make_shared<host_input::testing::FakeClock>();
   std::shared_ptr<FileTransferState> state;

@@ -759,3 +759,41 @@ export class IdentityClient {
     return this.relays.openFileChannel(sessionId);
   }
 }
+
+/** The machine host's service runtime, as its status reports it. */
+export interface ServiceRuntime {
+  pid: number;
+  updatedAt: number;
+  bound: boolean;
+  state: 'offline' | 'online';
+  activeConnections: number;
+  activePeers?: { id: string; name: string }[];
+}
+
+/** The answer of `machine_host_status`: the system service that may own this desktop. */
+export interface MachineHostStatus {
+  identity?: { ownerName: string; identityName: string; deviceName: string; identityId?: string } | null;
+  secureAttentionAvailable?: boolean;
+  runtime?: ServiceRuntime | null;
+  reauthRequired?: boolean;
+  startWithWindows?: boolean;
+  preventIdleSleep?: boolean;
+  clipboardText?: boolean;
+  clipboardImage?: boolean;
+  fileTransfer?: boolean;
+  installed: boolean;
+  running: boolean;
+  enabled: boolean;
+  serviceName: string;
+}
+
+/**
+ * Whether a machine host owns this desktop, so that the application must not host it
+ * itself. An unknown status (null) counts as owned: hosting waits until a status has
+ * been read.
+ */
+export function machineHostControlsDesktop(status: MachineHostStatus | null, hostHelper = true): boolean {
+  if (!hostHelper) return false;
+  if (status === null) return true;
+  return (!status.reauthRequired && status.running) || (status.installed && status.enabled);
+}

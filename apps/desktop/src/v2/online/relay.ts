@@ -5,7 +5,7 @@
 // The relay only ever carries what the end-to-end channel already sealed: a raw relay
 // channel goes to `SecureSessionChannel.create` and nowhere else.
 import { ApiError, type HttpMethod, type Session } from './client';
-import { SecureSessionChannel, type PeerContext, type SecureCodec } from '../session/secureChannel';
+import { SecureSessionChannel, peerEndpoint, type PeerContext, type SecureCodec } from '../session/secureChannel';
 
 /** Incoming signaling frames longer than this are malformed. */
 export const MAX_RELAY_FRAME = 2097152;
@@ -385,10 +385,6 @@ export class RelaySessionChannel extends EventTarget implements SessionChannel {
       this.flushing = false;
     }
   }
-}
-
-function peerEndpoint(id: unknown): string | null {
-  return typeof id === 'string' ? id.replace(/-/g, '').slice(0, 32).toLowerCase() : null;
 }
 
 /** The context names this session, and this device as the one its role holds in it. */

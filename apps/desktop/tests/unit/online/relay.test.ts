@@ -9,6 +9,7 @@ import { DeviceKeyStore, IdentityClient, type Session, type Share } from '../../
 import {
   ChannelCloseEvent,
   RelaySessionChannel,
+  SessionChannelError,
   SharedSessionRelay,
   socketUrl,
   type RemoteSessionClient,
@@ -434,7 +435,9 @@ describe('openChannel', () => {
   it('closes the relay channel when the end-to-end layer refuses it', async () => {
     const login = guestToken();
     const client = clientOf(login.token);
+    const refused = vi.spyOn(SecureSessionChannel, 'create').mockRejectedValueOnce(new SessionChannelError('peer_transport_failed'));
     await expect(client.openChannel('S1', contextFor('S1', 'host'))).rejects.toThrow('peer_transport_failed');
+    refused.mockRestore();
     const create = passThrough();
     const channel = await client.openChannel('S1', contextFor('S1', 'host'));
     expect(create).toHaveBeenCalledOnce();

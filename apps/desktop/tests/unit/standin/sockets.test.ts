@@ -51,7 +51,7 @@ describe('signaling', () => {
     expect(hello).toEqual({ type: 'authenticated', transportId: expect.stringMatching(/^[0-9a-f-]{36}$/), features: { endToEnd: 1, chat: 1, peerTransport: 1 } });
   });
 
-  it('carries envelopes unchanged between host and controller, never to a third login', async () => {
+  it('carries envelopes as "data" messages between host and controller, never to a third login', async () => {
     const { host, controller, id } = await session();
     const third = await guest(server);
     const h = await signaling(server, host.token);
@@ -61,11 +61,12 @@ describe('signaling', () => {
 
     const toController = `{"sessionId":"${id}","sequence":1,"payload":{"type":"hello"},"extra":[1,2]}`;
     h.socket.send(toController);
-    expect(await c1.socket.next()).toBe(toController);
-    expect(await c2.socket.next()).toBe(toController);
+    const delivered = `{"type":"data","sessionId":"${id}","sequence":1,"payload":{"type":"hello"},"extra":[1,2]}`;
+    expect(await c1.socket.next()).toBe(delivered);
+    expect(await c2.socket.next()).toBe(delivered);
     const toHost = { sessionId: id, sequence: 7, payload: { type: 'ack' } };
     c2.socket.send(toHost);
-    expect(await h.socket.nextJson()).toEqual(toHost);
+    expect(await h.socket.nextJson()).toEqual({ type: 'data', ...toHost });
 
     // A marker pushed after everything else is the third login's first frame.
     server.sockets.push({ loginId: third.auth.login.id }, { type: 'marker' });

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,10 +94,9 @@ bool is_valid_queue_identity(std::string_view name, std::string_view uri);
 using StillWanted = std::function<bool()>;
 
 // Prints a PDF document on a queue: `lp -d QUEUE -t Velto -o fit-to-page` with LC_ALL=C,
-// the document on its standard input, its output and errors on the null device, then
-// wait_for_submission. Errors: kCupsUnavailable (not started), those of
-// wait_for_submission. A `lp` killed after CUPS took the job does not cancel that job:
-// its job id is never read, so the document may still print.
+// the document on its standard input, its output on a pipe and its errors on the null
+// device, then wait_for_submission with that pipe. Errors: kCupsUnavailable (not
+// started), those of wait_for_submission.
 Status submit_document(const std::string& queue, std::vector<std::uint8_t> document,
                        const StillWanted& still_wanted, const ToolLimits& limits = {});
 
@@ -105,10 +105,17 @@ Status submit_document(const std::string& queue, std::vector<std::uint8_t> docum
 // checks the job first (kPrintCancelled), then the time since `started` (kQueueTimeout),
 // then whether `lp` exited (status 0: success, anything else kSubmitFailed), then sleeps
 // one polling period. A killed `lp` is always waited for. A write error turns a success
-// into kSubmitFailed.
+// into kSubmitFailed. `output_fd` (taken over; -1 for none) is the read end of lp's
+// standard output: when lp was killed after it reported the job's id, that job is
+// cancelled with `cancel ID` before kPrintCancelled or kQueueTimeout is answered, and a
+// failed cancel answers the errors of run_cups_tool instead.
 Status wait_for_submission(int pid, int stdin_fd, std::vector<std::uint8_t> document,
                            const StillWanted& still_wanted, std::chrono::steady_clock::time_point started,
-                           const ToolLimits& limits = {});
+                           const ToolLimits& limits = {}, int output_fd = -1);
+
+// The job id in lp's output ("request id is QUEUE-N (1 file(s))"): QUEUE-N, or none
+// when the output holds no such well-formed id.
+std::optional<std::string> lp_request_id(std::string_view output);
 
 // Writes all of `bytes` to `fd` and closes it. SIGPIPE is blocked on the calling thread
 // while it writes, and one raised by a reader that went away is cleared, so a closed pipe
