@@ -19,7 +19,6 @@
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_session.h"
 
-
 namespace velto::commands {
 namespace {
 
