@@ -3,11 +3,10 @@
 #include "velto/common/encoding.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace velto::input::ei {
@@ -29,16 +28,19 @@ Result<std::string> read_keymap_text(int fd, std::uint32_t size) {
   if (size == 0 || size > kMaxKeymapSize) return fail(kUnavailable);
   Dup dup{::fcntl(fd, F_DUPFD_CLOEXEC, 3)};
   if (dup.fd < 0) return fail(kUnavailable);
-  struct stat st {};
-  if (::fstat(dup.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(kUnavailable);
-  // Touching a mapping past the end of the file is SIGBUS: map no more than it holds.
-  std::size_t len = std::min<std::size_t>(size, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  std::string text;
-  if (len > 0) {
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, dup.fd, 0);
-    if (p == MAP_FAILED) return fail(kUnavailable);
-    text.assign(static_cast<const char*>(p), len);
-    ::munmap(p, len);
+  // Read, never mapped: the server may shrink the file at any time, and touching a
+  // mapping past the file's new end would kill the whole process with SIGBUS. A file
+  // that ends before the size it was announced with is refused.
+  std::string text(size, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(dup.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(kUnavailable);
+    }
+    if (n == 0) return fail(kUnavailable);
+    got += static_cast<std::size_t>(n);
   }
   while (!text.empty() && text.back() == '\0') text.pop_back();
   if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) return fail(kUnavailable);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,39 @@ TEST(EiKeymap, SizesNulsAndSharedOffset) {
   ::close(p[1]);
   // Text that does not compile is no error of the reader; it compiles to nothing.
   EXPECT_FALSE(compile_keymap("not a keymap"));
+}
+
+// The server cuts its keymap file and writes it again while it is being read: every
+// read answers the text or the code, and none kills the process.
+TEST(EiKeymap, AFileShrinkingWhileReadIsNeverFatal) {
+  const std::string text = layout_text("us");
+  const std::string bytes = text + std::string(kMaxKeymapSize - text.size(), '\0');
+  const int fd = memfd_with(bytes);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    while (!done.load()) {
+      (void)::ftruncate(fd, 0);
+      (void)::pwrite(fd, bytes.data(), bytes.size(), 0);
+    }
+  });
+  int whole = 0, refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto r = read_keymap_text(fd, kMaxKeymapSize);
+    if (r.ok()) {
+      ++whole;
+    } else {
+      EXPECT_EQ(r.error(), "input_wayland_unavailable");
+      ++refused;
+    }
+  }
+  done = true;
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(whole + refused, 400);
+  // Shorter than announced: refused, not read as far as it goes.
+  auto short_file = read_text(text, static_cast<std::uint32_t>(text.size() + 1));
+  ASSERT_FALSE(short_file.ok());
+  EXPECT_EQ(short_file.error(), "input_wayland_unavailable");
 }
 
 struct Expect {

@@ -239,7 +239,23 @@ TEST(EisClient, KeymapSizesAndModifiers) {
   EXPECT_EQ(h.parts.state->resumed.size(), 1u);
 }
 
-TEST(EisClient, StopEndsWithoutAReport) {
+
+
+// A server that shrinks its keymap after announcing it: the client thread ends with the
+// code, and the program lives on.
+TEST(EisClient, AKeymapShrunkAfterItWasSentEndsTheThread) {
+  const std::string us = layout_text("us");
+  for (std::uint32_t left : {0u, static_cast<std::uint32_t>(us.size() / 2)}) {
+    Harness h;
+    auto seat = h.server->add_seat(kAllCaps);
+    EisDeviceSpec kb{"kb", 3, {"ei_keyboard"}, {}, us, {}, left};
+    auto k = h.server->add_device(seat, kb);
+    auto p = h.server->add_device(seat, EisDeviceSpec{"ptr", 3, {"ei_pointer_absolute"}, {}, {}, {}});
+    h.server->resume(k);
+    h.server->resume(p);
+    EXPECT_EQ(h.outcome(), "input_wayland_unavailable") << left;
+  }
+}TEST(EisClient, StopEndsWithoutAReport) {
   Harness h;
   h.standard({}, false);
   // Running (a stop during the handshake is a handshake failure).

@@ -7,6 +7,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -166,7 +170,11 @@ struct Endpoint::Impl {
 
   bool live() const { return !options.live || options.live(); }
 
+  std::atomic<std::size_t> pending_admissions{0};
+
   static net::awaitable<void> accept_loop(std::shared_ptr<Endpoint> self);
+  static net::awaitable<void> admit(std::shared_ptr<Endpoint> self, tcp::socket socket, tcp::endpoint peer);
+  static void serve(std::shared_ptr<Endpoint> self, tcp::socket socket);
   static net::awaitable<void> watch_liveness(std::shared_ptr<Endpoint> self);
 };
 
@@ -640,7 +648,13 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(net::any_io_executor executor, 
   error_code ec;
   auto& acceptor = ep->impl_->acceptor;
   const tcp::endpoint local(net::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(local.protocol(), ec);
+  // Opened here rather than by Asio, which leaves its sockets open across exec: a child
+  // this process starts never holds the port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("bind_failed");
+  acceptor.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   tcp::endpoint bound;
@@ -660,7 +674,9 @@ std::string_view Endpoint::token() const {
   return std::string_view(reinterpret_cast<const char*>(token_.data()), token_.size());
 }
 
-bool Endpoint::finished() const { return impl_->accept_ended.load() && impl_->open_connections.load() == 0; }
+bool Endpoint::finished() const {
+  return impl_->accept_ended.load() && impl_->open_connections.load() == 0 && impl_->pending_admissions.load() == 0;
+}
 
 void Endpoint::start(Handler handler) {
   auto self = shared_from_this();
@@ -699,20 +715,86 @@ void Endpoint::stop() {
 }
 
 namespace {
-bool admitted(const Endpoint::Impl& impl, const tcp::socket& socket, const tcp::endpoint& peer) {
-  if (!impl.options.admit_peer) return true;
-  error_code ec;
-  auto local = socket.local_endpoint(ec);
-  return !ec && impl.options.admit_peer(local, peer);
+
+// Accepted connections whose owner check is still running; more are closed at once.
+constexpr std::size_t kMaxPendingAdmissions = 1024;
+
+// Takes the next connection off the listener, close-on-exec (Asio's own accept leaves
+// the new socket open across exec). Waits for one while there is none.
+net::awaitable<error_code> accept_cloexec(tcp::acceptor& acceptor, tcp::socket& socket) {
+  for (;;) {
+    error_code ec;
+    auto ready = acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
+    co_await std::move(ready);
+    if (ec) co_return ec;
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return error_code(errno, boost::system::system_category());
+    }
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    co_return ec;
+  }
 }
+
 }  // namespace
+
+void Endpoint::Impl::serve(std::shared_ptr<Endpoint> self, tcp::socket socket) {
+  auto& impl = *self->impl_;
+  std::optional<PermitPool::Permit> permit;
+  if (!self->stopped() && impl.live()) permit = impl.options.permits->try_acquire();
+  if (!permit) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  {
+    // Replies are written whole; small ones must not wait for the peer's
+    // acknowledgement of the last.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+  }
+  auto connection = std::make_shared<detail::Connection>(std::move(socket), self, std::move(*permit));
+  impl.open_connections.fetch_add(1);
+  {
+    std::lock_guard lock(impl.connections_mutex);
+    std::erase_if(impl.connections, [](const auto& w) { return w.expired(); });
+    impl.connections.push_back(connection);
+  }
+  auto strand = connection->strand;
+  net::co_spawn(strand, detail::Connection::run(std::move(connection)), report_failure);
+}
+
+// The owner check of one connection, in a task of its own: however long it takes, the
+// accept loop goes on, and other clients' connections are checked and served meanwhile.
+net::awaitable<void> Endpoint::Impl::admit(std::shared_ptr<Endpoint> self, tcp::socket socket, tcp::endpoint peer) {
+  auto& impl = *self->impl_;
+  struct Pending {
+    std::atomic<std::size_t>& count;
+    ~Pending() { count.fetch_sub(1); }
+  } pending{impl.pending_admissions};
+  error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  bool admitted = false;
+  if (!ec) {
+    auto check = impl.options.admit_peer(local, peer);
+    admitted = co_await std::move(check);
+  }
+  if (!admitted) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  serve(std::move(self), std::move(socket));
+}
 
 net::awaitable<void> Endpoint::Impl::accept_loop(std::shared_ptr<Endpoint> self) {
   auto& impl = *self->impl_;
   for (;;) {
     tcp::socket socket(net::make_strand(impl.executor));
-    error_code ec;
-    co_await impl.acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
+    auto accepting = accept_cloexec(impl.acceptor, socket);
+    error_code ec = co_await std::move(accepting);
     if (self->stopped()) break;
     if (ec && impl.options.own_gate && ec != net::error::operation_aborted && impl.acceptor.is_open()) {
       // An endpoint of its own client is never restarted: a failed accept (a descriptor
@@ -725,30 +807,23 @@ net::awaitable<void> Endpoint::Impl::accept_loop(std::shared_ptr<Endpoint> self)
     if (ec) break;
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
-    std::optional<PermitPool::Permit> permit;
-    if (!peer_ec && is_loopback(peer) && impl.live() && admitted(impl, socket, peer)) {
-      permit = impl.options.permits->try_acquire();
-    }
-    if (!permit) {
+    if (peer_ec || !is_loopback(peer) || !impl.live()) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    {
-      // Replies are written whole; small ones must not wait for the peer's
-      // acknowledgement of the last.
+    if (!impl.options.admit_peer) {
+      serve(self, std::move(socket));
+      continue;
+    }
+    if (impl.pending_admissions.fetch_add(1) >= kMaxPendingAdmissions) {
+      impl.pending_admissions.fetch_sub(1);
       error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
+      socket.close(ignored);
+      continue;
     }
-    auto connection = std::make_shared<detail::Connection>(std::move(socket), self, std::move(*permit));
-    impl.open_connections.fetch_add(1);
-    {
-      std::lock_guard lock(impl.connections_mutex);
-      std::erase_if(impl.connections, [](const auto& w) { return w.expired(); });
-      impl.connections.push_back(connection);
-    }
-    auto strand = connection->strand;
-    net::co_spawn(strand, detail::Connection::run(std::move(connection)), report_failure);
+    auto strand = socket.get_executor();
+    net::co_spawn(strand, admit(self, std::move(socket), peer), report_failure);
   }
   self->stop();
   impl.accept_ended = true;

@@ -13,7 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -623,11 +626,12 @@ TEST_F(EndpointTest, APeerRefusedByTheAdmissionCheckTakesNoPermit) {
   auto o = options();
   std::atomic<int> asked{0};
   std::atomic<bool> admit{false};
-  o.admit_peer = [&](const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+  o.admit_peer = [&](const boost::asio::ip::tcp::endpoint& local,
+                     const boost::asio::ip::tcp::endpoint& peer) -> boost::asio::awaitable<bool> {
     EXPECT_TRUE(local.address().is_loopback());
     EXPECT_NE(peer.port(), local.port());
     ++asked;
-    return admit.load();
+    co_return admit.load();
   };
   auto ep = open(std::move(o));
   RawConnection refused(ep->port());
@@ -640,6 +644,60 @@ TEST_F(EndpointTest, APeerRefusedByTheAdmissionCheckTakesNoPermit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(asked.load(), 2);
+}
+
+// A check that takes its time holds up its own connection only: the accept loop goes
+// on and the next client is checked and served meanwhile.
+TEST_F(EndpointTest, ASlowAdmissionCheckHoldsUpNoOtherConnection) {
+  auto o = options();
+  std::atomic<bool> first{true};
+  std::atomic<bool> release{false};
+  std::atomic<bool> released{false};
+  o.admit_peer = [&](const boost::asio::ip::tcp::endpoint&,
+                     const boost::asio::ip::tcp::endpoint&) -> boost::asio::awaitable<bool> {
+    if (first.exchange(false)) {
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      while (!release.load()) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+      released = true;
+      co_return false;
+    }
+    co_return true;
+  };
+  auto ep = open(std::move(o));
+  RawConnection held(ep->port());
+  ASSERT_TRUE(eventually([&] { return !first.load(); }));
+  auto r = raw_exchange(ep->port(), post(*ep, "{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(released.load());
+  release = true;
+  auto got = held.read_until_close(5s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_TRUE(released.load());
+}
+
+// A child this process starts inherits none of the endpoint's sockets.
+TEST_F(EndpointTest, TheListenerAndItsConnectionsAreCloseOnExec) {
+  auto ep = open(options());
+  RawConnection open_one(ep->port());
+  ASSERT_TRUE(open_one.send("POST /test HTTP/1.1\r\n"));
+  ASSERT_TRUE(eventually([&] { return pool_->available() == 7; }));
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " " << target;
+  }
+  EXPECT_GE(sockets, 3u);  // the listener, its connection and the client's end
 }
 
 }  // namespace

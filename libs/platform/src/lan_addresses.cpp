@@ -2,7 +2,6 @@
 #include "velto/platform/lan_addresses.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "velto/platform/child_process.h"
 
 namespace velto::platform {
 namespace {
@@ -68,19 +67,14 @@ std::string dotted(std::uint32_t a) {
 std::optional<std::string> run_ip() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "ip", arg1[] = "-j", arg2[] = "-4", arg3[] = "address", arg4[] = "show",
-       arg5[] = "up";
-  char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  ChildStart start;
+  start.program = "ip";
+  start.search_path = true;
+  start.args = {"-j", "-4", "address", "show", "up"};
+  start.out = out[1];
+  const pid_t pid = start_child(start);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     return std::nullopt;
   }

@@ -63,6 +63,17 @@ std::optional<std::string> read_table(const char* path) {
   return text.str();
 }
 
+// TCP states as the kernel numbers them.
+constexpr unsigned kEstablished = 1;
+constexpr unsigned kCloseWait = 8;
+
+// Only a socket some process still holds tells who that process is. One its owner closed
+// lives on as an orphan (inode 0) that the kernel reports as root's, and a listener or a
+// closing socket says nothing about the client either.
+bool owned_and_connected(unsigned state, unsigned long inode) {
+  return inode != 0 && (state == kEstablished || state == kCloseWait);
+}
+
 }  // namespace
 
 std::optional<uid_t> tcp_owner_from_table(std::string_view table, const TcpAddress& local, const TcpAddress& remote) {
@@ -79,11 +90,16 @@ std::optional<uid_t> tcp_owner_from_table(std::string_view table, const TcpAddre
       if (q > p) fields.push_back(line.substr(p, q - p));
       p = q;
     }
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-    if (fields.size() < 8) continue;
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    if (fields.size() < 10) continue;
     auto own = parse_table_address(fields[1], local.v6);
     auto peer = parse_table_address(fields[2], local.v6);
     if (!own || !peer || !same(*own, local) || !same(*peer, remote)) continue;
+    auto state = parse_hex32(fields[3]);
+    unsigned long inode = 0;
+    auto [inode_end, inode_ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+    if (!state || inode_ec != std::errc() || inode_end != fields[9].data() + fields[9].size()) return std::nullopt;
+    if (!owned_and_connected(*state, inode)) return std::nullopt;
     uid_t uid = 0;
     auto [ptr, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
     if (ec != std::errc() || ptr != fields[7].data() + fields[7].size()) return std::nullopt;
@@ -108,7 +124,7 @@ std::optional<uid_t> tcp_owner_from_netlink(const TcpAddress& local, const TcpAd
   auto& r = message.request;
   r.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
   r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = ~0u;
+  r.idiag_states = (1u << kEstablished) | (1u << kCloseWait);
   r.id.idiag_sport = htons(local.port);
   r.id.idiag_dport = htons(remote.port);
   std::memcpy(r.id.idiag_src, local.bytes.data(), local.v6 ? 16 : 4);
@@ -132,6 +148,7 @@ std::optional<uid_t> tcp_owner_from_netlink(const TcpAddress& local, const TcpAd
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // The kernel matched the four addresses itself; check them again all the same.
     if (ntohs(found->id.idiag_sport) != local.port || ntohs(found->id.idiag_dport) != remote.port) return std::nullopt;
+    if (!owned_and_connected(found->idiag_state, found->idiag_inode)) return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -69,12 +70,73 @@ TEST(SocketOwner, TheClientsSocketBelongsToThisUserByEitherSource) {
   EXPECT_EQ(tcp_socket_owner(stranger, p.server_side), std::nullopt);
 }
 
-TEST(SocketOwner, TableRowsAreMatchedOnBothAddresses) {
+// A client that closed its socket before the look-up leaves an orphan that the kernel
+// reports as root's: it has no owner to tell, whoever closed it.
+TEST(SocketOwner, AClosedClientHasNoOwner) {
+  auto table = [] {
+    std::ifstream in("/proc/net/tcp");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  {
+    Pair p;
+    ASSERT_GE(p.server, 0);
+    ::close(p.client);
+    p.client = -1;
+    EXPECT_EQ(tcp_socket_owner(p.client_side, p.server_side), std::nullopt);
+    EXPECT_EQ(tcp_owner_from_netlink(p.client_side, p.server_side), std::nullopt);
+    EXPECT_EQ(tcp_owner_from_table(table(), p.client_side, p.server_side), std::nullopt);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // The same from another user's process that has ended: its socket outlives it.
+  Pair p;
+  ASSERT_GE(p.server, 0);
+  ::close(p.client);
+  p.client = -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(p.server_side.port);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len);
+    const std::uint16_t port = ntohs(own.sin_port);
+    ::close(fd);
+    (void)::write(pipe_fds[1], &port, sizeof port);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  TcpAddress gone = p.server_side;
+  gone.port = port;
+  EXPECT_EQ(tcp_socket_owner(gone, p.server_side), std::nullopt);
+  EXPECT_EQ(tcp_owner_from_table(table(), gone, p.server_side), std::nullopt);
+}
+
+TEST(SocketOwner, TableRowsAreMatchedOnBothAddressesStateAndInode) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
       "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
-      "   2: 0100007F:D432 0100007F:1F90 01 00000000:00000000 00:00000000 00000000    7x       0 3 1\n";
+      "   2: 0100007F:D432 0100007F:1F90 01 00000000:00000000 00:00000000 00000000    7x       0 3 1\n"
+      "   3: 0100007F:D434 0100007F:1F90 08 00000000:00000000 00:00000000 00000000  1001        0 4 1\n"
+      "   4: 0100007F:D435 0100007F:1F90 05 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
+      "   5: 0100007F:D436 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
+      "   6: 0100007F:D437 0100007F:1F90 04 00000000:00000000 00:00000000 00000000  1002        0 5 1\n";
   TcpAddress local, remote;
   local.bytes = {127, 0, 0, 1};
   remote.bytes = {127, 0, 0, 1};
@@ -85,6 +147,12 @@ TEST(SocketOwner, TableRowsAreMatchedOnBothAddresses) {
   EXPECT_EQ(tcp_owner_from_table(table, local, remote), std::nullopt);  // malformed uid
   local.port = 0xD433;
   EXPECT_EQ(tcp_owner_from_table(table, local, remote), std::nullopt);
+  local.port = 0xD434;  // CLOSE-WAIT, still held
+  EXPECT_EQ(tcp_owner_from_table(table, local, remote), 1001u);
+  for (std::uint16_t refused : {0xD435, 0xD436, 0xD437}) {  // orphans, and a closing socket
+    local.port = refused;
+    EXPECT_EQ(tcp_owner_from_table(table, local, remote), std::nullopt) << std::hex << refused;
+  }
 }
 
 }  // namespace

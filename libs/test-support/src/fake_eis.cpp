@@ -307,6 +307,7 @@ std::uint64_t FakeEisServer::add_device(std::uint64_t seat, EisDeviceSpec spec) 
       }
       auto size = spec.keymap_size.value_or(static_cast<std::uint32_t>(spec.keymap->size()));
       impl->write(Ev(ifaces.at("ei_keyboard"), 1).u32(1).u32(size).done(), mfd);
+      if (spec.keymap_truncated_to) (void)::ftruncate(mfd, static_cast<off_t>(*spec.keymap_truncated_to));
       ::close(mfd);
     }
     impl->write(Ev(id, 6).done());

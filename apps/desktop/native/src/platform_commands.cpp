@@ -1,6 +1,5 @@
 #include "platform_commands.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -13,25 +12,12 @@
 
 #include "commands.h"
 #include "process_role.h"
+#include "service_origins.h"
 #include "session_log/lifecycle.h"
 #include "velto/common/runtime.h"
+#include "velto/platform/child_process.h"
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_session.h"
-
-extern char** environ;
-
-#ifndef VELTO_ABOUT_EMAIL
-#define VELTO_ABOUT_EMAIL "mailto:support@velto.invalid"
-#endif
-#ifndef VELTO_ABOUT_WEBSITE
-#define VELTO_ABOUT_WEBSITE "https://velto.invalid/"
-#endif
-#ifndef VELTO_ABOUT_DEVELOPER
-#define VELTO_ABOUT_DEVELOPER "https://velto.invalid/about/"
-#endif
-#ifndef VELTO_ABOUT_DOWNLOADS
-#define VELTO_ABOUT_DOWNLOADS "https://velto.invalid/download/"
-#endif
 
 namespace velto::commands {
 namespace {
@@ -125,19 +111,22 @@ bool native_host_available(std::chrono::milliseconds limit) {
 }
 
 std::string_view about_link_target(std::string_view key) {
-  if (key == "email") return VELTO_ABOUT_EMAIL;
-  if (key == "website") return VELTO_ABOUT_WEBSITE;
-  if (key == "developer") return VELTO_ABOUT_DEVELOPER;
-  if (key == "downloads") return VELTO_ABOUT_DOWNLOADS;
+  const service::ServiceOrigins& origins = service::service_origins();
+  if (key == "email") return origins.about_email;
+  if (key == "website") return origins.about_website;
+  if (key == "developer") return origins.about_developer;
+  if (key == "downloads") return origins.about_downloads;
   return {};
 }
 
 Status start_detached(const char* program, const std::string& argument) {
-  std::string name = program;
-  std::string arg = argument;
-  char* argv[] = {name.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return fail("link_unavailable");
+  platform::ChildStart start;
+  start.program = program;
+  start.search_path = true;
+  start.args = {argument};
+  start.in = start.out = start.err = platform::kInheritStream;
+  const pid_t pid = platform::start_child(start);
+  if (pid < 0) return fail("link_unavailable");
   try {
     std::thread([pid] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -283,6 +283,27 @@ TEST_F(LanCommands, SendSizeRuleQueueLimitAndDepth) {
   EXPECT_TRUE(send_wire("main", primary, ids.connection_id, envelope(ids.session_id, 17)));
 }
 
+// The queue slot is checked first: with the queue full every envelope, a forbidden
+// or a malformed one too, answers "lan_queue_full" and uses up no sequence number.
+TEST_F(LanCommands, AFullQueueAnswersBeforeTheEnvelopeIsLookedAt) {
+  const auto ids = open(Phase::active);
+  for (std::uint64_t sequence = 1; sequence <= 16; ++sequence) {
+    ASSERT_TRUE(send_wire("main", primary, ids.connection_id, envelope(ids.session_id, sequence))) << sequence;
+  }
+  EXPECT_EQ(send_wire("main", primary, ids.connection_id, envelope(ids.session_id, 0)).error(), "lan_queue_full");
+  {
+    auto guard = primary->lock();
+    (**guard).host_state.session->permissions.text = false;
+  }
+  EXPECT_EQ(send_wire("main", primary, ids.connection_id, envelope(ids.session_id, 17)).error(), "lan_queue_full");
+  {
+    auto guard = primary->lock();
+    (**guard).host_state.session->permissions.text = true;
+  }
+  ASSERT_TRUE(queue.receiver.take());
+  EXPECT_TRUE(send_wire("main", primary, ids.connection_id, envelope(ids.session_id, 17)));
+}
+
 TEST_F(LanCommands, SendOfAForbiddenPayloadIsDroppedSilently) {
   const auto ids = open(Phase::active, {true, false, true, true});
   EXPECT_TRUE(send_wire("main", primary, ids.connection_id, envelope(ids.session_id, 1)));

@@ -5,18 +5,25 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "host_input/lease.h"
+#include "host_input/session_commands.h"
+#include "host_input/state.h"
 #include "local_lan/lan_commands.h"
 #include "local_lan/snapshot.h"
 #include "session_topology.h"
+#include "support/host_input_fakes.h"
 #include "support/lan_fixtures.h"
 #include "support/recording_lan_shell.h"
 #include "support/session_log_support.h"
@@ -297,6 +304,171 @@ TEST_F(LanListeners, SecondShareIsBusyAndStopEndsTheShare) {
   EXPECT_EQ(host_.run(stop(host_.context(), "main", {std::nullopt, std::nullopt, std::nullopt, "lan_user_closed"}))
                 .error(),
             "lan_message_invalid");
+}
+
+// With the descriptor limit reached every accept fails at once, connection or not: the
+// listeners look again at their pace instead of spinning, and neither ends, so a
+// controller gets in on both ports once descriptors are free again.
+TEST_F(LanListeners, TheDescriptorLimitNeitherSpinsNorEndsTheListeners) {
+  const json snapshot = share();
+  const std::string share_id = snapshot["share"]["id"];
+  ASSERT_TRUE(host_.run(listen_requests(host_.context(), "main",
+                                        {share_id, ns_->address(Side::Host), "Host desk", kDeviceA})));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit low = old;
+  low.rlim_cur = open_now + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(2s);
+  const auto used = cpu() - before;
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // A listener that spins keeps a core busy all the while.
+  EXPECT_LT(used, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms of CPU";
+
+  auto connected = connect(share_port(snapshot), snapshot["share"]["password"]);
+  EXPECT_TRUE(connected) << connected.error();
+  EXPECT_TRUE(greeted(*ns_, ns_->address(Side::Host), kRequestPort));
+}
+
+// Four request peers that hold their requests open, unapproved, fill their own cap and
+// not the share's: a genuine password login still gets in.
+TEST_F(LanListeners, FourPendingRequestPeersLeaveRoomForAPasswordLogin) {
+  const json snapshot = share();
+  const std::string share_id = snapshot["share"]["id"];
+  ASSERT_TRUE(host_.run(listen_requests(host_.context(), "main",
+                                        {share_id, ns_->address(Side::Host), "Host desk", kDeviceA})));
+  for (int i = 0; i < 4; ++i) {
+    ConnectRequest r;
+    r.ip = ns_->address(Side::Host);
+    r.port = kRequestPort;
+    r.request_mode = true;
+    r.device_name = "Stranger " + std::to_string(i);
+    r.device_id = kDeviceB;
+    auto requested = controller_.run(connect_to_host(controller_.context(), "main", std::move(r)));
+    ASSERT_TRUE(requested) << i << ": " << requested.error();
+  }
+  const auto pending_requests = [&] {
+    auto guard = host_.state.primary()->lock();
+    return count_peers(**guard).pending_requests;
+  };
+  ASSERT_TRUE(eventually([&] { return pending_requests() == 4; }));
+  // A fifth request finds its cap full.
+  EXPECT_FALSE(greeted(*ns_, ns_->address(Side::Host), kRequestPort));
+
+  Side_ genuine;
+  genuine.shell = std::make_shared<testing::RecordingLanShell>(
+      SessionStates{.topology = std::make_shared<session_topology::SessionTopology>()});
+  ns_->run_in(Side::Controller, [&] { genuine.runtime = std::make_unique<Runtime>(RuntimeOptions{2, 8}); });
+  genuine.own_addresses = {ns_->address(Side::Controller)};
+  ConnectRequest login;
+  login.ip = ns_->address(Side::Host);
+  login.port = share_port(snapshot);
+  const std::string password = snapshot["share"]["password"];
+  login.password = SecretBytes(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  login.device_name = "Genuine desk";
+  login.device_id = kDeviceB;
+  auto connected = genuine.run(connect_to_host(genuine.context(), "main", std::move(login)));
+  EXPECT_TRUE(connected) << connected.error();
+  EXPECT_EQ(pending_requests(), 4u);
+  LocalLanState::shutdown(genuine.state.primary());
+  genuine.runtime->shutdown();
+}
+
+// Input switched off in an active session stops host input and nothing else: the
+// session's capture lease stays, the session stays active and its frames keep
+// arriving at the controller.
+TEST_F(LanListeners, InputOffKeepsTheScreenGoing) {
+  host_input::testing::Fakes fakes;
+  fakes.starts->add({.name = "A"});
+  auto input = std::make_shared<host_input::HostInputState>(fakes.options());
+  host_.shell = std::make_shared<testing::RecordingLanShell>(
+      SessionStates{.topology = std::make_shared<session_topology::SessionTopology>(), .host_input = input});
+  const json snapshot = share();
+  auto connected = connect(share_port(snapshot), snapshot["share"]["password"]);
+  ASSERT_TRUE(connected) << connected.error();
+  std::string session_id, connection_id;
+  ASSERT_TRUE(eventually([&] {
+    auto guard = host_.state.primary()->lock();
+    for (const auto& [key, peer] : (**guard).peers) {
+      auto p = peer->lock();
+      const auto& s = (**p).host_state.session;
+      if (s && s->state == LanSessionState::Approved && (**p).link) {
+        session_id = s->session_id;
+        connection_id = (**p).link->connection_id;
+      }
+    }
+    return !session_id.empty();
+  }));
+  ASSERT_TRUE(ready(*host_.shell, "main", host_.state.primary(), session_id));
+  // The host's front end holds the session's input and capture leases.
+  const auto now = fakes.clock->now();
+  ASSERT_TRUE(host_input::start_or_renew_input_session(*input, session_id, "host", true, true,
+                                                       now + std::chrono::seconds(30), now));
+  (**input->capture_leases->lock())[session_id] = host_input::CaptureLease{
+      std::make_shared<host_input::LeaseCell>(fakes.clock, now + std::chrono::seconds(30)), host_input::make_flag()};
+
+  int sequence = 0;
+  const auto frame = [&] {
+    const json envelope = {{"sessionId", session_id},
+                           {"sequence", ++sequence},
+                           {"payload",
+                            {{"type", "frame"},
+                             {"displayId", "d"},
+                             {"streamGeneration", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+                             {"jpegBase64", "AAAA"},
+                             {"width", 2},
+                             {"height", 1}}}};
+    return send_wire("main", host_.state.primary(), connection_id, envelope.dump());
+  };
+  const auto frames_arrived = [&] {
+    std::size_t n = 0;
+    auto guard = controller_.state.primary()->lock();
+    for (const auto& [key, peer] : (**guard).peers) {
+      auto p = peer->lock();
+      if ((**p).link) n += (**p).link->events.size();
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto guard = controller_.state.primary()->lock();
+    for (const auto& [key, peer] : (**guard).peers) {
+      auto p = peer->lock();
+      const auto& s = (**p).host_state.session;
+      if (s && s->state == LanSessionState::Active) return true;
+    }
+    return false;
+  }));
+  const std::size_t arrived_before = frames_arrived();
+  {
+    auto sent = frame();
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  ASSERT_TRUE(eventually([&] { return frames_arrived() > arrived_before; }));
+
+  auto answered = set_permissions(*host_.shell, "main", host_.state.primary(), session_id, {false, true, true, true});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_FALSE((*input->sessions.lock())->contains(session_id));
+  EXPECT_TRUE(host_input::capture_lease_liveness(*input, session_id));
+  const std::size_t arrived_after = frames_arrived();
+  for (int i = 0; i < 5; ++i) {
+    auto sent = frame();
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  EXPECT_TRUE(eventually([&] { return frames_arrived() >= arrived_after + 5; }));
+  EXPECT_TRUE(host_input::capture_lease_liveness(*input, session_id));
+  host_input::shutdown_host_input(*input);
 }
 
 }  // namespace

@@ -9,9 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -292,6 +302,92 @@ TEST(IppEndpoint, AnotherUsersClientIsClosedUnansweredWhileRootIsServed) {
   EXPECT_TRUE(ipp_peer_uid_allowed(0));
   EXPECT_TRUE(ipp_peer_uid_allowed(7));  // lp
   EXPECT_FALSE(ipp_peer_uid_allowed(65534));
+}
+
+// A client of another user that sends its whole Print-Job and closes before the
+// endpoint looks up who owns its socket: the orphan left behind belongs to no one (the
+// kernel would name root), and the job is refused. The runtime's threads are held
+// meanwhile, as a flood of connections to look up would hold the accept loop.
+TEST(IppEndpoint, AClientThatClosedBeforeItsOwnerWasLookedUpIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Rig rig;
+  const std::string request = http_post(rig.path(), ipp(0x0002, "", kPdf));
+  std::mutex held_mutex;
+  std::condition_variable held_changed;
+  int holding = 0;
+  bool release = false;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(rig.rt.get_executor(), [&] {
+      std::unique_lock lock(held_mutex);
+      ++holding;
+      held_changed.notify_all();
+      held_changed.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(held_mutex);
+    ASSERT_TRUE(held_changed.wait_for(lock, 10s, [&] { return holding == 2; }));
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(rig.port);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(2);
+    for (std::size_t at = 0; at < request.size();) {
+      const ssize_t n = ::write(fd, request.data() + at, request.size() - at);
+      if (n <= 0) ::_exit(3);
+      at += static_cast<std::size_t>(n);
+    }
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
+    ::close(fd);
+    const std::uint16_t port = ntohs(own.sin_port);
+    (void)::write(report[1], &port, sizeof port);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::uint16_t client_port = 0;
+  ASSERT_EQ(::read(report[0], &client_port, sizeof client_port), static_cast<ssize_t>(sizeof client_port));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  {
+    std::lock_guard lock(held_mutex);
+    release = true;
+  }
+  held_changed.notify_all();
+  // Handled once the endpoint has closed its end: the client's orphan then leaves its
+  // FIN-WAIT-2 state (05 in the kernel's table).
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X 0100007F:%04X", client_port, rig.port);
+  const auto waiting = [&] {
+    std::ifstream in("/proc/net/tcp");
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(local);
+      if (at != std::string::npos) return line.substr(at + std::strlen(local) + 1, 2) == "05";
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && waiting(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(waiting());
+  std::size_t jobs = 0;
+  rig.each_job([&](const PrintJob&) { ++jobs; });
+  EXPECT_EQ(jobs, 0u);
+  // The same request from this process's own user is served.
+  auto served = raw_exchange(rig.port, request);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  rig.each_job([&](const PrintJob&) { ++jobs; });
+  EXPECT_EQ(jobs, 1u);
 }
 
 TEST(IppEndpoint, HeadBodyAndConnectionTimeLimits) {

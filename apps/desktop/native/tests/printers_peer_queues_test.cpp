@@ -524,6 +524,59 @@ std::optional<std::int32_t> ipp_job_state(PrinterState& state, const std::string
   return static_cast<std::int32_t>((v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3]);
 }
 
+// Another local user floods the endpoint with connections, each of which must be
+// looked up and refused: CUPS' own backend connection is still served, and its job
+// arrives.
+TEST(PrintJobsWithCups, TheBackendIsServedWhileAnotherUserFloodsTheEndpoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Rig rig;
+  auto created = rig.install({{kPrinter, kAce}});
+  ASSERT_TRUE(created) << created.error();
+  const auto queue = rig.queue_of(kPrinter);
+  ASSERT_TRUE(queue);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(rig.state->ipp_port.load());
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t flooder = ::fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    // Rounds of 500 connections held open, until killed.
+    int held[500];
+    for (bool told = false;; told = true) {
+      for (int& fd : held) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      if (!told) (void)::write(started[1], "x", 1);
+      for (int fd : held) ::close(fd);
+    }
+  }
+  ::close(started[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+
+  std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  velto::testing::write_file(rig.dir / "doc.pdf", pdf);
+  tool("lp", {"-d", queue->name, (rig.dir / "doc.pdf").native()});
+  bool arrived = false;
+  for (int i = 0; i < 1200 && !arrived; ++i) {
+    auto jobs = list_print_jobs(*rig.state, kSession);
+    ASSERT_TRUE(jobs);
+    arrived = !jobs->empty();
+    if (!arrived) std::this_thread::sleep_for(100ms);
+  }
+  ::kill(flooder, SIGKILL);
+  ::waitpid(flooder, nullptr, 0);
+  EXPECT_TRUE(arrived) << "the backend's job never arrived";
+}
+
 TEST(PrintJobsWithCups, APrintedDocumentReachesTheHostsPrinterByteForByte) {
   TcpSink sink;
   Rig rig;

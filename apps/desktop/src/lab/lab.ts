@@ -4,27 +4,48 @@
 // shell's content-security policy. Later modules add themselves to `LAB_MODULES`.
 import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
+import * as audit from '../v2/diagnostics/audit';
+import * as historyModel from '../v2/diagnostics/historyModel';
+import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
+import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
+import * as emailForm from './emailForm';
+import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
 import * as hostGrant from '../v2/session/hostGrant';
 import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
+import * as accessName from '../v2/settings/accessName';
+import * as lanAddressBook from '../v2/settings/lanAddressBook';
+import * as privateAddress from '../v2/settings/privateAddress';
 import * as secureChannel from '../v2/session/secureChannel';
+import { mountServerConnection } from './serverConnectionLab';
+import * as settings from './settingsLab';
 
 export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
+  serverConnection,
+  accountSession,
   fileBatch,
   fileBlocks,
+  accessName,
+  lanAddressBook,
+  privateAddress,
+  settings,
   secureChannel,
   hostInputQueue,
   hostInputBridge,
   hostInputPermission,
   hostGrant,
+  audit,
+  historyModel,
+  diagnostics,
+  emailForm,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
@@ -65,4 +86,12 @@ function render(root: HTMLElement): void {
 
 const root = document.getElementById('lab');
 if (root) render(root);
+// A view under test, mounted beside the module list when the page asks for it.
+const params = new URLSearchParams(location.search);
+if (params.get('view') === 'server-connection') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  mountServerConnection(view, { auto: params.get('auto') === '1' });
+}
 window.lab = { ...LAB_MODULES, ready: true };

@@ -1,10 +1,10 @@
 #include "velto/platform/printing.h"
+#include "velto/platform/child_process.h"
 #include "velto/platform/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -230,13 +230,6 @@ std::vector<std::string> tool_environment() {
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 void sleep_period(std::chrono::milliseconds d) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -255,14 +248,6 @@ Result<std::string> run_cups_tool(const ToolCommand& command, bool allow_no_dest
   if (command.program.empty() || command.program.find('/') != std::string::npos) {
     return fail(kCupsUnavailable);
   }
-  std::vector<std::string> env_store = tool_environment();
-  std::vector<char*> envp = pointers(env_store);
-  std::vector<std::string> arg_store;
-  arg_store.push_back(command.program);
-  arg_store.insert(arg_store.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   // The write ends stay blocking (the tool owns them); only our read ends poll.
   int out_pipe[2], err_pipe[2];
@@ -276,30 +261,18 @@ Result<std::string> run_cups_tool(const ToolCommand& command, bool allow_no_dest
     return fail(kCupsUnavailable);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  // Descriptors opened elsewhere without O_CLOEXEC (a listener, say) never reach a tool.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  ChildStart tool;
+  tool.program = command.program;
+  tool.search_path = true;
+  tool.args = command.args;
+  tool.out = out_w.get();
+  tool.err = err_w.get();
+  tool.new_process_group = true;
+  tool.environment = tool_environment();
+  const pid_t pid = start_child(tool);
   out_w.reset();
   err_w.reset();
-  if (rc != 0) return fail(kCupsUnavailable);
+  if (pid < 0) return fail(kCupsUnavailable);
   Child child(pid);
 
   // The pipes are read while the tool runs: a tool whose output outgrows the pipe
@@ -559,10 +532,6 @@ Status wait_for_submission(int pid, int stdin_fd, std::vector<std::uint8_t> docu
 
 Status submit_document(const std::string& queue, std::vector<std::uint8_t> document,
                        const StillWanted& still_wanted, const ToolLimits& limits) {
-  std::vector<std::string> env_store = tool_environment();
-  std::vector<char*> envp = pointers(env_store);
-  std::vector<std::string> arg_store = {"lp", "-d", queue, "-t", "Velto", "-o", "fit-to-page"};
-  std::vector<char*> argv = pointers(arg_store);
 
   int in_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(kCupsUnavailable);
@@ -576,29 +545,18 @@ Status submit_document(const std::string& queue, std::vector<std::uint8_t> docum
   UniqueFd out_w(out_pipe[1]);
   if (::fcntl(out_r.get(), F_SETFL, O_NONBLOCK) != 0) return fail(kCupsUnavailable);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "lp", &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  ChildStart start;
+  start.program = "lp";
+  start.search_path = true;
+  start.args = {"-d", queue, "-t", "Velto", "-o", "fit-to-page"};
+  start.in = in_r.get();
+  start.out = out_w.get();
+  start.new_process_group = true;
+  start.environment = tool_environment();
+  const pid_t pid = start_child(start);
   in_r.reset();
   out_w.reset();
-  if (rc != 0) return fail(kCupsUnavailable);
+  if (pid < 0) return fail(kCupsUnavailable);
   const auto started = Clock::now();
   const int fd = in_w.release();  // handed to the writer
   return wait_for_submission(pid, fd, std::move(document), still_wanted, started, limits, out_r.release());

@@ -147,16 +147,33 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// Opens the canonical folder so that everything after works inside it: the last
-// component is not followed, and the open folder must be the canonical path, so no
-// component was swapped for a link between the canonicalisation and the open.
-Result<OwnedFd> open_folder(const fs::path& canonical) {
-  OwnedFd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(io_text(errno));
-  std::error_code ec;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-  if (ec || opened != canonical) return fail(kSecurityBlocked);
-  return fd;
+// Opens the plan's folder (absolute, links resolved when the plan was made) so that
+// everything after works inside it, creating what is missing on the way: one component
+// at a time from the root, never through a link. A folder that someone who can write
+// its parent swapped for a link after the plan was approved is refused, not followed.
+Result<OwnedFd> open_plan_folder(const fs::path& folder) {
+  if (!folder.is_absolute()) return fail(kSecurityBlocked);
+  OwnedFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(io_text(errno));
+  for (const fs::path& part : folder.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(kSecurityBlocked);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir.get(), name.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_text(errno));
+      fd = ::openat(dir.get(), name.c_str(), kFlags);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      struct stat entry {};
+      const bool link = ::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+      return fail(link ? std::string(kSecurityBlocked) : io_text(error));
+    }
+    dir.reset(fd);
+  }
+  return dir;
 }
 
 auto discard(std::optional<ActiveReceive>& slot, const char* error) {
@@ -304,17 +321,14 @@ Result<Json> begin_file_receive(FileTransferState& state, const BeginReceiveRequ
   auto slot = state.active_receive.lock();
   if (!slot) return fail(kPoisoned);
   if (**slot) return fail("Transfer already active");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(io_text(ec.value()));
-  const fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return fail(io_text(ec.value()));
+  // The plan's folder is already canonical; canonicalising it again would follow a link
+  // put in its place since.
+  const fs::path& canonical = folder;
+  ActiveReceive receive;
+  VELTO_TRY_ASSIGN(receive.handles.folder, open_plan_folder(canonical));
   Json answer;
   answer["folder"] = display_path(canonical);
   answer["folderLabel"] = folder_label(canonical);
-
-  ActiveReceive receive;
-  VELTO_TRY_ASSIGN(receive.handles.folder, open_folder(canonical));
   // Owner-only until verified: nobody else reads an unfinished, unchecked file.
   receive.handles.file = OwnedFd(::openat(receive.handles.folder.get(), part_name.c_str(),
                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));

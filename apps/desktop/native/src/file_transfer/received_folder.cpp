@@ -1,6 +1,5 @@
 #include "file_transfer/received_folder.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,8 +13,7 @@
 
 #include "file_transfer/destination.h"
 #include "velto/common/thread.h"
-
-extern char** environ;
+#include "velto/platform/child_process.h"
 
 namespace velto::file_transfer {
 namespace {
@@ -53,12 +51,13 @@ Status open_received_folder(FileTransferState& state, const std::string& path) {
   if (!canonical.has_parent_path() || canonical.parent_path() == canonical) return fail(kInvalidReceivedFolder);
   const std::string folder = canonical.parent_path().string();
 
-  char program[] = "xdg-open";
-  std::string argument = folder;
-  char* argv[] = {program, argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
-  if (rc != 0) return fail(os_error_text(rc));
+  platform::ChildStart start;
+  start.program = "xdg-open";
+  start.search_path = true;
+  start.args = {folder};
+  start.in = start.out = start.err = platform::kInheritStream;
+  const pid_t pid = platform::start_child(start);
+  if (pid < 0) return fail(os_error_text(errno));
   reap_later(pid);
   return {};
 }

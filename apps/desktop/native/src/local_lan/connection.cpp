@@ -47,6 +47,22 @@ void stop_listeners(LanConnection& primary) {
 
 }  // namespace
 
+PeerCounts count_peers(const LanConnection& primary) {
+  PeerCounts counts;
+  for (const auto& [key, record] : primary.peers) {
+    auto guard = record->lock();
+    bool pending = false;
+    if (guard) {
+      const LanConnection& c = **guard;
+      const auto& session = c.host_state.session;
+      pending = c.request_peer &&
+                (!session || (session->state != LanSessionState::Approved && session->state != LanSessionState::Active));
+    }
+    ++(pending ? counts.pending_requests : counts.connected);
+  }
+  return counts;
+}
+
 void LanConnection::note_issued(std::string_view id) {
   if (issued_sessions.size() >= kMaxIssuedSessions) return;
   if (auto uuid = Uuid::parse(id)) issued_sessions.insert(*uuid);

@@ -37,7 +37,11 @@ using lan_session::LanRole;
 using lan_session::LanSessionState;
 using lan_session::LocalPermissions;
 
+// Connected and approved peers (and this desktop's own outgoing connections) of a host.
 inline constexpr std::size_t kMaxPeers = 4;
+// Request peers whose request the host's user has not approved yet, counted apart: a
+// few strangers holding requests open must not keep password logins out.
+inline constexpr std::size_t kMaxPendingRequests = 4;
 inline constexpr std::size_t kMaxIssuedSessions = 256;
 inline constexpr std::uint16_t kRequestPort = 43898;
 
@@ -165,6 +169,14 @@ struct LanConnection {
   // Adds one id to issued_sessions unless the set is full or the text is no UUID.
   void note_issued(std::string_view session_id);
 };
+
+// The primary's peers in the two groups of the caps above. With the primary locked;
+// takes each peer's lock in turn (a poisoned one counts as connected).
+struct PeerCounts {
+  std::size_t connected = 0;
+  std::size_t pending_requests = 0;
+};
+PeerCounts count_peers(const LanConnection& primary);
 
 class LocalLanState {
  public:

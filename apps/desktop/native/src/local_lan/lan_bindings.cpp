@@ -43,7 +43,7 @@ LanContext context_of(Runtime& runtime, const Invocation& inv) {
   const shell::AppHandle app = inv.app();
   LanContext context;
   context.runtime = &runtime;
-  context.shell = lan_shell_of(app);
+  context.shell = lan_shell_of(app, runtime.get_executor());
   context.primary = app.expect_state<LocalLanState>().primary();
   context.desktop_check = hostable_desktop;
   context.device_id = [state = app.try_state<AppState>()](std::string_view name) -> Result<std::string> {

@@ -285,6 +285,10 @@ Status send_wire(std::string_view window, const SharedConnection& primary, std::
   if (!c.link || c.link->connection_id != connection_id) return fail(kExpired);
   LanSessionLink& link = *c.link;
 
+  // In this order: a slot in the writer queue, the byte budget, then the envelope; a
+  // path that queues nothing gives back what it took.
+  auto slot = reserve_wire(link);
+  if (!slot) return fail(slot.error() == PushError::closed ? "lan_connection_closed" : kQueueFull);
   const std::uint64_t bytes = wire_string.size();
   std::atomic<std::uint64_t>& queued = *link.writer_bytes;
   std::uint64_t current = queued.load(std::memory_order_acquire);
@@ -315,7 +319,7 @@ Status send_wire(std::string_view window, const SharedConnection& primary, std::
     link.last_sent_sequence = sequence_before;
     return fail(kInvalid);
   }
-  auto pushed = push_wire(link, Wire(std::move(data)));
+  auto pushed = slot->fill(Wire(std::move(data)));
   if (!pushed) {
     give_back();
     link.last_sent_sequence = sequence_before;
@@ -409,10 +413,16 @@ boost::asio::awaitable<Result<json>> start_share(LanContext context, std::string
     answer = snapshot(p);
   }
 
-  const std::string_view text(reinterpret_cast<const char*>(password.data()), password.size());
-  auto record = crypto::lan_crypto::register_share_password(text, share_id);
-  password.clear();
-  if (!record) {
+  // Argon2id takes tens of milliseconds and megabytes: a blocking job, never a task of
+  // the async runtime's few threads.
+  auto registering = context.runtime->run_blocking([password = std::move(password), share_id]() mutable {
+    const std::string_view text(reinterpret_cast<const char*>(password.data()), password.size());
+    auto made = crypto::lan_crypto::register_share_password(text, share_id);
+    password.clear();
+    return made;
+  });
+  auto record = co_await std::move(registering);
+  if (!record || !*record) {
     // The share was announced but can never admit anyone: withdraw it.
     auto guard = context.primary->lock();
     if (guard && (**guard).generation == generation) {
@@ -426,7 +436,7 @@ boost::asio::awaitable<Result<json>> start_share(LanContext context, std::string
     }
     co_return fail(std::string("lan_pairing_failed"));
   }
-  auto shared_record = std::make_shared<const crypto::LanSharePassword>(std::move(record).value());
+  auto shared_record = std::make_shared<const crypto::LanSharePassword>(std::move(*record).value());
   ShareListenerStart start{owned_listener.release(), share_id, stop_receiver, shared_record, generation};
   context.runtime->spawn(run_share_listener(context, std::move(start)));
   co_return answer;

@@ -7,6 +7,7 @@
 #include "file_transfer/session.h"
 #include "file_transfer/state.h"
 #include "host_input/state.h"
+#include "host_input/submit.h"
 #include "printers/state.h"
 #include "session_topology.h"
 #include "state.h"
@@ -17,7 +18,8 @@ namespace {
 
 class AppLanShell final : public LanShell {
  public:
-  explicit AppLanShell(shell::AppHandle app) : app_(std::move(app)) {}
+  AppLanShell(shell::AppHandle app, boost::asio::any_io_executor executor)
+      : app_(std::move(app)), executor_(std::move(executor)) {}
 
   void emit_to_main(std::string_view event, const nlohmann::json& payload) const override {
     (void)app_.emit_to(kMainWindow, event, payload);
@@ -27,6 +29,9 @@ class AppLanShell final : public LanShell {
     SessionStates states;
     states.topology = require<session_topology::SessionTopology>();
     states.host_input = require<host_input::HostInputState>();
+    states.release_held_input = [input = states.host_input, executor = executor_](const std::string& id) {
+      host_input::release_input_session_async(*input, id, executor);
+    };
     states.controller_keyboard = require<controller_keyboard::ControllerKeyboardState>();
     states.app = require<AppState>();
     if (auto printers = require<printers::PrinterState>()) {
@@ -47,6 +52,7 @@ class AppLanShell final : public LanShell {
   }
 
   shell::AppHandle app_;
+  boost::asio::any_io_executor executor_;
 };
 
 void release_host_input(host_input::HostInputState& input, const std::string& id) {
@@ -76,7 +82,9 @@ void release_capture(AppState& app, const std::string& id) {
 
 }  // namespace
 
-std::shared_ptr<LanShell> lan_shell_of(const shell::AppHandle& app) { return std::make_shared<AppLanShell>(app); }
+std::shared_ptr<LanShell> lan_shell_of(const shell::AppHandle& app, boost::asio::any_io_executor executor) {
+  return std::make_shared<AppLanShell>(app, std::move(executor));
+}
 
 void release_session_resources(const SessionStates& states, const std::string& session_id) {
   if (states.topology) states.topology->remove(session_id);
@@ -90,7 +98,8 @@ void release_session_resources(const SessionStates& states, const std::string& s
 }
 
 void release_host_input_session(const SessionStates& states, const std::string& session_id) {
-  if (states.host_input) release_host_input(*states.host_input, session_id);
+  if (states.host_input) host_input::stop_input_session_by_id(*states.host_input, session_id);
+  if (states.release_held_input) states.release_held_input(session_id);
 }
 
 void close_file_session(const SessionStates& states, const std::string& session_id) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 namespace velto {
@@ -32,6 +33,9 @@ struct SessionStates {
   // queues without waiting for it.
   std::function<void(const std::string& session_id)> release_printers;
   std::shared_ptr<host_input::HostInputState> host_input;
+  // Starts the release of what the host input session of that id holds
+  // (host_input::release_input_session_async) and returns at once; empty: nothing.
+  std::function<void(const std::string& session_id)> release_held_input;
   // file_transfer::close_file_session.
   std::function<void(const std::string& session_id)> close_file_session;
   std::shared_ptr<controller_keyboard::ControllerKeyboardState> controller_keyboard;
@@ -47,8 +51,9 @@ class LanShell {
   virtual SessionStates session_states() const = 0;
 };
 
-// The seam over the running application.
-std::shared_ptr<LanShell> lan_shell_of(const shell::AppHandle& app);
+// The seam over the running application; releases of held input run as tasks on
+// `executor`.
+std::shared_ptr<LanShell> lan_shell_of(const shell::AppHandle& app, boost::asio::any_io_executor executor);
 
 // Releases a LAN session in the other subsystems, in this order: session topology,
 // printer sharing, host input, file transfer, controller keyboard, screen capture.
@@ -58,7 +63,9 @@ void release_session_resources(const SessionStates& states, const std::string& s
 void release_session_resources(const LanShell& shell, const std::string& session_id);
 
 // The releases of a permission the host withdrew from an active session: input stops
-// the session's host input and lets go of its held keys and buttons; file closes the
+// the session's host input and lets go of its held keys and buttons, and nothing more
+// (the session's capture lease, and with it its screen, stays until the session
+// ends); file closes the
 // session's file transfer state through SessionStates::close_file_session, which the
 // file transfer service fills in (an empty one releases nothing).
 void release_host_input_session(const SessionStates& states, const std::string& session_id);

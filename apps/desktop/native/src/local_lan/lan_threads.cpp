@@ -151,6 +151,25 @@ Result<void, PushError> WriterSender::try_push(Wire message) const {
   return {};
 }
 
+Result<WriterSender::Slot, PushError> WriterSender::reserve() const {
+  auto held = state_->queue.try_reserve();
+  if (!held) return fail(held.error());
+  return Slot(state_);
+}
+
+WriterSender::Slot::~Slot() {
+  if (state_) state_->queue.release_slot();
+}
+
+Result<void, PushError> WriterSender::Slot::fill(Wire message) {
+  if (!state_) return fail(PushError::closed);
+  auto state = std::move(state_);
+  state_.reset();
+  auto pushed = state->queue.push_reserved(std::move(message));
+  if (!pushed) return fail(pushed.error().reason);
+  return {};
+}
+
 WriterReceiver::~WriterReceiver() {
   if (state_) state_->queue.close();
 }
@@ -166,6 +185,12 @@ Result<void, PushError> push_wire(const LanSessionLink& link, Wire message) {
   const auto* sender = dynamic_cast<const WriterSender*>(link.writer.get());
   if (sender == nullptr) return fail(PushError::closed);
   return sender->try_push(std::move(message));
+}
+
+Result<WriterSender::Slot, PushError> reserve_wire(const LanSessionLink& link) {
+  const auto* sender = dynamic_cast<const WriterSender*>(link.writer.get());
+  if (sender == nullptr) return fail(PushError::closed);
+  return sender->reserve();
 }
 
 Status queue_wire(const LanSessionLink& link, Wire message) {

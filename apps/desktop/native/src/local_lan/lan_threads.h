@@ -111,6 +111,29 @@ class WriterSender final : public LanWriterEnd {
   // Never waits: refused when the queue holds 16 messages or is closed.
   Result<void, PushError> try_push(Wire message) const;
 
+  // A slot held in the queue for a message still being checked; given back when
+  // dropped unfilled.
+  class Slot {
+   public:
+    explicit Slot(std::shared_ptr<detail::WriterQueueState> state) : state_(std::move(state)) {}
+    Slot(Slot&& other) noexcept : state_(std::move(other.state_)) {}
+    Slot& operator=(Slot&& other) noexcept {
+      if (this != &other) {
+        if (state_) state_->queue.release_slot();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Slot();
+    // Refused only when the queue closed meanwhile.
+    Result<void, PushError> fill(Wire message);
+
+   private:
+    std::shared_ptr<detail::WriterQueueState> state_;
+  };
+  // Never waits: refused as try_push is.
+  Result<Slot, PushError> reserve() const;
+
  private:
   std::shared_ptr<detail::WriterQueueState> state_;
 };
@@ -140,6 +163,8 @@ WriterQueue make_writer_queue(std::size_t capacity = kWriterSlots);
 Status queue_wire(const LanSessionLink& link, Wire message);
 // The same with the reason of a refusal, for callers that tell a closed queue apart.
 Result<void, PushError> push_wire(const LanSessionLink& link, Wire message);
+// A slot in the link's writer queue, for a message queued once it has been checked.
+Result<WriterSender::Slot, PushError> reserve_wire(const LanSessionLink& link);
 
 struct ReaderStart {
   ReportSender reports;

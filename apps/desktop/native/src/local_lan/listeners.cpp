@@ -50,6 +50,15 @@ struct Accepted {
 
 enum class Waited { stopped, accepted, idle, failed };
 
+// Failures of accept that pass: out of descriptors or memory (accept fails so while any
+// limit is reached, whether a connection waits or not), a connection that ended while
+// queued, a signal. The listener looks again after its pause instead of ending or
+// trying again at once.
+bool transient_accept_failure(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ECONNABORTED ||
+         error == EINTR;
+}
+
 // One pass: a connection, the stop signal, or `limit` without either.
 boost::asio::awaitable<Waited> wait_pass(int listener, const StopReceiver& stop, Clock::duration limit,
                                          Accepted& out) {
@@ -65,7 +74,7 @@ boost::asio::awaitable<Waited> wait_pass(int listener, const StopReceiver& stop,
       if (out.ipv4) std::memcpy(out.address.data(), &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, 4);
       co_return Waited::accepted;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) co_return Waited::failed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && !transient_accept_failure(errno)) co_return Waited::failed;
     if (Clock::now() >= until) co_return Waited::idle;
     auto step = pause();
     co_await std::move(step);
@@ -104,6 +113,12 @@ boost::asio::awaitable<void> run_share_listener(LanContext context, ShareListene
     const Waited waited = co_await std::move(pass);
     if (waited == Waited::stopped) break;
     if (!served()) break;
+    if (waited == Waited::failed) {
+      // Dropped, as every failed accept; the pause keeps a lasting one from spinning.
+      auto step = pause();
+      co_await std::move(step);
+      continue;
+    }
     if (waited != Waited::accepted) continue;
     if (!private_ipv4(accepted)) continue;
     const Instant now = attempt_now(context);
@@ -114,7 +129,7 @@ boost::asio::awaitable<void> run_share_listener(LanContext context, ShareListene
       auto guard = context.primary->lock();
       if (!guard) break;
       LanConnection& p = **guard;
-      if (p.busy || p.peers.size() >= kMaxPeers) continue;
+      if (p.busy || count_peers(p).connected >= kMaxPeers) continue;
       p.busy = true;
     }
     make_blocking(accepted.socket.get());
@@ -189,7 +204,8 @@ boost::asio::awaitable<void> admit_password_connection(LanContext context, trans
     const bool share_holds = p.share_settings && p.generation == generation && p.host_state.share &&
                              p.host_state.share->id == p.share_settings->id &&
                              Clock::now() < p.host_state.share->expires_at;
-    const bool room = p.peers.size() <= kMaxPeers - 1 && p.issued_sessions.size() <= kMaxIssuedSessions - 1;
+    const bool room =
+        count_peers(p).connected <= kMaxPeers - 1 && p.issued_sessions.size() <= kMaxIssuedSessions - 1;
     if (share_holds && room) {
       peer = std::make_shared<ConnectionCell>();
       auto r = peer->lock();
@@ -237,7 +253,11 @@ boost::asio::awaitable<void> run_request_listener(LanContext context, RequestLis
       if (!guard) continue;
       LanConnection& p = **guard;
       if (!p.request_listener || p.request_listener->id != start.listener_id) continue;
-      if (p.peers.size() >= kMaxPeers || p.issued_sessions.size() >= kMaxIssuedSessions) continue;
+      const PeerCounts counts = count_peers(p);
+      if (counts.pending_requests >= kMaxPendingRequests || counts.connected >= kMaxPeers ||
+          p.issued_sessions.size() >= kMaxIssuedSessions) {
+        continue;
+      }
       auto share = share_for_request(p, p.request_listener->share_id, p.request_listener->address, Clock::now());
       if (!share) continue;
       share_id = share->id;

@@ -73,7 +73,7 @@ platform::TcpAddress tcp_address(const tcp::endpoint& e) {
 }
 
 // The client's socket is the one whose own address is our peer and whose peer is us.
-bool admit_peer(const tcp::endpoint& local, const tcp::endpoint& peer) {
+bool peer_allowed(const tcp::endpoint& local, const tcp::endpoint& peer) {
   auto owner = platform::tcp_socket_owner(tcp_address(peer), tcp_address(local));
   return owner && ipp_peer_uid_allowed(*owner);
 }
@@ -327,7 +327,13 @@ Result<std::uint16_t> start_ipp_endpoint(Runtime& runtime, PrinterState& state, 
     return s && !s->closing();
   };
   options.own_gate = loopback_http::OwnGate{check_ipp_head, limits.connection_cap};
-  options.admit_peer = admit_peer;
+  // One question to the kernel's socket table, answered in microseconds: asked in the
+  // connection's own task rather than queued behind the blocking pool's long jobs
+  // (hashing a 50 MiB document), so a flood of other users' connections, each refused
+  // in turn, never keeps CUPS' own connection waiting long.
+  options.admit_peer = [](const tcp::endpoint& local, const tcp::endpoint& peer) -> boost::asio::awaitable<bool> {
+    co_return peer_allowed(local, peer);
+  };
   auto endpoint = loopback_http::Endpoint::bind(runtime.get_executor(), std::move(options));
   if (!endpoint) return fail(kServerUnavailable);
   state.ipp_port.store((*endpoint)->port());

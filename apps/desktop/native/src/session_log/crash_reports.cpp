@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,17 +13,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "service_origins.h"
 #include "session_log/diagnostic_record.h"
 #include "session_log/log_files.h"
 #include "session_log/session_event.h"
 #include "velto/common/json.h"
+#include "velto/platform/child_process.h"
 #include "velto/platform/fd.h"
 
-#ifndef VELTO_CRASH_REPORT_HOST
-#define VELTO_CRASH_REPORT_HOST "reports.velto.invalid"
-#endif
-
-extern char** environ;
 
 namespace velto::session_log {
 namespace {
@@ -128,7 +124,7 @@ std::optional<Json> parse_line(std::string_view line) {
 Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::mutex g_target_mutex;
-std::string g_host = VELTO_CRASH_REPORT_HOST;
+std::string g_host = service::host_of(service::service_origins().crash_reports);
 std::string g_program = "/usr/bin/curl";
 
 void kill_and_wait(pid_t pid) {
@@ -377,25 +373,19 @@ Result<Json> upload_crash_report(const Json& payload) {
                                    "--data-binary",
                                    "@-",
                                    crash_report_endpoint()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return failed();
   Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failed();
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return failed();
+  platform::ChildStart start;
+  start.program = program;
+  start.args.assign(args.begin() + 1, args.end());
+  start.in = in_read.get();
+  start.out = out_write.get();
+  const pid_t pid = platform::start_child(start);
+  if (pid < 0) return failed();
   in_read.reset();
   out_write.reset();
 

@@ -9,18 +9,16 @@
 #include "updater/system_paths.h"
 #include "updater/update_state.h"
 
+#include "velto/platform/child_process.h"
 #include "velto/platform/displays.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace velto::updater {
 namespace {
@@ -32,17 +30,14 @@ constexpr const char* kNotInstalled = "update_installed_required";
 std::optional<std::string> run_query(const std::string& program, const std::string& file) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string arg_s = "-S";
-  char* argv[] = {const_cast<char*>(program.c_str()), arg_s.data(), const_cast<char*>(file.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  platform::ChildStart start;
+  start.program = program;
+  start.args = {"-S", file};
+  start.out = out[1];
+  start.err = platform::kInheritStream;
+  const pid_t pid = platform::start_child(start);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     return std::nullopt;
   }
@@ -56,7 +51,7 @@ std::optional<std::string> run_query(const std::string& program, const std::stri
   }
   ::close(out[0]);
   // A wait that fails tells nothing of how the query ended: it is a failed query.
-  const int status = wait_child(pid);
+  const int status = platform::wait_child(pid);
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }

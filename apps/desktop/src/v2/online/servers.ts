@@ -15,3 +15,5 @@ export const VELTO_SERVERS: readonly [string, string] = Object.freeze([ORIGINS.p
 export const DEFAULT_SERVER: string = VELTO_SERVERS[0];
 export const LEGACY_SERVER: string = ORIGINS.legacy;
 export const PUBLIC_WEB_ORIGIN: string = ORIGINS.web;
+/** The download section of the web site, where a release can be fetched by hand. */
+export const DOWNLOADS_PAGE: string = ORIGINS.aboutDownloads;

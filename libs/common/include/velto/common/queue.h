@@ -1,7 +1,7 @@
 #pragma once
 // A bounded multi-producer, multi-consumer queue. Producers never wait: a full queue
 // refuses the item (and hands it back) or drops its oldest entry, whichever the caller
-// chooses. Consumers wait with a time limit. close() refuses further pushes and wakes
+// chooses; a producer may also hold a slot first and fill it later. Consumers wait with a time limit. close() refuses further pushes and wakes
 // every waiter; items already queued can still be popped.
 
 #include "velto/common/result.h"
@@ -37,7 +37,33 @@ class BoundedQueue {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return fail(Rejected<T>{PushError::closed, std::move(item)});
-      if (items_.size() >= capacity_) return fail(Rejected<T>{PushError::full, std::move(item)});
+      if (items_.size() + reserved_ >= capacity_) return fail(Rejected<T>{PushError::full, std::move(item)});
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+    return {};
+  }
+
+  // Holds a slot for an item that is still being made: pushes meet a full queue while
+  // it is held. Give it back with release_slot() or fill it with push_reserved().
+  Result<void, PushError> try_reserve() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail(PushError::closed);
+    if (items_.size() + reserved_ >= capacity_) return fail(PushError::full);
+    ++reserved_;
+    return {};
+  }
+  void release_slot() {
+    std::lock_guard lock(mutex_);
+    if (reserved_ > 0) --reserved_;
+  }
+  // Puts the item in a slot held by try_reserve(); refused (the item back) only when
+  // the queue was closed meanwhile, which gives the slot back too.
+  Result<void, Rejected<T>> push_reserved(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reserved_ > 0) --reserved_;
+      if (closed_) return fail(Rejected<T>{PushError::closed, std::move(item)});
       items_.push_back(std::move(item));
     }
     ready_.notify_one();
@@ -113,6 +139,7 @@ class BoundedQueue {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  std::size_t reserved_ = 0;
   bool closed_ = false;
 };
 

@@ -35,10 +35,12 @@ struct XkbKeymapFree {
 };
 using CompiledKeymap = std::unique_ptr<xkb_keymap, XkbKeymapFree>;
 
-// The keymap text behind a descriptor the server sent: `size` must be 1..1 MiB; the
-// text is read from a private read-only mapping of a duplicate (never through the
-// descriptor's offset, which the server shares), trailing NULs are dropped, and an
-// inner NUL or invalid UTF-8 is refused. Failures: "input_wayland_unavailable".
+// The keymap text behind a descriptor the server sent: `size` must be 1..1 MiB; exactly
+// `size` bytes are read from a duplicate at explicit offsets (never through the
+// descriptor's offset, which the server shares, and never mapped, since the server may
+// shrink the file meanwhile), a file that ends sooner is refused, trailing NULs are
+// dropped, and an inner NUL or invalid UTF-8 is refused. Failures:
+// "input_wayland_unavailable".
 Result<std::string> read_keymap_text(int fd, std::uint32_t size);
 
 // The text compiled as an XKB text keymap; null when it does not compile.

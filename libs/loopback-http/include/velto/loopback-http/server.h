@@ -13,6 +13,7 @@
 //
 // Threads: everything runs as tasks on the given executor. stop() may be called from
 // any thread: the port closes and every connection is dropped without a reply.
+// Sockets: the listener and every accepted connection are close-on-exec.
 
 #include <atomic>
 #include <chrono>
@@ -92,10 +93,12 @@ struct OwnGate {
 };
 
 // Asked for every connection from a loopback address before it takes a permit, with
-// the connection's local and peer addresses; false closes it without a reply. Runs on
-// the accepting strand: keep it short.
-using AdmitPeer = std::function<bool(const boost::asio::ip::tcp::endpoint& local,
-                                     const boost::asio::ip::tcp::endpoint& peer)>;
+// the connection's local and peer addresses; false closes it without a reply. Each
+// check runs in a task of its own, never in the accept loop, so a slow check holds up
+// only its own connection; at most 1024 checks run at once, and a connection that
+// arrives while 1024 are running is closed at once.
+using AdmitPeer = std::function<boost::asio::awaitable<bool>(const boost::asio::ip::tcp::endpoint& local,
+                                                             const boost::asio::ip::tcp::endpoint& peer)>;
 
 struct EndpointOptions {
   std::string path;

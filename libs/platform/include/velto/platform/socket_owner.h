@@ -20,7 +20,9 @@ struct TcpAddress {
 };
 
 // The owner of the socket whose own address is `local` and whose peer is `remote`;
-// nothing when no such socket exists or neither source answers. Blocks briefly.
+// nothing when no such socket exists, when it is not connected (ESTABLISHED or
+// CLOSE-WAIT) or no process holds it any more (inode 0: its owner closed it, and the
+// kernel would name root), or when neither source answers. Blocks briefly.
 std::optional<uid_t> tcp_socket_owner(const TcpAddress& local, const TcpAddress& remote);
 
 // The same looked up in the text of /proc/net/tcp (or tcp6 when the addresses are).

@@ -34,6 +34,9 @@ struct EisDeviceSpec {
   std::vector<EisRegion> regions;
   std::optional<std::string> keymap;  // keymap text, sent in a memfd
   std::optional<std::uint32_t> keymap_size;  // the size announced; default the text's
+  // The memfd is cut to this size right after the keymap is sent, before the device is
+  // complete: a server that shrinks its keymap under the client.
+  std::optional<std::uint32_t> keymap_truncated_to;
 };
 
 struct FakeEisConfig {
