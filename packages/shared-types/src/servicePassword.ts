@@ -23,7 +23,7 @@ const DESCENDING = '9876543210';
 
 function isDigitCycle(simple: string, cycle: string): boolean {
   if (!/^[0-9]+$/.test(simple)) return false;
-  const start = cycle.indexOf(simple[0]);
+  const start = cycle.indexOf(simple[0]!);
   for (let i = 0; i < simple.length; i += 1) {
     if (simple[i] !== cycle[(start + i) % 10]) return false;
   }
