@@ -3,6 +3,7 @@
 // the tab pattern (arrow keys cycle, Home and End, focus follows the selection).
 import { useCallback, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { useI18n } from '../../i18n';
+import './account.css';
 import type { AccountSecurityStatus, AuthResult, ManagedIdentity } from './client';
 import type { AccountClient } from './AccountVerification';
 import { AccountSecuritySettings } from './AccountSecuritySettings';

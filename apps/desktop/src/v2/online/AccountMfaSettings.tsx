@@ -171,7 +171,7 @@ function RecoveryCodes({ codes, onDismiss }: { codes: string[]; onDismiss: () =>
       <h4 id={`${ids}-title`}>{t('identity.recoveryCodes')}</h4>
       <p className="velto-note">{t('identity.recoverySaveWarning')}</p>
       <textarea aria-labelledby={`${ids}-title`} readOnly rows={10} value={codes.map(formatRecoveryCode).join('\n')} />
-      <label className="velto-check">
+      <label className="velto-account-check">
         <input type="checkbox" checked={saved} onChange={(e) => setSaved(e.target.checked)} />
         {t('identity.recoverySaved')}
       </label>
