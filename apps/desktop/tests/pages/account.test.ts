@@ -64,7 +64,7 @@ describe.skipIf(!inPrivateNetwork)('the account page in Chromium', () => {
     accounts += 1;
     const account = standin.model.addAccount({ email: `owner${accounts}-${lang}@example.test`, username: `owner${accounts}${lang}` });
     if (admin) standin.model.addOrganization(account.id);
-    return { account, auth: standin.model.loginOwner(account.id, { exact: true, name: 'Lab desk' }) };
+    return { account, auth: standin.model.loginOwner(account.id, { name: 'Lab desk' }) };
   }
 
   async function accountPage(context: BrowserContext, auth: AuthResult, identities: unknown[] = []): Promise<Page> {
@@ -214,7 +214,7 @@ describe.skipIf(!inPrivateNetwork)('the account page in Chromium', () => {
       const { auth, account } = owner(lang, true);
       const member = standin.model.addAccount({ email: `member${accounts}-${lang}@example.test` });
       member.organizationId = account.id;
-      const identity = standin.model.addIdentity(account.id, { exact: true, name: `Front desk ${lang}`, password: 'Tq8!vLm2#xPz4kRw9@yN' });
+      const identity = standin.model.addIdentity(account.id, { name: `Front desk ${lang}`, password: 'Tq8!vLm2#xPz4kRw9@yN' });
       const page = await accountPage(context(), auth, [standin.model.identityRecord(identity)]);
       const require = page.getByRole('button', { exact: true, name: t('identity.organizationMfaOn') });
       await require.waitFor();
