@@ -253,7 +253,8 @@ export class AccountVerification {
       });
       if (generation !== this.generation) return;
       if (!isObject(receipt) || typeof receipt.challengeId !== 'string') throw new ApiError('server_error');
-      this.set({ challenge: receipt });
+      // The delivery view follows the mail by its key, which the answer may leave out.
+      this.set({ challenge: { requestKey: this.mailKey, ...receipt } });
       this.startWait(receipt.retryAfterSeconds);
     } catch (error) {
       if (generation === this.generation) this.report(error);
