@@ -13,6 +13,9 @@ import * as lanAddressBook from '../v2/settings/lanAddressBook';
 import * as privateAddress from '../v2/settings/privateAddress';
 import * as secureChannel from '../v2/session/secureChannel';
 import * as settings from './settingsLab';
+import * as viewer from './viewerLab';
+import * as monitorTiles from '../v2/viewer/monitorTiles';
+import * as viewportEngine from '../v2/viewer/viewportEngine';
 
 export const LAB_MODULES = {
   shell: shellModule,
@@ -25,6 +28,9 @@ export const LAB_MODULES = {
   privateAddress,
   settings,
   secureChannel,
+  viewer,
+  monitorTiles,
+  viewportEngine,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
