@@ -93,6 +93,7 @@ export function RemoteViewport(props: RemoteViewportProps) {
     <div ref={surface} className="velto-remote-viewport" style={{ position: 'relative', width: '100%', height: '100%', overflow: 'auto', background: '#101820' }}>
       <canvas
         ref={canvas}
+        role="img"
         aria-label={t('identity.remoteDesktop')}
         style={{
           display: dimensions ? 'block' : 'none',
