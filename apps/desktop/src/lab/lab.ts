@@ -20,6 +20,9 @@ import * as privateAddress from '../v2/settings/privateAddress';
 import * as secureChannel from '../v2/session/secureChannel';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
+import * as viewer from './viewerLab';
+import * as monitorTiles from '../v2/viewer/monitorTiles';
+import * as viewportEngine from '../v2/viewer/viewportEngine';
 
 export const LAB_MODULES = {
   shell: shellModule,
@@ -38,6 +41,9 @@ export const LAB_MODULES = {
   historyModel,
   diagnostics,
   emailForm,
+  viewer,
+  monitorTiles,
+  viewportEngine,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
