@@ -308,7 +308,8 @@ void BM_LanRecordsSameBytes(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    auto record = transport::lan_transport::recv_record(receiver->second);
+    // As the connection's reader takes them: opened in the half's own buffer.
+    auto record = transport::lan_transport::recv_record_view(receiver->second);
     if (!record) {
       state.SkipWithError("receive failed");
       break;

@@ -327,34 +327,45 @@ class StrictReader {
 template <class Json>
 void write_value(std::string& out, const Json& v, bool sort_keys);
 
+// A run of string bytes with no quote, backslash or control byte but some above ASCII:
+// each valid UTF-8 sequence as it is, each stray byte as U+FFFD so that the text stays
+// valid JSON. No sequence reaches past the run, whose end byte is never inside one.
+void write_checked_run(std::string& out, std::string_view run) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    if (static_cast<unsigned char>(run[i]) < 0x80) {
+      out.push_back(run[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(run.substr(i));
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(run.substr(i, n));
+      i += n;
+    }
+  }
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
-  // Printable ASCII other than the quote and the backslash goes out as it is, a run at
-  // a time: large texts (frames, file chunks) are almost nothing else.
-  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  // Runs that need no escape go out whole, found sixteen bytes a step: large texts
+  // (frames, file chunks, wire texts) are almost nothing else.
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) {
-      std::size_t end = i + 1;
-      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+    bool high = false;
+    const std::size_t end = detail::plain_run_end(s, i, high);
+    if (!high) {
       out.append(s.substr(i, end - i));
-      i = end;
-      continue;
+    } else {
+      write_checked_run(out, s.substr(i, end - i));
     }
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(s.substr(i));
-      if (n == 0) {
-        // Not UTF-8: the text must stay valid JSON, so the byte becomes U+FFFD.
-        out.append("\xEF\xBF\xBD");
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
+    i = end;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -364,13 +375,9 @@ void write_string(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
     ++i;
   }

@@ -13,9 +13,8 @@ void secure_wipe(void* data, std::size_t size) noexcept {
 
 SecretBytes::SecretBytes(std::size_t size) : bytes_(size, 0) {}
 
-SecretBytes::SecretBytes(const std::uint8_t* data, std::size_t size) : bytes_(size) {
-  if (size != 0) std::memcpy(bytes_.data(), data, size);
-}
+SecretBytes::SecretBytes(const std::uint8_t* data, std::size_t size)
+    : bytes_(size != 0 ? data : nullptr, size != 0 ? data + size : nullptr) {}
 
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
   if (this != &other) {
