@@ -440,12 +440,12 @@ TEST(LeaseSweeper, WaitsWithoutASessionAndSweepsOnceOneOpensUntilTheStateCloses)
   // With no session it waits for one without sleeping a period at a time; the opening
   // wakes it, and its passes end the lease once the clock has moved past it.
   ASSERT_TRUE(rig.open(kSession1, "controller", 30000, {}));
-  while (rig.clock->sleeps.load() < 31) std::this_thread::yield();
   for (bool empty = false; !empty; std::this_thread::yield()) {
     auto sessions = rig.state->sessions.lock();
     ASSERT_TRUE(sessions);
     empty = (*sessions)->empty();
   }
+  EXPECT_GE(rig.clock->sleeps.load(), 30);  // one period at a time while the session lived
   // Waiting again, it ends as soon as the state closes.
   rig.state->set_closing();
   sweeper.join();
