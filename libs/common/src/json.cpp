@@ -118,9 +118,20 @@ class StrictReader {
     if (stack_.back().node->contains(key)) return refuse("json_duplicate_key");
     key_ = std::move(key);
     skip_space();
-    if (at_ >= text_.size() || text_[at_] != ':') return refuse("json_syntax");
+    if (at_ >= text_.size() || text_[at_] != ':') return unexpected();
     ++at_;
     return true;
+  }
+
+  // A token where another was due. A string there is read first, as a lexer reads the
+  // whole next token before its kind is judged: a fault inside it (a bad surrogate)
+  // names the refusal.
+  bool unexpected() {
+    if (at_ < text_.size() && text_[at_] == '"') {
+      std::string ignored;
+      if (!string(ignored)) return false;
+    }
+    return refuse("json_syntax");
   }
 
   // After a value inside a container: a separator and the next member's key, or the
@@ -141,7 +152,7 @@ class StrictReader {
       want_value = false;
       return true;
     }
-    return refuse("json_syntax");
+    return unexpected();
   }
 
   // One value: a scalar is placed whole, a container opened.
