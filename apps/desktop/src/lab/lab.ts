@@ -12,6 +12,7 @@ import * as fileBlocks from '../v2/files/fileBlocks';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
 import * as serverConnection from '../v2/online/serverConnection';
+import * as emailForm from './emailForm';
 import * as servers from '../v2/online/servers';
 import * as accessName from '../v2/settings/accessName';
 import * as lanAddressBook from '../v2/settings/lanAddressBook';
@@ -36,6 +37,7 @@ export const LAB_MODULES = {
   audit,
   historyModel,
   diagnostics,
+  emailForm,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
