@@ -537,7 +537,6 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
           ))}
         </div>
       )}
-      {errorLine}
       {hostOnly !== true && entryTab === 'quick' && (
         <QuickCard name={deviceName} disabled={allBusy} onName={setDeviceName} onStart={startGuest} />
       )}
@@ -643,6 +642,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
             </div>
           </section>
         )}
+        {!loading && errorLine}
         {content}
       </div>
     </div>
