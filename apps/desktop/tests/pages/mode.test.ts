@@ -46,7 +46,8 @@ describe.each<[Locale, 'tr' | 'en']>([
     expect(await page.getByRole('region', { name: t('identity.updateAvailable') }).count()).toBe(0);
     await shot(page, 'mode-online', lang);
 
-    await page.keyboard.press('Tab');
+    // The brand, the server light, then the switch.
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press('Tab');
     expect(await focused(page)).toMatchObject({ type: 'radio', name: t('identity.connectionOnlineShort'), group: 'connection-mode-online' });
     await page.keyboard.press('ArrowRight');
     await page.locator('.velto-connection-mode[data-mode="lan"]').waitFor();
