@@ -609,10 +609,10 @@ export class Run {
       ? 'stopped'
       : this.authenticatedFlag
         ? 'authenticated'
-        : this.suspended
-          ? 'suspended'
-          : this.current
-            ? 'attached'
+        : this.current && this.current.readyState === 1
+          ? 'attached'
+          : this.suspended
+            ? 'suspended'
             : 'starting';
     const own: RuntimeSnapshot = {
       sessionId: this.sessionId,
