@@ -9,7 +9,10 @@ import * as historyModel from '../v2/diagnostics/historyModel';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
+import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
+import * as emailForm from './emailForm';
+import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
 import * as accessName from '../v2/settings/accessName';
 import * as lanAddressBook from '../v2/settings/lanAddressBook';
@@ -19,12 +22,15 @@ import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
+import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 
 export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
+  serverConnection,
+  accountSession,
   fileBatch,
   fileBlocks,
   accessName,
@@ -39,6 +45,7 @@ export const LAB_MODULES = {
   hostInputBridge,
   hostInputPermission,
   hostGrant,
+  emailForm,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };
@@ -79,4 +86,12 @@ function render(root: HTMLElement): void {
 
 const root = document.getElementById('lab');
 if (root) render(root);
+// A view under test, mounted beside the module list when the page asks for it.
+const params = new URLSearchParams(location.search);
+if (params.get('view') === 'server-connection') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  mountServerConnection(view, { auto: params.get('auto') === '1' });
+}
 window.lab = { ...LAB_MODULES, ready: true };
