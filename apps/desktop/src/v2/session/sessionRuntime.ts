@@ -653,22 +653,22 @@ export class Run {
   private async start(previousTeardown: Promise<void>): Promise<void> {
     try {
       await previousTeardown.catch(swallow);
-      if (!this.running) return;
+      if (!this.onTrack()) return;
       if (this.role === 'controller') this.view.options.usage?.begin(this.sessionId, this.online ? 'internet' : 'lan');
       if (this.client.resourcesOnly !== true) {
         await this.renewTopology();
-        if (!this.running) return;
+        if (!this.onTrack()) return;
         this.every('topology', RENEWAL_MS, () => this.periodicTopology());
       }
       if (this.ownsDesktop) {
         await grantHostInput(this.grant!, this.grantDoors());
-        if (!this.running) return;
+        if (!this.onTrack()) return;
         this.every('hostLease', RENEWAL_MS, () => this.renewGrant());
         this.deadlineRaised();
         await this.tool('frames', (t) => t.start?.(this.context));
-        if (!this.running) return;
+        if (!this.onTrack()) return;
         await this.client.request(`/v2/sessions/${encodeURIComponent(this.sessionId)}/ready`, 'POST', {});
-        if (!this.running) return;
+        if (!this.onTrack()) return;
       }
       const context: PeerContext = {
         session: this.session(),
@@ -678,17 +678,17 @@ export class Run {
       };
       this.peerContext = context;
       const channel = await this.client.openChannel(this.sessionId, context);
-      if (!this.running) {
+      if (!this.onTrack()) {
         channel.close();
         return;
       }
       this.attach(channel);
       this.every('frame', FRAME_TICK_MS, () => this.frameTick());
       await this.tool('clipboard', (t) => t.start?.(this.context));
-      if (!this.running) return;
+      if (!this.onTrack()) return;
       for (const name of ['input', 'audio', 'wallpaper', 'files', 'printers', 'chat', 'diagnostics', 'transport'] as const) {
         await this.tool(name, (t) => t.start?.(this.context));
-        if (!this.running) return;
+        if (!this.onTrack()) return;
       }
       if (this.role === 'controller') this.every('ping', RENEWAL_MS, () => this.ping());
     } catch (error) {
@@ -696,6 +696,17 @@ export class Run {
     }
   }
   private peerContext: PeerContext | null = null;
+
+  /**
+   * After an await of the start-up: still running, and the deadline ahead. A deadline
+   * that passed before the frame timer runs ends the session here, as the timer would.
+   */
+  private onTrack(): boolean {
+    if (!this.running) return false;
+    if (this.ahead()) return true;
+    this.stopped(this.relayInterrupted ? 'relay_reconnect_timeout' : 'lease_expired');
+    return false;
+  }
 
   private every(name: string, ms: number, work: () => void): void {
     if (this.timers.has(name)) return;
@@ -965,9 +976,11 @@ export class Run {
   /** Online, the server lost the peer transport: interrupting the channel leads to its close and the reconnect loop. */
   interruptChannel(): void {
     const channel = this.current;
-    if (!channel || !this.running || channel.readyState !== 1) return;
+    if (!channel || !this.running || channel.readyState !== 1 || this.interrupted === channel) return;
+    this.interrupted = channel;
     channel.interrupt?.();
   }
+  private interrupted: SessionChannel | null = null;
 
   /** Sends key_up and mouse_button_up for everything forwarded as pressed, then forgets it. */
   private releaseForwarded(context: MonitorContext | null): void {
@@ -1060,7 +1073,7 @@ export class Run {
           }
           continue;
         }
-        if (!this.running) {
+        if (!this.running || !this.ahead()) {
           channel.close();
           return;
         }

@@ -6,10 +6,13 @@
 // release of held input after a reconnect, the clean-up order, and received messages.
 import { randomUUID } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { getCatalog, lookup, SUPPORTED_LOCALES } from '../../../src/i18n';
 import { FakeShell } from '../../../src/lib/fakeShell';
 import type { Session } from '../../../src/v2/online/client';
 import { ChannelCloseEvent, SessionChannelError, type SessionChannel } from '../../../src/v2/online/relay';
 import {
+  END_REASONS,
+  endReasonKey,
   SessionRuntime,
   type Role,
   type RuntimeInputs,
@@ -495,5 +498,28 @@ describe('received messages', () => {
     expect(leases()).toBe(before + 1);
     c.deliver(JSON.stringify({ type: 'data', sessionId: session.id, sequence: 5, payload: { type: 'chat_hello', id: 'x' } }));
     expect(chat.message).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('end reasons', () => {
+  it('every reason the runtime ends a session with has its text in both languages', () => {
+    for (const locale of SUPPORTED_LOCALES) {
+      const catalog = getCatalog(locale);
+      for (const reason of [...END_REASONS, 'session_replaced']) {
+        expect(lookup(catalog, endReasonKey(reason)), `${locale} ${reason}`).toEqual(expect.any(String));
+      }
+    }
+  });
+
+  it('a deadline that passes while the start-up waits ends the session with "lease_expired"', async () => {
+    const shell = new FakeShell('main', { native: new NativeTable() }).handle(
+      'set_session_topology',
+      () => new Promise((resolve) => setTimeout(() => resolve(null), 500)),
+    );
+    const s = side('controller', newSession(), [channelPair()[1]], { shell });
+    s.update({ leaseDeadline: Date.now() + 100 });
+    await vi.advanceTimersByTimeAsync(600);
+    expect(s.stops.map((x) => x[1])).toEqual(['lease_expired']);
+    expect(s.client.openChannel).not.toHaveBeenCalled();
   });
 });
