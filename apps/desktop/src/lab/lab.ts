@@ -17,6 +17,10 @@ import * as servers from '../v2/online/servers';
 import * as accessName from '../v2/settings/accessName';
 import * as lanAddressBook from '../v2/settings/lanAddressBook';
 import * as privateAddress from '../v2/settings/privateAddress';
+import * as hostGrant from '../v2/session/hostGrant';
+import * as hostInputBridge from '../v2/session/hostInputBridge';
+import * as hostInputPermission from '../v2/session/hostInputPermission';
+import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
@@ -40,6 +44,10 @@ export const LAB_MODULES = {
   audit,
   historyModel,
   diagnostics,
+  hostInputQueue,
+  hostInputBridge,
+  hostInputPermission,
+  hostGrant,
   emailForm,
   viewer,
   monitorTiles,
