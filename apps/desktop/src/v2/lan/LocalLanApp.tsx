@@ -405,6 +405,12 @@ function HostPeers({ engine, peers }: { engine: LanAppEngine; peers: LanSnapshot
 
 function OwnAttempt({ engine, snapshot }: { engine: LanAppEngine; snapshot: LanSnapshot }) {
   const { t } = useI18n();
+  const region = useRef<HTMLElement>(null);
+  const phaseKey = `${snapshot.phase}:${snapshot.operationId ?? ''}:${snapshot.connectionId ?? ''}`;
+  // The attempt's state sits below the forms: bring it into view as it changes.
+  useEffect(() => {
+    region.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [phaseKey]);
   const busy = useSyncExternalStore(engine.subscribe, () => engine.getState().busy);
   const cancel = (
     <button type="button" disabled={busy} onClick={() => void engine.stopSession(snapshot.connectionId)}>
@@ -446,7 +452,7 @@ function OwnAttempt({ engine, snapshot }: { engine: LanAppEngine; snapshot: LanS
   }
   if (!body) return null;
   return (
-    <section className="velto-settings-section velto-lan-attempt" aria-label={t('identity.lanConnect')}>
+    <section ref={region} className="velto-settings-section velto-lan-attempt" aria-label={t('identity.lanConnecting')}>
       {body}
     </section>
   );
