@@ -481,8 +481,11 @@ function ApprovalDialog({ engine }: { engine: LanAppEngine; hostReady: boolean }
     void engine.raiseMain();
     box.current?.focus();
     const timer = setInterval(() => setNow(Date.now()), 500);
+    // The page behind a modal holds still.
+    document.documentElement.classList.add('velto-modal-open');
     return () => {
       clearInterval(timer);
+      document.documentElement.classList.remove('velto-modal-open');
       returnFocus.current?.focus?.();
     };
   }, [connectionId, engine]);
