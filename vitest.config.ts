@@ -36,6 +36,19 @@ export default defineConfig({
       {
         extends: true,
         test: {
+          // The real shell (velto_pages, velto) under WebKitWebDriver: scripts/test runs it
+          // after CTest inside scripts/test-env --with=net,display,bus,wm,cups.
+          name: 'shell',
+          environment: 'node',
+          include: ['apps/desktop/tests/shell/**/*.test.ts'],
+          testTimeout: 60000,
+          hookTimeout: 60000,
+          fileParallelism: false,
+        },
+      },
+      {
+        extends: true,
+        test: {
           name: 'fuzz',
           environment: 'node',
           include: ['apps/desktop/tests/fuzz/**/*.test.ts'],

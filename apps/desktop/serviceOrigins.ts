@@ -65,8 +65,9 @@ function originOf(url: string): string {
  * The shell's content-security policy for a block, built by the native shell's rules:
  * the IPC scheme, the three service servers over HTTPS and secure WebSockets, the web
  * site over HTTPS, any loopback port over plain HTTP. The page-test block's servers are
- * plain loopback origins; each adds its own `ws:` source so the stand-in's sockets are
- * reachable, and nothing else on loopback is.
+ * plain loopback origins; each adds itself and its own `ws:` source so the stand-in's
+ * sockets are reachable, and nothing else on loopback is (the native shell builds the
+ * same text from the same block).
  */
 export function contentSecurityPolicy(origins: ServiceOrigins, extraConnect: string[] = []): string {
   const connect: string[] = ["'self'", 'velto-ipc://localhost'];
@@ -84,7 +85,9 @@ export function contentSecurityPolicy(origins: ServiceOrigins, extraConnect: str
   add('http://127.0.0.1:*');
   for (const url of [origins.primary, origins.secondary, origins.web, origins.legacy]) {
     const origin = originOf(url);
-    if (origin.startsWith('http://127.0.0.1:')) add('ws://' + origin.slice('http://'.length));
+    if (!origin.startsWith('http://127.0.0.1:')) continue;
+    add(origin);
+    add('ws://' + origin.slice('http://'.length));
   }
   for (const source of extraConnect) add(source);
   return (

@@ -1,6 +1,7 @@
 #include "velto/test-support/x11_witness.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
@@ -190,6 +191,16 @@ bool X11Witness::give_keys(std::u32string_view characters) {
   XSync(d, False);
   return true;
 }
+
+void X11Witness::set_role(std::string_view role) {
+  Display* d = impl_->marker;
+  const Atom name = XInternAtom(d, "WM_WINDOW_ROLE", False);
+  XChangeProperty(d, impl_->window, name, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(role.data()), static_cast<int>(role.size()));
+  XSync(d, False);
+}
+
+unsigned long X11Witness::window_id() const { return impl_->window; }
 
 std::string X11Witness::typed_text(const std::vector<WitnessEvent>& events) {
   std::string out;

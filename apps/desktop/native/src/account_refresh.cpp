@@ -1,5 +1,4 @@
 #include "account_refresh.h"
-#include "service_settings.h"
 
 #include "velto/common/json.h"
 #include "velto/common/secret.h"
@@ -46,12 +45,6 @@ Result<AccountRefreshSecret> parse_record(const nlohmann::json& v) {
 }
 
 }  // namespace
-
-const std::array<std::string_view, 3>& service_base_urls() {
-  static const std::array<std::string_view, 3> urls = {VELTO_SERVICE_BASE_URL, VELTO_SERVER_PRIMARY_URL,
-                                                       VELTO_SERVER_SECONDARY_URL};
-  return urls;
-}
 
 bool AccountRefreshSecret::is_valid() const {
   bool known = false;

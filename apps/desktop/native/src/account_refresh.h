@@ -11,12 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service_origins.h"
 #include "velto/common/result.h"
 
 namespace velto::account {
-
-// The service's built-in base URLs (settings of the build, shared with the front end).
-const std::array<std::string_view, 3>& service_base_urls();
 
 struct AccountRefreshSecret {
   std::string server;

@@ -43,6 +43,7 @@
 #include "printers/printer_commands.h"
 #include "printers/state.h"
 #include "run_end.h"
+#include "service_origins.h"
 #include "history/history_export.h"
 #include "session_log/crash_commands.h"
 #include "session_log/lifecycle.h"
@@ -62,15 +63,10 @@
 #include "velto/common/log.h"
 #include "velto/common/runtime.h"
 
-#ifndef VELTO_WEBSITE_URL
-#define VELTO_WEBSITE_URL "https://velto.invalid"
-#endif
-
 namespace velto::app {
 namespace {
 
 constexpr const char* kTarget = "velto_desktop";
-constexpr std::string_view kWebSiteUrl = VELTO_WEBSITE_URL;
 
 // The scheme and authority of a URL, without its path, query or fragment.
 std::string origin_of(std::string_view url) {
@@ -188,7 +184,10 @@ shell::AppConfig app_config() {
 std::string content_security_policy() {
   // The page talks to the shell's IPC scheme, the configured service hosts over HTTPS
   // and secure WebSockets, the web site over HTTPS and the loopback endpoints; no other
-  // origin, so an injected script has nowhere to send what it reads.
+  // origin, so an injected script has nowhere to send what it reads. A service origin on
+  // a loopback port (the page-test program's stand-in servers) adds its own ws: source:
+  // "http://127.0.0.1:*" does not admit a WebSocket in WebKitGTK, and the release policy
+  // keeps none (the loopback endpoints are HTTP only).
   std::vector<std::string> connect = {"'self'", std::string(shell::kIpcScheme) + "://localhost"};
   auto add = [&connect](std::string source) {
     if (std::find(connect.begin(), connect.end(), source) == connect.end()) connect.push_back(std::move(source));
@@ -199,8 +198,16 @@ std::string content_security_policy() {
     add(origin);
     add("wss://" + origin.substr(std::string_view("https://").size()));
   }
-  if (const std::string site = origin_of(kWebSiteUrl); site.starts_with("https://")) add(site);
+  const service::ServiceOrigins& origins = service::service_origins();
+  if (const std::string site = origin_of(origins.web); site.starts_with("https://")) add(site);
   add("http://127.0.0.1:*");
+  for (std::string_view url : {origins.primary, origins.secondary, origins.web, origins.legacy}) {
+    constexpr std::string_view loopback = "http://127.0.0.1:";
+    const std::string origin = origin_of(url);
+    if (!origin.starts_with(loopback)) continue;
+    add(origin);
+    add("ws://" + origin.substr(std::string_view("http://").size()));
+  }
   std::string sources;
   for (const auto& c : connect) sources += (sources.empty() ? "" : " ") + c;
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
@@ -231,10 +238,12 @@ shell::Context build_generated_context(const shell::AssetTable& assets) {
 }
 
 int run_desktop_application(const shell::AssetTable& assets,
-                            std::shared_ptr<shell_send::ShellSendState> shell_send) {
+                            std::shared_ptr<shell_send::ShellSendState> shell_send, Automation automation) {
   session_log::start_run_lifecycle();
   shell::Builder builder;
-  builder.context(build_generated_context(assets));
+  shell::Context context = build_generated_context(assets);
+  context.config.automation = automation == Automation::allowed;
+  builder.context(std::move(context));
   builder.navigation_filter(std::string(kNavigationPlugin), is_local_navigation_allowed);
   builder.autostart(shell::AutostartConfig{{"--minimized"}});
 

@@ -32,9 +32,15 @@ std::string content_security_policy();
 // Builds the generated context on a thread with an 8 MiB stack and joins it.
 shell::Context build_generated_context(const shell::AssetTable& assets);
 
+// Whether a WebDriver session may drive the shell's web views. Only the page-test
+// program's entry asks for it; the configuration (app_config) never does, so no code
+// path of `velto` can turn it on.
+enum class Automation { refused, allowed };
+
 // Runs the desktop application until it exits; returns the exit status. `shell_send`
 // is the state the hand-off thread already shares.
 int run_desktop_application(const shell::AssetTable& assets,
-                            std::shared_ptr<shell_send::ShellSendState> shell_send);
+                            std::shared_ptr<shell_send::ShellSendState> shell_send,
+                            Automation automation = Automation::refused);
 
 }  // namespace velto::app

@@ -2,6 +2,10 @@
 // argument bytes and the environment as given, then the text locale, the process
 // logging and the single-instance hand-off, and only in the primary instance the
 // application.
+//
+// Compiled a second time with VELTO_PAGES_BUILD into the page-test program velto_pages
+// (never installed): the page-test front end with the lab page, the page-test service
+// origins, and, with "--automation", a shell that WebKitWebDriver may drive.
 #include "app.h"
 #include "logging.h"
 #include "process_role.h"
@@ -9,6 +13,7 @@
 #include "velto/tuf/client.h"
 #include "velto/webview-shell/assets.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +33,15 @@ namespace {
   std::_Exit(status);
 }
 
+velto::app::Automation automation_of([[maybe_unused]] const std::vector<std::string>& args) {
+#ifdef VELTO_PAGES_BUILD
+  if (args.size() > 1 && std::find(args.begin() + 1, args.end(), "--automation") != args.end()) {
+    return velto::app::Automation::allowed;
+  }
+#endif
+  return velto::app::Automation::refused;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +58,6 @@ int main(int argc, char** argv) {
     velto::init_logging();
     auto shell_send = velto::app::settle_instance(args);
     if (!shell_send) return 0;
-    return velto::app::run_desktop_application(velto::frontend::assets(), shell_send);
+    return velto::app::run_desktop_application(velto::frontend::assets(), shell_send, automation_of(args));
   }));
 }

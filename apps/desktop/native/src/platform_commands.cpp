@@ -12,24 +12,12 @@
 
 #include "commands.h"
 #include "process_role.h"
+#include "service_origins.h"
 #include "session_log/lifecycle.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/child_process.h"
 #include "velto/platform/displays.h"
 #include "velto/platform/portal_session.h"
-
-#ifndef VELTO_ABOUT_EMAIL
-#define VELTO_ABOUT_EMAIL "mailto:support@velto.invalid"
-#endif
-#ifndef VELTO_ABOUT_WEBSITE
-#define VELTO_ABOUT_WEBSITE "https://velto.invalid/"
-#endif
-#ifndef VELTO_ABOUT_DEVELOPER
-#define VELTO_ABOUT_DEVELOPER "https://velto.invalid/about/"
-#endif
-#ifndef VELTO_ABOUT_DOWNLOADS
-#define VELTO_ABOUT_DOWNLOADS "https://velto.invalid/download/"
-#endif
 
 namespace velto::commands {
 namespace {
@@ -123,10 +111,11 @@ bool native_host_available(std::chrono::milliseconds limit) {
 }
 
 std::string_view about_link_target(std::string_view key) {
-  if (key == "email") return VELTO_ABOUT_EMAIL;
-  if (key == "website") return VELTO_ABOUT_WEBSITE;
-  if (key == "developer") return VELTO_ABOUT_DEVELOPER;
-  if (key == "downloads") return VELTO_ABOUT_DOWNLOADS;
+  const service::ServiceOrigins& origins = service::service_origins();
+  if (key == "email") return origins.about_email;
+  if (key == "website") return origins.about_website;
+  if (key == "developer") return origins.about_developer;
+  if (key == "downloads") return origins.about_downloads;
   return {};
 }
 

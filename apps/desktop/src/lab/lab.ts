@@ -18,9 +18,16 @@ import * as servers from '../v2/online/servers';
 import * as accessName from '../v2/settings/accessName';
 import * as lanAddressBook from '../v2/settings/lanAddressBook';
 import * as privateAddress from '../v2/settings/privateAddress';
+import * as hostGrant from '../v2/session/hostGrant';
+import * as hostInputBridge from '../v2/session/hostInputBridge';
+import * as hostInputPermission from '../v2/session/hostInputPermission';
+import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
+import * as viewer from './viewerLab';
+import * as monitorTiles from '../v2/viewer/monitorTiles';
+import * as viewportEngine from '../v2/viewer/viewportEngine';
 
 export const LAB_MODULES = {
   shell: shellModule,
@@ -38,8 +45,15 @@ export const LAB_MODULES = {
   audit,
   historyModel,
   diagnostics,
+  hostInputQueue,
+  hostInputBridge,
+  hostInputPermission,
+  hostGrant,
   emailForm,
   account,
+  viewer,
+  monitorTiles,
+  viewportEngine,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "service_origins.h"
 #include "session_log/diagnostic_record.h"
 #include "session_log/log_files.h"
 #include "session_log/session_event.h"
@@ -20,9 +21,6 @@
 #include "velto/platform/child_process.h"
 #include "velto/platform/fd.h"
 
-#ifndef VELTO_CRASH_REPORT_HOST
-#define VELTO_CRASH_REPORT_HOST "reports.velto.invalid"
-#endif
 
 namespace velto::session_log {
 namespace {
@@ -126,7 +124,7 @@ std::optional<Json> parse_line(std::string_view line) {
 Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::mutex g_target_mutex;
-std::string g_host = VELTO_CRASH_REPORT_HOST;
+std::string g_host = service::host_of(service::service_origins().crash_reports);
 std::string g_program = "/usr/bin/curl";
 
 void kill_and_wait(pid_t pid) {

@@ -1,6 +1,6 @@
 #include "updater/system_paths.h"
 
-#include "service_settings.h"
+#include "service_origins.h"
 #include "updater/update_root.h"
 #include "version.h"
 
@@ -9,26 +9,19 @@
 #include <sstream>
 #include <string_view>
 
-// VELTO_UPDATE_HOST and VELTO_UPDATE_CA_FILE are settings of the build
-// (apps/desktop/native/CMakeLists.txt), like the trusted root.
+// VELTO_UPDATE_CA_FILE is a setting of the build (apps/desktop/native/CMakeLists.txt),
+// like the trusted root; the hosts are the program's service origins.
 
 namespace velto::updater {
 namespace {
 
-// "https://s1.velto.invalid" -> "s1.velto.invalid".
-std::string host_of(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
-  return std::string(url.substr(0, url.find('/')));
-}
-
 SystemPaths built_in() {
   SystemPaths p;
-  p.update_host = VELTO_UPDATE_HOST;
+  const service::ServiceOrigins& origins = service::service_origins();
+  p.update_host = service::host_of(origins.update);
   p.ca_file = VELTO_UPDATE_CA_FILE;
   p.root_document = std::string(built_in_update_root());
-  p.servers = {host_of(VELTO_SERVER_PRIMARY_URL), host_of(VELTO_SERVER_SECONDARY_URL),
-               host_of(VELTO_SERVICE_BASE_URL)};
+  p.servers = {service::host_of(origins.primary), service::host_of(origins.secondary), service::host_of(origins.web)};
   p.own_version = std::string(app_version());
   return p;
 }

@@ -388,7 +388,7 @@ export class RelaySessionChannel extends EventTarget implements SessionChannel {
 }
 
 /** The context names this session, and this device as the one its role holds in it. */
-function peerContextMatches(sessionId: unknown, context: PeerContext | undefined, fingerprint: string): boolean {
+export function peerContextMatches(sessionId: unknown, context: PeerContext | undefined, fingerprint: string): boolean {
   const session: Partial<Session> | undefined = context?.session;
   if (!context || !session || typeof sessionId !== 'string' || session.id !== sessionId) return false;
   const device = context.role === 'host' ? session.hostDevice : context.role === 'controller' ? session.controllerDevice : undefined;

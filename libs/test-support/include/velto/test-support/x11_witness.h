@@ -50,6 +50,11 @@ class X11Witness {
   // key of its own reads stably. False when there are too few spare key codes.
   bool give_keys(std::u32string_view characters);
 
+  // Names the window's role (WM_WINDOW_ROLE), so a test that finds windows by role finds
+  // it; its X id is `window_id()`.
+  void set_role(std::string_view role);
+  unsigned long window_id() const;
+
   // The characters of the key presses among `events`, as UTF-8.
   static std::string typed_text(const std::vector<WitnessEvent>& events);
 
