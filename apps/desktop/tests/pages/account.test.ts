@@ -231,6 +231,7 @@ describe.skipIf(!inPrivateNetwork)('the account page in Chromium', () => {
       await dialog.getByRole('button', { exact: true, name: t('identity.emailSignInVerify') }).click();
       await dialog.waitFor({ state: 'detached' });
       await page.getByText(t('identity.organizationInvitePending')).waitFor();
+      expect(await page.getByRole('textbox', { exact: true, name: t('identity.emailAddress') }).inputValue()).toBe('');
       await shot(page, 'account-organization');
     });
   }

@@ -41,6 +41,7 @@ export function EnterpriseAccountSettings(props: EnterpriseAccountSettingsProps)
       run: async (grant) => {
         await requests.organization(kind, target, grant);
         if (kind === 'share') props.onIdentityChanged?.();
+        if (kind === 'invite' && v.live()) setInvite('');
       },
     });
 
