@@ -12,6 +12,7 @@ import * as fileBlocks from '../v2/files/fileBlocks';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
 import * as emailForm from './emailForm';
+import * as account from './accountLab';
 import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
 import * as accessName from '../v2/settings/accessName';
@@ -49,6 +50,7 @@ export const LAB_MODULES = {
   hostInputPermission,
   hostGrant,
   emailForm,
+  account,
   viewer,
   monitorTiles,
   viewportEngine,
