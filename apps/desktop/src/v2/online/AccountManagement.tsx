@@ -12,7 +12,8 @@ import type { VerificationDoors } from './accountVerification';
 export type AccountTab = 'account' | 'security' | 'children';
 
 export interface AccountManagementProps {
-  login: AuthResult;
+  /** The signed-in login: what the card shows and who may see which tabs. */
+  login: Pick<AuthResult, 'login' | 'ownerName' | 'identityName'>;
   client: AccountClient;
   deviceName: string;
   identities: readonly ManagedIdentity[];

@@ -17,6 +17,7 @@ import { FileManagerMenuSection } from '../settings/PlatformSections';
 import { UpdateSettings } from '../settings/UpdateSettings';
 import { readAccessName, saveAccessName } from '../settings/accessName';
 import type { ConnectionAppProps } from '../settings/connectionApps';
+import { AccountManagement } from './AccountManagement';
 import { AccountSession } from './accountSession';
 import { ApiError, IdentityClient, hostRefreshServerAllowed, initialServer, type AuthResult, type Login } from './client';
 import { EmailAccountForm } from './EmailAccountForm';
@@ -38,6 +39,8 @@ import {
 } from './onlineStart';
 
 export const HOST_RESTORE_MS = 10_000;
+
+const NO_IDENTITIES: readonly never[] = [];
 
 /** What the application keeps of a sign-in: never its refresh token. */
 export interface LoginResult {
@@ -280,6 +283,8 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
   }, [focusServer, panel]);
 
   const emailClient = useMemo(() => new IdentityClient(server), [server]);
+  // Account changes speak for the signed-in login, on the server it signed in to.
+  const accountClient = useMemo(() => (login ? new IdentityClient(server, login.token) : null), [server, login]);
 
   /** A completed e-mail sign-in of an owner. */
   const acceptOwner = async (at: string, auth: AuthResult, isCurrent: () => boolean) => {
@@ -573,7 +578,8 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
   let content: ReactNode;
   if (panel === 'settings') content = settings;
   else if (panel === 'about') content = <section className="velto-card" aria-label={t('identity.about')} />;
-  else if (panel === 'account') content = <section className="velto-card" aria-label={t('identity.accountManagement')} />;
+  else if (panel === 'account' && login && accountClient)
+    content = <AccountManagement login={login} client={accountClient} deviceName={deviceName} identities={NO_IDENTITIES} busy={allBusy} />;
   else if (login) content = <SignedIn login={login} deviceName={deviceName} />;
   else if (loading)
     content = (
