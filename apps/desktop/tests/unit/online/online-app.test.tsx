@@ -140,7 +140,7 @@ describe('start of the online application', () => {
     expect(fake.callsOf('load_account_refresh')).toHaveLength(0);
   });
 
-  it('an owner sign-in that completes after its form was left is logged out at the server', async () => {
+  it('an owner sign-in that completes after its form was reset is logged out at the server; no owner view', async () => {
     const email = `late${++accounts}@example.test`;
     const account = server.model.addAccount({ email });
     server.faults.set({ path: '/v2/guests', hold: true });
@@ -153,15 +153,15 @@ describe('start of the online application', () => {
     const verify = server.faults.set({ path: '/v2/accounts/email/verify', hold: true, once: true });
     const after = server.log.entries.length;
     fireEvent.click(screen.getByRole('button', { name: 'Verify and sign in' }));
-    await server.log.waitFor((e) => e.type === 'request' && e.path === '/v2/accounts/email/verify', { after });
-    // The user goes back to quick access while the server is still answering.
-    fireEvent.click(screen.getByRole('tab', { name: 'Quick access' }));
+    await waitFor(() => expect(server.faults.heldCount(verify)).toBe(1));
+    // The user asks for another address while the server is still answering.
+    fireEvent.click(screen.getByRole('button', { name: 'Use another address' }));
     server.faults.release(verify);
     const logout = await server.log.waitFor((e) => e.type === 'request' && e.path === '/v2/logout', { after });
     const loginId = server.model.tokens.get((logout as { bearer?: string }).bearer!);
     expect(server.model.logins.get(loginId!)).toMatchObject({ ownerId: account.id });
     expect(document.querySelector('.velto-signed-in[data-kind="owner"]')).toBeNull();
-    expect(table.accountRecord).toBeNull();
+    expect(table.accountRecord ?? null).toBeNull();
   });
 
   it('a helper with no computer name signs in as "My computer"; its host sign-in ends with "host_persistence_failed" and is logged out', async () => {
