@@ -140,6 +140,54 @@ describe('start of the online application', () => {
     expect(fake.callsOf('load_account_refresh')).toHaveLength(0);
   });
 
+  it('an owner sign-in that completes after its form was reset is logged out at the server; no owner view', async () => {
+    const email = `late${++accounts}@example.test`;
+    const account = server.model.addAccount({ email });
+    server.faults.set({ path: '/v2/guests', hold: true });
+    renderApp();
+    fireEvent.click(await screen.findByRole('tab', { name: 'Member' }, { timeout: 5000 }));
+    fireEvent.change(await screen.findByLabelText('Email or username'), { target: { value: email } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send code' }));
+    const code = await waitFor(() => server.mailbox.latest(email)!.code);
+    fireEvent.change(await screen.findByLabelText('Sign-in code'), { target: { value: code } });
+    const verify = server.faults.set({ path: '/v2/accounts/email/verify', hold: true, once: true });
+    const after = server.log.entries.length;
+    fireEvent.click(screen.getByRole('button', { name: 'Verify and sign in' }));
+    await waitFor(() => expect(server.faults.heldCount(verify)).toBe(1));
+    // The user asks for another address while the server is still answering.
+    fireEvent.click(screen.getByRole('button', { name: 'Use another address' }));
+    server.faults.release(verify);
+    const logout = await server.log.waitFor((e) => e.type === 'request' && e.path === '/v2/logout', { after });
+    const loginId = server.model.tokens.get((logout as { bearer?: string }).bearer!);
+    expect(server.model.logins.get(loginId!)).toMatchObject({ ownerId: account.id });
+    expect(document.querySelector('.velto-signed-in[data-kind="owner"]')).toBeNull();
+    expect(table.accountRecord ?? null).toBeNull();
+  });
+
+  it('a helper with no computer name signs in as "My computer"; its host sign-in ends with "host_persistence_failed" and is logged out', async () => {
+    table.hostOnly = true;
+    table.hostname = null;
+    const email = `host${++accounts}@example.test`;
+    const account = server.model.addAccount({ email });
+    const identity = server.model.addIdentity(account.id, { name: 'Front desk', username: `front${accounts}`, password: 'Service-pass-1234' });
+    const { container } = renderApp();
+    await screen.findByRole('heading', { name: 'Velto Service registration' }, { timeout: 5000 });
+    fireEvent.change(screen.getByLabelText('Account owner'), { target: { value: email } });
+    fireEvent.change(screen.getByLabelText('Sub-account username'), { target: { value: identity.username } });
+    fireEvent.change(screen.getByLabelText('Service password'), { target: { value: 'Service-pass-1234' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send Host code' }));
+    const code = await waitFor(() => server.mailbox.latest(email)!.code);
+    fireEvent.change(await screen.findByLabelText('Sign-in code'), { target: { value: code } });
+    const after = server.log.entries.length;
+    fireEvent.click(screen.getByRole('button', { name: 'Verify and sign in' }));
+    const logout = await server.log.waitFor((e) => e.type === 'request' && e.path === '/v2/logout', { after });
+    expect((await screen.findByRole('alert')).textContent).toContain('the Host refresh secret');
+    expect(fake.callsOf('save_host_refresh')).toHaveLength(1);
+    const loginId = server.model.tokens.get((logout as { bearer?: string }).bearer!);
+    expect(server.model.logins.get(loginId!)).toMatchObject({ identityId: identity.id, name: 'My computer' });
+    expect(container.querySelector('.velto-signed-in')).toBeNull();
+  });
+
   it('a failing fact batch: no restore, no automatic sign-in, and the entry screens', async () => {
     table.define('is_host_helper', () => {
       throw new NativeError('command_failed');
