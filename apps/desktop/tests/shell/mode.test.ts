@@ -97,10 +97,10 @@ describe.skipIf(!inTestEnv)('connection mode of window "main" in the shell (scri
       online: { mounted: true, hidden: false, switchChoice: 'online' },
       lan: { mounted: true, hidden: true },
     });
-    // The update host does not resolve in the private namespace: the window's own check
-    // failed before this one could run, and it left no offer.
-    const outcome = await settledReleaseCheck(driver);
-    expect(outcome).toMatchObject({ code: expect.stringMatching(/^update_(?!busy)/) });
+    // The update host does not resolve in the private namespace, and a repository that
+    // cannot be read, the network included, is one answer: "update_invalid". The window's
+    // own check failed so before this one could run, and it left no offer.
+    expect(await settledReleaseCheck(driver)).toEqual({ code: 'update_invalid' });
     expect((await modeView(driver)).notices).toBe(0);
   });
 });
