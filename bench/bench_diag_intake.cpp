@@ -82,6 +82,8 @@ BENCHMARK(BM_DirectSends)->Repetitions(5)->MinTime(0.3);
 
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the summary reads these lines, and colour codes would hide them.
+  Collector() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.aggregate_name != "median") continue;

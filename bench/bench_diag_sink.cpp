@@ -67,6 +67,8 @@ BENCHMARK(BM_SinkRecord)->Threads(4)->UseRealTime()->MinTime(1.0);
 
 class FigureReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the summary reads these lines, and colour codes would hide them.
+  FigureReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_name.function_name == "BM_SinkRecord" && run.iterations > 0) {

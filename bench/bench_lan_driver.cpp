@@ -166,6 +166,8 @@ class Session {
   }
 
   bool ok() const { return ok_; }
+  // Why the controller's session ended, once take_event found it gone.
+  const std::string& ended() const { return ended_; }
   const std::string& session_id() const { return session_id_; }
 
   // Queues one data message on the host's writer queue when the budgets allow it.
@@ -195,7 +197,10 @@ class Session {
       {
         auto g = controller_->lock();
         LanConnection& c = **g;
-        if (!c.link) return false;
+        if (!c.link) {
+          ended_ = c.end_reason ? std::string(*c.end_reason) : "no reason";
+          return false;
+        }
         if (!c.link->events.empty()) {
           const nlohmann::json event = std::move(c.link->events.front());
           c.link->events.pop_front();
@@ -229,8 +234,15 @@ class Session {
   std::thread host_thread_, controller_thread_;
   std::string session_id_;
   std::uint64_t event_size_ = 0;
+  std::string ended_;
   bool ok_ = false;
 };
+
+// Sent but not yet taken: the controller's channel queue holds at most 4 MiB of events,
+// and a session whose queue overflows ends with "lan_queue_full", as the front end's
+// must when it stops polling. Three 1 MiB events stay within it, as the front end's
+// own window does.
+constexpr std::uint64_t kWindow = 3;
 
 void BM_LanDriverData(benchmark::State& state) {
   Session session;
@@ -241,9 +253,14 @@ void BM_LanDriverData(benchmark::State& state) {
   const nlohmann::json envelope = frame_envelope(session.session_id(), static_cast<std::size_t>(state.range(0)));
   const std::uint64_t bytes = json::write_sorted(envelope).size();
   std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> taken{0};
   std::thread producer([&] {
-    std::uint64_t sequence = 1000000;
+    std::uint64_t sequence = 1000000, sent = 0;
     while (!done.load()) {
+      if (sent - taken.load() >= kWindow) {
+        std::this_thread::sleep_for(50us);
+        continue;
+      }
       nlohmann::json next;
       for (;;) {
         if (next.is_null()) {  // first try, or taken by a refused push
@@ -254,13 +271,18 @@ void BM_LanDriverData(benchmark::State& state) {
         std::this_thread::sleep_for(50us);
       }
       ++sequence;
+      ++sent;
     }
   });
   for (auto _ : state) {
     if (!session.take_event()) {
-      state.SkipWithError("no data arrived");
+      const std::string why = "no data arrived (controller session ended: " +
+                              (session.ended().empty() ? std::string("still open") : session.ended()) + ")";
+      std::fprintf(stderr, "error BM_LanDriverData: %s\n", why.c_str());
+      state.SkipWithError(why.c_str());
       break;
     }
+    taken.fetch_add(1);
   }
   done.store(true);
   producer.join();
@@ -286,7 +308,8 @@ void BM_LanRecordsSameBytes(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    auto record = transport::lan_transport::recv_record(receiver->second);
+    // As the connection's reader takes them: opened in the half's own buffer.
+    auto record = transport::lan_transport::recv_record_view(receiver->second);
     if (!record) {
       state.SkipWithError("receive failed");
       break;
@@ -298,8 +321,6 @@ void BM_LanRecordsSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
-BENCHMARK(BM_LanRecordsSameBytes)->Arg(k1m)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_LanDriverData)->Arg(k1m)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 
@@ -310,6 +331,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_ns = ns->get();
+  // Each is registered three times over instead of with repetitions: a run that fails
+  // prints its error line, and the median comes from the runs that did not fail.
+  const auto one_run = [](benchmark::internal::Benchmark* b) { b->Arg(k1m)->MinTime(0.5)->UseRealTime(); };
+  velto::bench::register_repeated("BM_LanRecordsSameBytes", BM_LanRecordsSameBytes, 3, one_run);
+  velto::bench::register_repeated("BM_LanDriverData", BM_LanDriverData, 3, one_run);
   velto::bench::MedianCollector collector;
   if (!velto::bench::run_with_warm_heap(argc, argv, collector)) return 1;
   std::printf("\n");

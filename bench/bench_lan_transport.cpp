@@ -189,7 +189,8 @@ void BM_LanRecordsVeth(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    auto record = lan_transport::recv_record(receiver->second);
+    // As the connection's reader takes them: opened in the half's own buffer.
+    auto record = lan_transport::recv_record_view(receiver->second);
     if (!record) {
       state.SkipWithError("receive failed");
       break;

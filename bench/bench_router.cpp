@@ -45,6 +45,8 @@ BENCHMARK(BM_LookupOnly);
 
 class Capture : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the summary reads these lines, and colour codes would hide them.
+  Capture() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.benchmark_name() == "BM_RouteAndDecode") g_ns = r.GetAdjustedRealTime();

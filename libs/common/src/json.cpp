@@ -1,6 +1,11 @@
 #include "velto/common/json.h"
 
 #include "velto/common/encoding.h"
+#include "json_scan.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,67 +18,63 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the value itself (rather than nlohmann's DOM parser) so that a repeated key
-// is seen before it would overwrite the first one.
-class StrictSax {
+// Reads the whole text in one pass, building the value itself so that a repeated key
+// is seen before it would overwrite the first one. It accepts exactly what nlohmann's
+// strict parser accepts and gives the same values (integers that fit 64 bits as
+// integers, every other number as a double), but moves through long strings a run at
+// a time instead of byte by byte. The text is known to be UTF-8 without a NUL.
+//
+// A fault met once the root value is complete is "json_trailing_bytes", wherever it
+// lies; before that, a lone or unpaired surrogate escape is "json_invalid_utf8", a
+// number beyond a double's range "json_number_out_of_range", anything else
+// "json_syntax".
+class StrictReader {
  public:
-  explicit StrictSax(const Limits& limits) : limits_(limits) {}
+  StrictReader(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {}
 
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-  bool string(json::string_t& v) { return put(json(std::move(v))); }
-  bool binary(json::binary_t&) { return refuse("json_syntax"); }
-
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& k) {
-    if (stack_.back()->contains(k)) return refuse("json_duplicate_key");
-    key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!error_.empty()) return false;
-    // The message quotes the last token read; only the part before it says what went
-    // wrong, so a string that happens to hold "UTF-8" cannot change the code.
-    std::string_view what = ex.what();
-    what = what.substr(0, what.find("; last read:"));
-    if (complete_) {
-      error_ = "json_trailing_bytes";
-    } else if (what.find("surrogate") != std::string_view::npos ||
-               what.find("UTF-8") != std::string_view::npos) {
-      error_ = "json_invalid_utf8";
-    } else if (what.find("number overflow") != std::string_view::npos) {
-      error_ = "json_number_out_of_range";
-    } else {
-      error_ = "json_syntax";
+  Result<json> read() {
+    // A state machine over an explicit stack: nesting never grows the machine stack.
+    bool want_value = true;
+    for (;;) {
+      if (want_value) {
+        if (!value(want_value)) return fail(error_);
+      } else {
+        if (stack_.empty()) break;
+        if (!after_value(want_value)) return fail(error_);
+      }
     }
-    return false;
+    skip_space();
+    if (at_ != text_.size()) return fail("json_trailing_bytes");
+    return std::move(root_);
   }
-
-  const std::string& error() const { return error_; }
-  json take() { return std::move(root_); }
 
  private:
+  struct Frame {
+    json* node;
+    bool object;
+  };
+
   bool refuse(const char* code) {
-    error_ = code;
+    error_ = complete_ ? "json_trailing_bytes" : code;
     return false;
   }
 
-  // Places a finished value into its parent; returns the place for containers.
+  void skip_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++at_;
+    }
+  }
+
+  // Places a finished value into its parent; the place, for containers.
   json* place(json&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    json& parent = *stack_.back();
-    if (parent.is_array()) {
+    json& parent = *stack_.back().node;
+    if (!stack_.back().object) {
       parent.push_back(std::move(v));
       return &parent.back();
     }
@@ -81,63 +82,301 @@ class StrictSax {
     return &it.value();
   }
 
-  bool put(json&& v) {
+  void put(json&& v) {
     place(std::move(v));
     if (stack_.empty()) complete_ = true;
-    return true;
   }
 
-  bool open(json&& container) {
+  // At '{' or '[': the container, then its end or what its first member wants.
+  bool open(json&& container, bool object, bool& want_value) {
     if (stack_.size() + 1 > limits_.max_depth) return refuse("json_too_deep");
-    stack_.push_back(place(std::move(container)));
-    return true;
+    json* node = place(std::move(container));
+    stack_.push_back({node, object});
+    ++at_;
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == (object ? '}' : ']')) {
+      ++at_;
+      close_container();
+      want_value = false;
+      return true;
+    }
+    want_value = true;
+    return !object || member_key();
   }
 
-  bool close() {
+  void close_container() {
     stack_.pop_back();
     if (stack_.empty()) complete_ = true;
+  }
+
+  // At a member's key: the key, the duplicate check and the colon.
+  bool member_key() {
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != '"') return refuse("json_syntax");
+    std::string key;
+    if (!string(key)) return false;
+    if (stack_.back().node->contains(key)) return refuse("json_duplicate_key");
+    key_ = std::move(key);
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != ':') return unexpected();
+    ++at_;
     return true;
   }
 
+  // A token where another was due. A string there is read first, as a lexer reads the
+  // whole next token before its kind is judged: a fault inside it (a bad surrogate)
+  // names the refusal.
+  bool unexpected() {
+    if (at_ < text_.size() && text_[at_] == '"') {
+      std::string ignored;
+      if (!string(ignored)) return false;
+    }
+    return refuse("json_syntax");
+  }
+
+  // After a value inside a container: a separator and the next member's key, or the
+  // end of the container.
+  bool after_value(bool& want_value) {
+    skip_space();
+    if (at_ >= text_.size()) return refuse("json_syntax");
+    const char c = text_[at_];
+    const bool object = stack_.back().object;
+    if (c == ',') {
+      ++at_;
+      want_value = true;
+      return !object || member_key();
+    }
+    if (c == (object ? '}' : ']')) {
+      ++at_;
+      close_container();
+      want_value = false;
+      return true;
+    }
+    return unexpected();
+  }
+
+  // One value: a scalar is placed whole, a container opened.
+  bool value(bool& want_value) {
+    skip_space();
+    if (at_ >= text_.size()) return refuse("json_syntax");
+    const char c = text_[at_];
+    if (c == '{') return open(json::object(), true, want_value);
+    if (c == '[') return open(json::array(), false, want_value);
+    want_value = false;
+    switch (c) {
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        put(json(std::move(text)));
+        return true;
+      }
+      case 't': return literal("true", json(true));
+      case 'f': return literal("false", json(false));
+      case 'n': return literal("null", json(nullptr));
+      default: return number();
+    }
+  }
+
+  bool literal(std::string_view word, json&& v) {
+    if (text_.substr(at_, word.size()) != word) return refuse("json_syntax");
+    at_ += word.size();
+    put(std::move(v));
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    const std::size_t start = at_;
+    const auto here = [&] { return at_ < text_.size() ? text_[at_] : '\0'; };
+    bool negative = false, whole = true;
+    if (here() == '-') {
+      negative = true;
+      ++at_;
+    }
+    if (here() == '0') {
+      ++at_;
+    } else if (digit(here())) {
+      while (digit(here())) ++at_;
+    } else {
+      return refuse("json_syntax");
+    }
+    if (here() == '.') {
+      whole = false;
+      ++at_;
+      if (!digit(here())) return refuse("json_syntax");
+      while (digit(here())) ++at_;
+    }
+    if (here() == 'e' || here() == 'E') {
+      whole = false;
+      ++at_;
+      if (here() == '+' || here() == '-') ++at_;
+      if (!digit(here())) return refuse("json_syntax");
+      while (digit(here())) ++at_;
+    }
+    const std::string_view token = text_.substr(start, at_ - start);
+    if (whole) {
+      if (negative) {
+        json::number_integer_t v = 0;
+        auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (ec == std::errc() && end == token.data() + token.size()) {
+          put(json(v));
+          return true;
+        }
+      } else {
+        json::number_unsigned_t v = 0;
+        auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (ec == std::errc() && end == token.data() + token.size()) {
+          put(json(v));
+          return true;
+        }
+      }
+    }
+    // Beyond 64 bits, or with a fraction or exponent: the nearest double, read in the C
+    // locale whatever the process's locale says the decimal point is.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(token);
+    const double d = ::strtod_l(copy.c_str(), nullptr, c_locale);
+    if (!std::isfinite(d)) return refuse("json_number_out_of_range");
+    put(json(d));
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (text_.size() - at_ < 4) return false;
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[at_ + static_cast<std::size_t>(k)];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    at_ += 4;
+    out = v;
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // At the opening quote: the string's value into `out`, at_ past the closing quote.
+  bool string(std::string& out) {
+    ++at_;
+    for (;;) {
+      bool high = false;
+      const std::size_t run = at_;
+      at_ = detail::plain_run_end(text_, at_, high);
+      out.append(text_.data() + run, at_ - run);
+      if (at_ >= text_.size()) return refuse("json_syntax");  // no closing quote
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (c != '\\') return refuse("json_syntax");  // a raw control character
+      if (at_ >= text_.size()) return refuse("json_syntax");
+      switch (text_[at_++]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return refuse("json_syntax");
+          if (cp >= 0xdc00 && cp <= 0xdfff) return refuse("json_invalid_utf8");  // a lone low surrogate
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (text_.size() - at_ < 2 || text_[at_] != '\\' || text_[at_ + 1] != 'u') {
+              return refuse("json_invalid_utf8");
+            }
+            at_ += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low)) return refuse("json_syntax");
+            if (low < 0xdc00 || low > 0xdfff) return refuse("json_invalid_utf8");
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return refuse("json_syntax");
+      }
+    }
+  }
+
+  std::string_view text_;
   const Limits& limits_;
+  std::size_t at_ = 0;
   json root_;
-  std::vector<json*> stack_;
+  std::vector<Frame> stack_;
   std::string key_;
-  std::string error_;
+  const char* error_ = "json_syntax";
   bool complete_ = false;
 };
 
 template <class Json>
 void write_value(std::string& out, const Json& v, bool sort_keys);
 
+// A run of string bytes with no quote, backslash or control byte but some above ASCII:
+// each valid UTF-8 sequence as it is, each stray byte as U+FFFD so that the text stays
+// valid JSON. No sequence reaches past the run, whose end byte is never inside one.
+void write_checked_run(std::string& out, std::string_view run) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    if (static_cast<unsigned char>(run[i]) < 0x80) {
+      out.push_back(run[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(run.substr(i));
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(run.substr(i, n));
+      i += n;
+    }
+  }
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
-  // Printable ASCII other than the quote and the backslash goes out as it is, a run at
-  // a time: large texts (frames, file chunks) are almost nothing else.
-  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  // Runs that need no escape go out whole, found sixteen bytes a step: large texts
+  // (frames, file chunks, wire texts) are almost nothing else.
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) {
-      std::size_t end = i + 1;
-      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+    bool high = false;
+    const std::size_t end = detail::plain_run_end(s, i, high);
+    if (!high) {
       out.append(s.substr(i, end - i));
-      i = end;
-      continue;
+    } else {
+      write_checked_run(out, s.substr(i, end - i));
     }
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(s.substr(i));
-      if (n == 0) {
-        // Not UTF-8: the text must stay valid JSON, so the byte becomes U+FFFD.
-        out.append("\xEF\xBF\xBD");
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
+    i = end;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -147,13 +386,9 @@ void write_string(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
     ++i;
   }
@@ -242,12 +477,78 @@ Result<nlohmann::json> parse_strict(std::string_view text, const Limits& limits)
   // follows. No JSON text holds a raw NUL, so parse up to it and call the rest trailing.
   const std::size_t nul = text.find('\0');
   const std::string_view body = text.substr(0, nul);
-  StrictSax sax(limits);
-  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax,
-                                            nlohmann::json::input_format_t::json, true);
-  if (!ok || !sax.error().empty()) return fail(sax.error().empty() ? std::string("json_syntax") : sax.error());
+  auto read = StrictReader(body, limits).read();
+  if (!read) return read;
   if (nul != std::string_view::npos) return fail("json_trailing_bytes");
-  return sax.take();
+  return read;
+}
+
+namespace {
+
+// What write_string writes for `s`, counted.
+std::size_t string_size(std::string_view s) {
+  std::size_t n = 2;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    bool high = false;
+    const std::size_t end = detail::plain_run_end(s, i, high);
+    if (!high) {
+      n += end - i;
+    } else {
+      // Bytes above ASCII: each valid sequence as it is, each stray byte as U+FFFD.
+      for (std::size_t j = i; j < end;) {
+        if (static_cast<unsigned char>(s[j]) < 0x80) {
+          ++n;
+          ++j;
+          continue;
+        }
+        const std::size_t length = utf8_sequence_length(s.substr(j, end - j));
+        n += length == 0 ? 3 : length;
+        j += length == 0 ? 1 : length;
+      }
+    }
+    i = end;
+    if (i >= s.size()) break;
+    switch (s[i]) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t': n += 2; break;
+      default: n += 6;  // \u00XX
+    }
+    ++i;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t written_size(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return v.get<bool>() ? 4 : 5;
+    case nlohmann::json::value_t::number_integer: return std::to_string(v.get<std::int64_t>()).size();
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>()).size();
+    case nlohmann::json::value_t::number_float: {
+      std::string out;
+      write_double(out, v.get<double>());
+      return out.size();
+    }
+    case nlohmann::json::value_t::string: return string_size(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (const auto& e : v) n += written_size(e);
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (auto it = v.begin(); it != v.end(); ++it) n += string_size(it.key()) + 1 + written_size(it.value());
+      return n;
+    }
+    default: return 4;  // null, and what has no JSON form
+  }
 }
 
 std::string write_sorted(const nlohmann::json& value) {

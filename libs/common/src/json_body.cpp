@@ -1,16 +1,11 @@
 #include "velto/common/json_body.h"
 
 #include "velto/common/encoding.h"
+#include "json_scan.h"
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace velto::json {
 namespace {
@@ -139,41 +134,7 @@ class BodyReader {
   }
 
   // From at_, the bytes up to the first quote, backslash or control character.
-  void skip_plain() {
-#if defined(__SSE2__)
-    // Sixteen bytes a step where the machine allows.
-    while (text_.size() - at_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at_));
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                       _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
-      const int mask = _mm_movemask_epi8(special);
-      high_ |= _mm_movemask_epi8(v) != 0;
-      if (mask != 0) {
-        at_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-        return;
-      }
-      at_ += 16;
-    }
-#endif
-    // Eight bytes at a time while none of them is a quote, a backslash or a control
-    // character: payloads of megabytes are mostly such runs.
-    while (text_.size() - at_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, text_.data() + at_, 8);
-      auto has_zero = [](std::uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; };
-      const std::uint64_t below_space = (w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull;
-      if (below_space | has_zero(w ^ 0x2222222222222222ull) | has_zero(w ^ 0x5c5c5c5c5c5c5c5cull)) break;
-      high_ |= (w & 0x8080808080808080ull) != 0;
-      at_ += 8;
-    }
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high_ |= c >= 0x80;
-      ++at_;
-    }
-  }
+  void skip_plain() { at_ = detail::plain_run_end(text_, at_, high_); }
 
   // The run skip_plain just passed over, checked as UTF-8 when it held a byte above
   // ASCII. Quotes, backslashes and control bytes never sit inside a sequence, so runs

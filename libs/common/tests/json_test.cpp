@@ -56,6 +56,11 @@ TEST(ParseStrict, RefusesWithClearCodes) {
       {"{'a':1}", "json_syntax"},
       {"NaN", "json_syntax"},
       {"01", "json_trailing_bytes"},  // the grammar reads 0, then a stray 1
+      // A string where a colon or separator is due is read whole before it is refused,
+      // so a bad surrogate inside it names the fault.
+      {R"({"a" "\ud831x"})", "json_invalid_utf8"},
+      {R"(["a" "\ud831x"])", "json_invalid_utf8"},
+      {R"({"a" "b"})", "json_syntax"},
       {"\xEF\xBB\xBF{}", "json_syntax"},           // byte-order mark
       {"\"\xC3\x28\"", "json_invalid_utf8"},       // bad continuation
       {"\"\xC0\xAF\"", "json_invalid_utf8"},       // overlong

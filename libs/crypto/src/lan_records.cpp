@@ -132,11 +132,12 @@ std::vector<std::uint8_t> record_ad(std::span<const std::uint8_t> info, std::uin
   return ad;
 }
 
-LanCryptoResult<std::vector<std::uint8_t>> seal_record(LanDirectionKeys& direction,
-                                                       std::span<const std::uint8_t> plaintext) {
+LanCryptoResult<void> seal_record_into(LanDirectionKeys& direction, std::span<const std::uint8_t> plaintext,
+                                       std::span<std::uint8_t> out) {
   ensure_sodium();
   if (direction.failed) return fail(LanCryptoError::MessageInvalid);
   if (plaintext.size() > kLanMaxPlaintext) return fail(LanCryptoError::TooLarge);
+  if (out.size() != plaintext.size() + kLanRecordOverhead) std::abort();  // a caller's fault
   const std::uint64_t counter = direction.next_counter;
   if (counter == UINT64_MAX) {
     direction.failed = true;
@@ -144,16 +145,29 @@ LanCryptoResult<std::vector<std::uint8_t>> seal_record(LanDirectionKeys& directi
   }
   const Nonce nonce = record_nonce(counter);
   const std::vector<std::uint8_t> ad = record_ad(direction.info, counter);
-  std::vector<std::uint8_t> record(plaintext.size() + kLanRecordOverhead);
-  put_be64(record.data(), counter);
+  put_be64(out.data(), counter);
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-      record.data() + 8, record.data() + 8 + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
-      ad.data(), ad.size(), nullptr, nonce.data(), direction.key.data());
+      out.data() + 8, out.data() + 8 + plaintext.size(), nullptr, plaintext.data(), plaintext.size(), ad.data(),
+      ad.size(), nullptr, nonce.data(), direction.key.data());
   direction.next_counter = counter + 1;
+  return {};
+}
+
+LanCryptoResult<std::vector<std::uint8_t>> seal_record(LanDirectionKeys& direction,
+                                                       std::span<const std::uint8_t> plaintext) {
+  if (direction.failed) return fail(LanCryptoError::MessageInvalid);
+  if (plaintext.size() > kLanMaxPlaintext) return fail(LanCryptoError::TooLarge);
+  std::vector<std::uint8_t> record(plaintext.size() + kLanRecordOverhead);
+  VELTO_TRY(seal_record_into(direction, plaintext, record));
   return record;
 }
 
-LanCryptoResult<SecretBytes> open_record(LanDirectionKeys& direction, std::span<const std::uint8_t> record) {
+namespace {
+
+// The checks of an opened record, in their order, and the decryption to `plaintext`
+// (which may be where the ciphertext lies); the plaintext's length on success.
+LanCryptoResult<std::size_t> open_to(LanDirectionKeys& direction, std::span<const std::uint8_t> record,
+                                     std::uint8_t* plaintext) {
   ensure_sodium();
   if (direction.failed) return fail(LanCryptoError::MessageInvalid);
   auto refuse = [&direction](LanCryptoError error) {
@@ -168,16 +182,32 @@ LanCryptoResult<SecretBytes> open_record(LanDirectionKeys& direction, std::span<
   const std::size_t length = record.size() - kLanRecordOverhead;
   const Nonce nonce = record_nonce(counter);
   const std::vector<std::uint8_t> ad = record_ad(direction.info, counter);
-  SecretBytes plaintext(length);
   std::uint8_t none = 0;
-  // libsodium checks the tag in constant time before it writes any plaintext.
+  // libsodium checks the tag in constant time before it writes any plaintext, and may
+  // decrypt in place.
   if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-          length == 0 ? &none : plaintext.data(), nullptr, record.data() + 8, length,
-          record.data() + 8 + length, ad.data(), ad.size(), nonce.data(), direction.key.data()) != 0) {
+          length == 0 ? &none : plaintext, nullptr, record.data() + 8, length, record.data() + 8 + length,
+          ad.data(), ad.size(), nonce.data(), direction.key.data()) != 0) {
     return refuse(LanCryptoError::AuthenticationFailed);
   }
   direction.next_counter = counter + 1;
+  return length;
+}
+
+}  // namespace
+
+LanCryptoResult<SecretBytes> open_record(LanDirectionKeys& direction, std::span<const std::uint8_t> record) {
+  SecretBytes plaintext(record.size() >= kLanRecordOverhead && record.size() <= kLanMaxRecord
+                            ? record.size() - kLanRecordOverhead
+                            : 0);
+  VELTO_TRY(open_to(direction, record, plaintext.data()));
   return plaintext;
+}
+
+LanCryptoResult<std::span<std::uint8_t>> open_record_in_place(LanDirectionKeys& direction,
+                                                              std::span<std::uint8_t> record) {
+  VELTO_TRY_ASSIGN(std::size_t length, open_to(direction, record, record.data() + 8));
+  return record.subspan(8, length);
 }
 
 }  // namespace lan_crypto

@@ -192,6 +192,19 @@ LanResult<std::vector<std::uint8_t>> read_frame(int socket, std::size_t max, std
   return payload;
 }
 
+LanResult<std::span<std::uint8_t>> read_frame_into(int socket, SecretBuffer& buffer, std::size_t max,
+                                                   std::size_t min, Deadline deadline) {
+  std::array<std::uint8_t, 4> header{};
+  VELTO_TRY(recv_exact(socket, header, deadline));
+  const std::size_t length = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                             std::size_t{header[2]} << 8 | std::size_t{header[3]};
+  if (length > max) return fail(LanTransportError::RecordTooLarge);
+  if (length < min) return fail(LanTransportError::MessageInvalid);
+  const std::span<std::uint8_t> payload = buffer.resize(length);
+  VELTO_TRY(recv_exact(socket, payload, deadline));
+  return payload;
+}
+
 LanResult<void> write_frame(int socket, std::span<const std::uint8_t> bytes, std::size_t max, Deadline deadline) {
   if (bytes.size() > max || bytes.size() > UINT32_MAX) return fail(LanTransportError::RecordTooLarge);
   std::array<std::uint8_t, 4> header{};
@@ -209,9 +222,16 @@ LanResult<void> send_record(LanSendHalf& half, std::span<const std::uint8_t> pla
   const Deadline effective = deadline && *deadline < latest ? *deadline : latest;
   auto sent = [&]() -> LanResult<void> {
     if (effective <= std::chrono::steady_clock::now()) return fail(LanTransportError::ConnectionTimeout);
-    auto record = crypto::lan_crypto::seal_record(half.keys, plaintext);
-    if (!record) return fail(from_crypto(record.error()));
-    return write_frame(half.socket.get(), *record, kLanRecordFrameMax, effective);
+    if (plaintext.size() > crypto::kLanMaxPlaintext) {
+      // Refused by the record layer in its own order of checks, without a buffer.
+      auto refused = crypto::lan_crypto::seal_record(half.keys, plaintext);
+      return fail(from_crypto(refused ? crypto::LanCryptoError(crypto::LanCryptoError::TooLarge) : refused.error()));
+    }
+    // The record is sealed into the half's buffer, which the next record reuses.
+    const std::span<std::uint8_t> record = half.buffer.resize(plaintext.size() + crypto::kLanRecordOverhead);
+    auto sealed = crypto::lan_crypto::seal_record_into(half.keys, plaintext, record);
+    if (!sealed) return fail(from_crypto(sealed.error()));
+    return write_frame(half.socket.get(), record, kLanRecordFrameMax, effective);
   }();
   if (!sent) {
     half.closed = true;
@@ -220,20 +240,27 @@ LanResult<void> send_record(LanSendHalf& half, std::span<const std::uint8_t> pla
   return sent;
 }
 
-LanResult<SecretBytes> recv_record(LanReceiveHalf& half) {
+LanResult<std::span<const std::uint8_t>> recv_record_view(LanReceiveHalf& half) {
   if (half.closed) return fail(LanTransportError::ConnectionClosed);
-  auto opened = [&]() -> LanResult<SecretBytes> {
-    VELTO_TRY_ASSIGN(auto frame,
-                     read_frame(half.socket.get(), kLanRecordFrameMax, kLanRecordFrameMin, after(kLanReceiveTime)));
-    auto plaintext = crypto::lan_crypto::open_record(half.keys, frame);
+  auto opened = [&]() -> LanResult<std::span<const std::uint8_t>> {
+    VELTO_TRY_ASSIGN(auto frame, read_frame_into(half.socket.get(), half.buffer, kLanRecordFrameMax,
+                                                 kLanRecordFrameMin, after(kLanReceiveTime)));
+    auto plaintext = crypto::lan_crypto::open_record_in_place(half.keys, frame);
     if (!plaintext) return fail(from_crypto(plaintext.error()));
-    return std::move(plaintext).value();
+    return std::span<const std::uint8_t>(*plaintext);
   }();
   if (!opened) {
     half.closed = true;
     shutdown(half.socket.get());
   }
   return opened;
+}
+
+LanResult<SecretBytes> recv_record(LanReceiveHalf& half) {
+  VELTO_TRY_ASSIGN(auto plaintext, recv_record_view(half));
+  SecretBytes out(plaintext);
+  secure_wipe(const_cast<std::uint8_t*>(plaintext.data()), plaintext.size());
+  return out;
 }
 
 }  // namespace lan_transport

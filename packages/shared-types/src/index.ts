@@ -24,6 +24,7 @@ import {
 
 export type { Role } from './checks';
 export * from './diagnostics';
+export * from './servicePassword';
 
 export const MAX_TRANSFER_FILE_BYTES = 262144000;
 export const SERVICE_UPDATE_PHASES = [

@@ -74,6 +74,18 @@ TEST_F(Tick, WithoutSessionsNothingIsRecordedOrPosted) {
   EXPECT_TRUE(posted.empty());
 }
 
+TEST_F(Tick, IsIdleOnlyWithoutSessionsAndWithNothingLeftToReport) {
+  step();
+  EXPECT_TRUE(tick->idle(fakes.clock->now()));  // the thread waits for a session
+  open(kA, 5s);
+  step();
+  EXPECT_FALSE(tick->idle(fakes.clock->now()));
+  // Gone from the registry, but its probe of the main thread is still out.
+  (**state->sessions.lock()).clear();
+  step();
+  EXPECT_FALSE(tick->idle(fakes.clock->now()));
+}
+
 TEST_F(Tick, EachLiveSessionBeatsAndOneIsFollowed) {
   open(kA);
   open(kB, 10s);

@@ -553,8 +553,20 @@ TEST(PrintJobsWithCups, TheBackendIsServedWhileAnotherUserFloodsTheEndpoint) {
       }
       if (!told) (void)::write(started[1], "x", 1);
       for (int fd : held) ::close(fd);
+      // A breath between rounds, so that on a machine of two cores the flood does not
+      // also starve cupsd and lp of processor time, which is not what is tested here.
+      ::usleep(2000);
     }
   }
+  // However the test ends, the flood ends with it: a flood left running would keep the
+  // endpoint, and so this program, from ever stopping.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{flooder};
   ::close(started[1]);
   char byte = 0;
   ASSERT_EQ(::read(started[0], &byte, 1), 1);
@@ -567,13 +579,14 @@ TEST(PrintJobsWithCups, TheBackendIsServedWhileAnotherUserFloodsTheEndpoint) {
   tool("lp", {"-d", queue->name, (rig.dir / "doc.pdf").native()});
   bool arrived = false;
   for (int i = 0; i < 1200 && !arrived; ++i) {
+    // The session's lease is renewed as the front end would, so a slow machine is not
+    // mistaken for an expired session.
+    if (i % 50 == 49) rig.open(kSession);
     auto jobs = list_print_jobs(*rig.state, kSession);
-    ASSERT_TRUE(jobs);
+    ASSERT_TRUE(jobs) << jobs.error();
     arrived = !jobs->empty();
     if (!arrived) std::this_thread::sleep_for(100ms);
   }
-  ::kill(flooder, SIGKILL);
-  ::waitpid(flooder, nullptr, 0);
   EXPECT_TRUE(arrived) << "the backend's job never arrived";
 }
 

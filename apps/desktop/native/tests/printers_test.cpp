@@ -433,9 +433,28 @@ TEST(LeaseSweeper, IncomingJobsPastTheirDeadlineAreCancelledAndRemoved) {
   });
 }
 
+TEST(LeaseSweeper, WaitsWithoutASessionAndSweepsOnceOneOpensUntilTheStateCloses) {
+  Rig rig;
+  rig.clock->auto_advance = true;
+  std::thread sweeper([weak = std::weak_ptr<PrinterState>(rig.state)] { run_printer_lifetimes(weak); });
+  // With no session it waits for one without sleeping a period at a time; the opening
+  // wakes it, and its passes end the lease once the clock has moved past it.
+  ASSERT_TRUE(rig.open(kSession1, "controller", 30000, {}));
+  for (bool empty = false; !empty; std::this_thread::yield()) {
+    auto sessions = rig.state->sessions.lock();
+    ASSERT_TRUE(sessions);
+    empty = (*sessions)->empty();
+  }
+  EXPECT_GE(rig.clock->sleeps.load(), 30);  // one period at a time while the session lived
+  // Waiting again, it ends as soon as the state closes.
+  rig.state->set_closing();
+  sweeper.join();
+}
+
 TEST(LeaseSweeper, ThreadEndsWhenTheStateClosesOrIsGone) {
   Rig rig;
   rig.clock->auto_advance = true;
+  ASSERT_TRUE(rig.open(kSession1, "controller", 30000, {}));  // something to sweep
   std::thread sweeper([weak = std::weak_ptr<PrinterState>(rig.state)] { run_printer_lifetimes(weak); });
   while (rig.clock->sleeps.load() < 3) std::this_thread::yield();
   rig.state->set_closing();

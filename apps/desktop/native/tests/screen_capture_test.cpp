@@ -290,9 +290,11 @@ TEST(CaptureLeaseWatchdog, EndsEveryCaptureWithoutALiveLeaseUnderExactlyItsIdUnt
   EXPECT_TRUE(eventually([&] { return ids_of(*captures).empty(); }));
   EXPECT_TRUE(eventually([&] { return threads[0]->finished(); }));
 
-  // Once host input has shut down the watchdog ends and removes nothing more.
+  // Once host input has shut down the watchdog ends and removes nothing more. With no
+  // capture left it waits for activity, as the host services' stop gives it.
   leases.add("fresh", 30s);
   shut_down->store(true);
+  notify_capture_activity();
   watchdog.join();
   auto record = spawn({}, log);
   {
@@ -304,6 +306,29 @@ TEST(CaptureLeaseWatchdog, EndsEveryCaptureWithoutALiveLeaseUnderExactlyItsIdUnt
   EXPECT_EQ(ids_of(*captures), std::vector<std::string>{"orphan"});
   stop_all_screen_captures(*captures);
   EXPECT_TRUE(ids_of(*captures).empty());
+}
+
+TEST(CaptureLeaseWatchdog, WaitsWithNoCaptureAndWakesForOneThatStarts) {
+  Leases leases;
+  auto captures = std::make_shared<CaptureMap>();
+  auto log = std::make_shared<Log>();
+  auto shut_down = host_input::make_flag();
+  std::thread watchdog([&] { run_capture_lease_watchdog(shut_down, captures, leases.map, 5ms); });
+  // A capture without a lease, started while the watchdog waits: the start's wake-up
+  // brings it to its pass, which ends the capture long before its idle limit.
+  auto record = spawn({}, log);
+  auto shared = record->shared;
+  {
+    auto m = captures->lock();
+    ASSERT_TRUE(m);
+    (**m)["unleased"] = std::move(record);
+  }
+  notify_capture_activity();
+  EXPECT_TRUE(eventually([&] { return ids_of(*captures).empty(); }));
+  EXPECT_TRUE(eventually([&] { return shared->finished(); }));
+  shut_down->store(true);
+  notify_capture_activity();
+  watchdog.join();
 }
 
 TEST(CaptureLeaseWatchdog, EndsWhenEitherMapIsGoneAndRemovesNothingThroughAPoisonedMap) {

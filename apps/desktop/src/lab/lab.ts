@@ -12,18 +12,22 @@ import * as fileBlocks from '../v2/files/fileBlocks';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
 import * as emailForm from './emailForm';
+import * as account from './accountLab';
 import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
+import * as accessName from '../v2/settings/accessName';
+import * as lanAddressBook from '../v2/settings/lanAddressBook';
+import * as privateAddress from '../v2/settings/privateAddress';
 import * as hostGrant from '../v2/session/hostGrant';
 import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
-import * as accessName from '../v2/settings/accessName';
-import * as lanAddressBook from '../v2/settings/lanAddressBook';
-import * as privateAddress from '../v2/settings/privateAddress';
 import * as secureChannel from '../v2/session/secureChannel';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
+import * as viewer from './viewerLab';
+import * as monitorTiles from '../v2/viewer/monitorTiles';
+import * as viewportEngine from '../v2/viewer/viewportEngine';
 
 export const LAB_MODULES = {
   shell: shellModule,
@@ -38,14 +42,18 @@ export const LAB_MODULES = {
   privateAddress,
   settings,
   secureChannel,
+  audit,
+  historyModel,
+  diagnostics,
   hostInputQueue,
   hostInputBridge,
   hostInputPermission,
   hostGrant,
-  audit,
-  historyModel,
-  diagnostics,
   emailForm,
+  account,
+  viewer,
+  monitorTiles,
+  viewportEngine,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };

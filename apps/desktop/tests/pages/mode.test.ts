@@ -46,7 +46,8 @@ describe.each<[Locale, 'tr' | 'en']>([
     expect(await page.getByRole('region', { name: t('identity.updateAvailable') }).count()).toBe(0);
     await shot(page, 'mode-online', lang);
 
-    await page.keyboard.press('Tab');
+    // The brand, the server light, then the switch.
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press('Tab');
     expect(await focused(page)).toMatchObject({ type: 'radio', name: t('identity.connectionOnlineShort'), group: 'connection-mode-online' });
     await page.keyboard.press('ArrowRight');
     await page.locator('.velto-connection-mode[data-mode="lan"]').waitFor();
@@ -57,11 +58,12 @@ describe.each<[Locale, 'tr' | 'en']>([
     expect(await lanChoice.locator('input').getAttribute('name')).toBe('connection-mode-lan');
 
     const order: (string | undefined)[] = [];
-    for (let i = 0; i < 4; i += 1) {
+    for (let i = 0; i < 5; i += 1) {
       await page.keyboard.press('Tab');
       order.push((await focused(page))?.name);
     }
-    expect(order).toEqual([t('identity.theme'), t('identity.home'), t('identity.about'), t('identity.settings')]);
+    const language = `${t('identity.language')}: ${t(lang === 'tr' ? 'identity.languageTurkish' : 'identity.languageEnglish')}`;
+    expect(order).toEqual([t('identity.theme'), language, t('identity.home'), t('identity.about'), t('identity.settings')]);
     // Enter on settings presses it; the hidden online application did not count.
     await page.keyboard.press('Enter');
     expect(await shownNav.getByRole('button', { name: t('identity.settings') }).getAttribute('aria-pressed')).toBe('true');
@@ -70,10 +72,7 @@ describe.each<[Locale, 'tr' | 'en']>([
     await shot(page, 'mode-lan', lang);
 
     // Back to "online" with the keyboard: no second release check.
-    await page.keyboard.press('Shift+Tab');
-    await page.keyboard.press('Shift+Tab');
-    await page.keyboard.press('Shift+Tab');
-    await page.keyboard.press('Shift+Tab');
+    for (let i = 0; i < 5; i += 1) await page.keyboard.press('Shift+Tab');
     expect(await focused(page)).toMatchObject({ type: 'radio', group: 'connection-mode-lan' });
     await page.keyboard.press('ArrowLeft');
     await page.locator('.velto-connection-mode[data-mode="online"]').waitFor();

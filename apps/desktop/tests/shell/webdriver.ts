@@ -205,8 +205,16 @@ export class WebDriver {
     }
   }
 
-  /** Saves the current window's picture as build/screenshots/shell-<name>.png. */
+  /**
+   * Saves the current window's picture as build/screenshots/shell-<name>.png, once the
+   * page has painted what its document holds: WebKit's screenshot is the last frame the
+   * web view drew, which can lag a change made just before. A hidden page draws no
+   * frames, so it is taken as it is.
+   */
   async shot(name: string): Promise<string> {
+    await this.inPage(
+      `if (document.visibilityState === 'visible') await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`,
+    );
     mkdirSync(SCREENSHOTS, { recursive: true });
     const file = join(SCREENSHOTS, `shell-${name}.png`);
     writeFileSync(file, await this.screenshot());

@@ -145,6 +145,7 @@ Status start_screen_capture(const CaptureServices& s, const StartCaptureArgs& a)
     return again;
   }
   captures[a.session_id] = std::move(spawned).value();
+  notify_capture_activity();  // the lease watchdog has a capture to watch again
   return {};
 }
 

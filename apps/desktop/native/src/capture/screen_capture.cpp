@@ -1,5 +1,7 @@
 #include "capture/screen_capture.h"
 
+#include "velto/common/watch.h"
+
 #include <map>
 #include <thread>
 #include <utility>
@@ -254,13 +256,27 @@ void drop_screen_capture(std::unique_ptr<ScreenCapture> capture, Duration join_l
   drop_screen_captures(std::move(one), join_limit);
 }
 
+namespace {
+Watch<std::uint64_t>& capture_activity() {
+  static Watch<std::uint64_t> activity;
+  return activity;
+}
+}  // namespace
+
+void notify_capture_activity() { capture_activity().set(0); }
+
 void stop_all_screen_captures(CaptureMap& captures, Duration join_limit) {
-  auto map = captures.lock();
-  if (!map) return;
-  std::vector<std::unique_ptr<ScreenCapture>> all;
-  for (auto& [id, record] : **map) all.push_back(std::move(record));
-  (*map)->clear();
-  drop_screen_captures(std::move(all), join_limit);
+  {
+    auto map = captures.lock();
+    if (!map) return;
+    std::vector<std::unique_ptr<ScreenCapture>> all;
+    for (auto& [id, record] : **map) all.push_back(std::move(record));
+    (*map)->clear();
+    drop_screen_captures(std::move(all), join_limit);
+  }
+  // The host services stop host input before the captures: a waiting watchdog wakes
+  // and ends.
+  notify_capture_activity();
 }
 
 namespace {
@@ -334,10 +350,13 @@ void run_capture_lease_watchdog(host_input::SharedFlag shut_down, std::weak_ptr<
                                 std::weak_ptr<host_input::CaptureLeaseMap> leases, Duration period) {
   for (;;) {
     if (shut_down->load(std::memory_order_acquire)) return;
+    // Taken before the look: a capture started after it still ends the wait below.
+    const std::uint64_t seen = capture_activity().version();
     auto capture_map = captures.lock();
     auto lease_map = leases.lock();
     if (!capture_map || !lease_map) return;
     std::vector<std::unique_ptr<ScreenCapture>> removed;
+    bool none_left = false;
     {
       auto map = capture_map->lock();
       auto held = lease_map->lock();
@@ -353,10 +372,17 @@ void run_capture_lease_watchdog(host_input::SharedFlag shut_down, std::weak_ptr<
           auto node = (*map)->extract(id);
           removed.push_back(std::move(node.mapped()));
         }
+        none_left = (*map)->empty();
       }
     }
     drop_screen_captures(std::move(removed));
-    std::this_thread::sleep_for(period);
+    capture_map.reset();
+    lease_map.reset();
+    if (none_left) {
+      (void)capture_activity().wait_changed(seen, kWatchdogIdleLimit);
+    } else {
+      std::this_thread::sleep_for(period);
+    }
   }
 }
 

@@ -166,11 +166,17 @@ inline Result<DisplayInfo> find_display_within(const std::string& display_id, Du
   return DisplayLookup(display_id, std::move(finder), session_id).wait(limit);
 }
 
-// The body of "velto-capture-leases": one pass every `period` until host input has
-// shut down or either map is gone.
+// The body of "velto-capture-leases": one pass every `period` while there is a capture
+// to watch, until host input has shut down or either map is gone. With no capture it
+// waits for notify_capture_activity instead (looking again after at most
+// kWatchdogIdleLimit), so an idle program is not woken four times a second.
+inline constexpr Duration kWatchdogIdleLimit = std::chrono::seconds(60);
 void run_capture_lease_watchdog(host_input::SharedFlag shut_down, std::weak_ptr<CaptureMap> captures,
                                 std::weak_ptr<host_input::CaptureLeaseMap> leases,
                                 Duration period = kWatchdogPeriod);
+// Wakes a watchdog that waits with no capture: a capture started, or the captures were
+// stopped for good.
+void notify_capture_activity();
 // Starts the watchdog thread and lets it go (it is never joined).
 Status start_capture_lease_watchdog(host_input::SharedFlag shut_down, std::weak_ptr<CaptureMap> captures,
                                     std::weak_ptr<host_input::CaptureLeaseMap> leases,

@@ -132,7 +132,9 @@ bool HostDiagnosticTick::iterate() {
   if (!state || state->shut_down->load(std::memory_order_acquire)) return false;
 
   std::vector<Target> live;
+  no_sessions_ = false;
   if (auto sessions = state->sessions.try_lock()) {
+    no_sessions_ = (*sessions)->empty();
     for (auto& [id, session] : **sessions) {
       if (session.stopped->load(std::memory_order_acquire)) continue;
       if (lease_remaining(*session.lease) <= Duration::zero()) continue;
@@ -153,12 +155,25 @@ bool HostDiagnosticTick::iterate() {
   return true;
 }
 
+bool HostDiagnosticTick::idle(Instant now) const {
+  if (!no_sessions_ || pending_report_) return false;
+  if (!target_) return true;
+  return lost_since_ && now - *lost_since_ > kLossReportFor;
+}
+
 void run_host_diagnostic_tick(TickHost host) {
   HostDiagnosticTick tick(host);
-  while (tick.iterate()) {
+  for (;;) {
     auto state = host.state();
     if (!state) return;
-    state->clock().sleep_for(std::chrono::seconds(1));
+    // Taken before the look: a session registered after it still ends the wait below.
+    const std::uint64_t seen = state->activity.version();
+    if (!tick.iterate()) return;
+    if (tick.idle(state->clock().now())) {
+      (void)state->activity.wait_changed(seen, kTickIdleLimit);
+    } else {
+      state->clock().sleep_for(std::chrono::seconds(1));
+    }
   }
 }
 

@@ -54,6 +54,9 @@ class HostDiagnosticTick {
   explicit HostDiagnosticTick(TickHost host);
   // One iteration; false once host input is shut down (the thread ends).
   bool iterate();
+  // After an iteration: no session was registered, and nothing is left to report of an
+  // earlier one (its loss reports are over and no main-thread probe is waiting).
+  bool idle(Instant now) const;
 
  private:
   struct Target {
@@ -74,9 +77,13 @@ class HostDiagnosticTick {
   bool loss_reported_ = false;
   std::shared_ptr<MainThreadCell> cell_ = std::make_shared<MainThreadCell>();
   std::optional<MainThreadReport> pending_report_;
+  bool no_sessions_ = false;
 };
 
-// The thread body: an iteration at once and then every second until host input shuts down.
+// The thread body: an iteration at once and then every second until host input shuts
+// down; while the tick is idle it waits for host input's activity instead (looking again
+// after a minute at the latest), so an idle program is not woken every second.
+inline constexpr auto kTickIdleLimit = std::chrono::seconds(60);
 void run_host_diagnostic_tick(TickHost host);
 
 // Starts "velto-host-diagnostic-tick" detached with a 2 MiB stack; false when it

@@ -76,6 +76,7 @@ Status open_new_session(HostInputState& state, SessionMap& sessions, const std::
   VELTO_TRY(record_grant(state, session_id, deadline, began));
   if (!(deadline > state.clock().now())) return fail("input_session_expired");
   sessions.insert_or_assign(session_id, std::move(session).value());
+  state.activity.set(0);  // the diagnostic tick has a session to report on
   return {};
 }
 

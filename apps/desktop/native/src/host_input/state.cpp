@@ -148,6 +148,7 @@ Status wait_for_stopping_sessions(HostInputState& state) {
 
 void shutdown_host_input(HostInputState& state) {
   state.shut_down->store(true, std::memory_order_release);
+  state.activity.set(0);
   if (auto leases = state.capture_leases->lock()) {
     for (auto& [id, lease] : **leases) lease.stopped->store(true, std::memory_order_release);
     (*leases)->clear();

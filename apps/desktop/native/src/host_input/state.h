@@ -22,6 +22,7 @@
 #include "host_input/sharing_state.h"
 #include "session_log/diagnostic_record.h"
 #include "velto/common/mutex.h"
+#include "velto/common/watch.h"
 #include "velto/input/input_adapter.h"
 
 namespace velto::host_input {
@@ -99,6 +100,9 @@ class HostInputState {
   const std::shared_ptr<CaptureLeaseMap> capture_leases = std::make_shared<CaptureLeaseMap>();
   const SharedFlag shut_down = make_flag();
   PoisonMutex<SessionMap> sessions;
+  // Set when a session is registered and when host input shuts down: the diagnostic
+  // tick waits on it while there is no session to report on.
+  Watch<std::uint64_t> activity;
   PoisonMutex<std::vector<SharedFlag>> stopping;
   // Never held with another lock of host input, nor across a wait.
   PoisonMutex<SharingPermissionState> sharing;

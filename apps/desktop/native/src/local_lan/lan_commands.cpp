@@ -312,13 +312,15 @@ Status send_wire(std::string_view window, const SharedConnection& primary, std::
   }
   WireData data{link.session_id, std::move(parsed).value(), bytes};
   // The record that carries the message must fit a sealed record's plaintext, or the
-  // writer would close the connection after the caller was told it was queued.
-  auto written = write_wire(Wire(data));
+  // writer would close the connection after the caller was told it was queued. The
+  // text written to learn that is the one the writer sends.
+  auto written = write_wire(data);
   if (!written || written->size() > crypto::kLanMaxPlaintext) {
     give_back();
     link.last_sent_sequence = sequence_before;
     return fail(kInvalid);
   }
+  data.text = std::move(*written);
   auto pushed = slot->fill(Wire(std::move(data)));
   if (!pushed) {
     give_back();

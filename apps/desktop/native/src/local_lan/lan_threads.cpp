@@ -205,15 +205,22 @@ void lan_reader_thread(ReaderStart start) {
       lt::shutdown(fd);
       return;
     }
-    auto record = lt::recv_record(start.half);
+    auto record = lt::recv_record_view(start.half);
     const std::uint64_t counted = record ? record->size() : 0;
+    // The plaintext lies in the half's buffer until the next receive; it is read once
+    // and wiped at once.
+    const auto wipe = [&] {
+      if (record) secure_wipe(const_cast<std::uint8_t*>(record->data()), record->size());
+    };
     if (!count_incoming(*start.incoming, counted)) {
+      wipe();
       lt::shutdown(fd);
       return;
     }
     LanReport report{fail(std::string()), counted, {}};
     if (record) {
-      auto decoded = decode_wire(record->span());
+      auto decoded = decode_wire(*record);
+      wipe();
       report.result = decoded ? std::move(decoded) : Result<Wire>(fail("lan_message_invalid"));
     } else {
       report.result = fail(std::string(LanError::code(lt::error_code(record.error()))));

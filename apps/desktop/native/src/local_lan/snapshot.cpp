@@ -159,7 +159,8 @@ Status queue_channel_event(LanConnection& record, const json& envelope) {
   event["sessionId"] = link.session_id;
   event["kind"] = "data";
   event["wire"] = velto::json::write_sorted(envelope);
-  const std::uint64_t size = velto::json::write_sorted(event).size();
+  // The event's size as a poll will write it, counted rather than written.
+  const std::uint64_t size = velto::json::written_size(event);
   const std::uint64_t total =
       link.event_bytes > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
                                                                            : link.event_bytes + size;

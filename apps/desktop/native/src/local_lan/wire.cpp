@@ -113,47 +113,57 @@ json permissions_json(const LocalPermissions& p) {
   return json{{"input", p.input}, {"text", p.text}, {"image", p.image}, {"file", p.file}};
 }
 
-Result<std::string> write_wire(const Wire& message) {
+namespace {
+
+template <class T>
+bool write_fields(std::string& out, const T& m) {
+  if constexpr (std::is_same_v<T, WireFailure>) {
+    return append_string_member(out, "code", m.code);
+  } else if constexpr (std::is_same_v<T, WireHello>) {
+    return append_string_member(out, "login_id", m.login_id) && append_string_member(out, "name", m.name);
+  } else if constexpr (std::is_same_v<T, WirePending>) {
+    return append_string_member(out, "connection_id", m.connection_id) &&
+           append_string_member(out, "session_id", m.session_id) &&
+           append_string_member(out, "host_login_id", m.host_login_id) &&
+           append_string_member(out, "controller_login_id", m.controller_login_id) &&
+           append_string_member(out, "host_name", m.host_name) &&
+           append_string_member(out, "controller_name", m.controller_name);
+  } else if constexpr (std::is_same_v<T, WireApproved> || std::is_same_v<T, WirePermissions>) {
+    if (!append_string_member(out, "session_id", m.session_id)) return false;
+    append_permissions_member(out, m.permissions);
+    return true;
+  } else if constexpr (std::is_same_v<T, WireData>) {
+    if (!append_string_member(out, "session_id", m.session_id)) return false;
+    out.append(",\"envelope\":");
+    try {
+      out.append(velto::json::write_sorted(m.envelope));
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+    return true;
+  } else {
+    return append_string_member(out, "session_id", m.session_id);
+  }
+}
+
+template <class T>
+Result<std::string> write_message(const T& m) {
   std::string out;
   out.append("{\"kind\":\"");
-  out.append(message.kind());
+  out.append(KindOf<T>::name);
   out.push_back('"');
-  bool ok = std::visit(
-      [&](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, WireFailure>) {
-          return append_string_member(out, "code", m.code);
-        } else if constexpr (std::is_same_v<T, WireHello>) {
-          return append_string_member(out, "login_id", m.login_id) && append_string_member(out, "name", m.name);
-        } else if constexpr (std::is_same_v<T, WirePending>) {
-          return append_string_member(out, "connection_id", m.connection_id) &&
-                 append_string_member(out, "session_id", m.session_id) &&
-                 append_string_member(out, "host_login_id", m.host_login_id) &&
-                 append_string_member(out, "controller_login_id", m.controller_login_id) &&
-                 append_string_member(out, "host_name", m.host_name) &&
-                 append_string_member(out, "controller_name", m.controller_name);
-        } else if constexpr (std::is_same_v<T, WireApproved> || std::is_same_v<T, WirePermissions>) {
-          if (!append_string_member(out, "session_id", m.session_id)) return false;
-          append_permissions_member(out, m.permissions);
-          return true;
-        } else if constexpr (std::is_same_v<T, WireData>) {
-          if (!append_string_member(out, "session_id", m.session_id)) return false;
-          out.append(",\"envelope\":");
-          try {
-            out.append(velto::json::write_sorted(m.envelope));
-          } catch (const nlohmann::json::exception&) {
-            return false;
-          }
-          return true;
-        } else {
-          return append_string_member(out, "session_id", m.session_id);
-        }
-      },
-      message.value);
-  if (!ok) return fail(kInvalid);
+  if (!write_fields(out, m)) return fail(kInvalid);
   out.push_back('}');
   return out;
 }
+
+}  // namespace
+
+Result<std::string> write_wire(const Wire& message) {
+  return std::visit([](const auto& m) { return write_message(m); }, message.value);
+}
+
+Result<std::string> write_wire(const WireData& message) { return write_message(message); }
 
 Result<Wire> decode_wire(std::string_view plaintext) {
   auto parsed = velto::json::parse_strict(plaintext, {.max_depth = kWireMaxDepth, .max_bytes = crypto::kLanMaxPlaintext});
@@ -230,11 +240,14 @@ Result<Wire> decode_wire(std::span<const std::uint8_t> plaintext) {
 }
 
 Status send_wire_now(transport::LanSendHalf& half, const Wire& message, std::optional<transport::Deadline> deadline) {
-  auto text = write_wire(message);
-  if (!text) return text.failure();
+  const auto* data = message.as<WireData>();
+  Result<std::string> written = data != nullptr && !data->text.empty() ? Result<std::string>(std::string())
+                                                                       : write_wire(message);
+  if (!written) return written.failure();
+  const std::string& text = data != nullptr && !data->text.empty() ? data->text : *written;
   const transport::Deadline due = deadline ? *deadline : transport::lan_transport::after(transport::kLanSendTime);
   auto sent = transport::lan_transport::send_record(
-      half, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), due);
+      half, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), due);
   if (!sent) return fail("lan_connection_closed");
   return {};
 }

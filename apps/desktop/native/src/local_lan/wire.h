@@ -67,6 +67,10 @@ struct WireData {
   // Never on the wire: the envelope bytes its producer added to the connection's
   // queued-bytes counter, which the writer gives back. 0 for a decoded message.
   std::uint64_t queued_bytes = 0;
+  // Never on the wire either: the message's text as write_wire gives it, when its
+  // producer wrote it already to check its size, so that the writer sends these bytes
+  // instead of writing the envelope again. Empty otherwise.
+  std::string text;
   friend bool operator==(const WireData& a, const WireData& b) {
     return a.session_id == b.session_id && a.envelope == b.envelope;
   }
@@ -102,13 +106,16 @@ struct Wire {
 
 // The compact JSON text; "lan_message_invalid" when a text field is not UTF-8.
 Result<std::string> write_wire(const Wire& message);
+// The same for a "data" message, without making a Wire of it (a copy of its envelope).
+Result<std::string> write_wire(const WireData& message);
 
 // One received plaintext. Every refusal is "lan_message_invalid".
 Result<Wire> decode_wire(std::span<const std::uint8_t> plaintext);
 Result<Wire> decode_wire(std::string_view plaintext);
 
-// Writes the message and sends it as one sealed record before `deadline` (default now
-// + 3 s; never later than that). "lan_message_invalid" when it cannot be written
+// Writes the message (a "data" message that carries its text is sent as that text)
+// and sends it as one sealed record before `deadline` (default now + 3 s; never later
+// than that). "lan_message_invalid" when it cannot be written
 // (nothing is sent), "lan_connection_closed" for every failure of the send, after
 // which the half is closed and the socket shut down.
 Status send_wire_now(transport::LanSendHalf& half, const Wire& message,

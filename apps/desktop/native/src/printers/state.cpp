@@ -26,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSweepPeriod = 1s;
+// With no session the sweeper waits for one; it looks again after this at the latest.
+constexpr auto kIdleLimit = 60s;
 
 Result<Instant> check_session_use(const PrinterState& state, const std::string& session_id, std::string_view role,
                                   Instant deadline) {
@@ -225,6 +227,7 @@ Result<std::vector<Printer>> set_printer_session(PrinterState& state, const Sess
     PrinterSession fresh;
     fresh.role = request.role;
     it = map.emplace(request.session_id, std::move(fresh)).first;
+    state.activity.set(0);  // the lifetime sweeper has a session to sweep
   }
   PrinterSession& session = it->second;
   session.lease_deadline = deadline;
@@ -276,13 +279,25 @@ std::vector<std::string> sweep_printer_lifetimes(PrinterState& state) {
 void run_printer_lifetimes(std::weak_ptr<PrinterState> weak) {
   for (;;) {
     std::shared_ptr<const host_input::Clock> clock;
+    std::uint64_t seen = 0;
+    bool idle = false;
     {
       auto state = weak.lock();
       if (!state || state->closing()) return;
+      // Taken before the sweep: a session opened after it still ends the wait below.
+      seen = state->activity.version();
       (void)sweep_printer_lifetimes(*state);
       clock = state->options().clock;
+      if (auto sessions = state->sessions.lock()) idle = (*sessions)->empty();
     }
-    clock->sleep_for(kSweepPeriod);
+    if (!idle) {
+      clock->sleep_for(kSweepPeriod);
+      continue;
+    }
+    // No session: nothing can lapse until one opens (or the state closes).
+    auto state = weak.lock();
+    if (!state) return;
+    (void)state->activity.wait_changed(seen, kIdleLimit);
   }
 }
 

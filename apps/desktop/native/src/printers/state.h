@@ -22,6 +22,7 @@
 #include "host_input/clock.h"
 #include "host_input/state.h"
 #include "velto/common/mutex.h"
+#include "velto/common/watch.h"
 #include "velto/common/oneshot.h"
 #include "velto/common/result.h"
 #include "velto/platform/printing.h"
@@ -139,7 +140,13 @@ class PrinterState : public std::enable_shared_from_this<PrinterState> {
   const host_input::Clock& clock() const { return *options_.clock; }
   const PrinterOptions& options() const { return options_; }
   bool closing() const { return closing_.load(std::memory_order_acquire); }
-  void set_closing() { closing_.store(true, std::memory_order_release); }
+  void set_closing() {
+    closing_.store(true, std::memory_order_release);
+    activity.set(0);
+  }
+  // Set when a printer session is opened or the state closes: the lifetime sweeper
+  // waits on it while there is no session to sweep.
+  Watch<std::uint64_t> activity;
 
   // A handle left behind unjoined lets its thread run on to its end.
   struct RemovalThread {

@@ -68,12 +68,24 @@ export function MainNavigation({ panel, onPanel, showSettings = true, messages, 
 }
 
 /** The product mark and name at the start of an application's header. */
-export function ProductBrand() {
+export function ProductBrand({ onHome }: { onHome?: () => void }) {
   const { t } = useI18n();
-  return (
-    <h1 className="velto-brand">
+  const mark = (
+    <>
       <img className="velto-mark" src={logoUrl} alt="" width={32} height={32} />
       <span>{t('identity.appName')}</span>
+    </>
+  );
+  // With `onHome` the brand is a button that goes back to the home view.
+  return (
+    <h1 className="velto-brand">
+      {onHome ? (
+        <button type="button" className="velto-brand-button" onClick={onHome}>
+          {mark}
+        </button>
+      ) : (
+        mark
+      )}
     </h1>
   );
 }

@@ -109,7 +109,8 @@ describe('start of window "main"', () => {
     table.script('check_release_update', { answer: OFFER });
     const { container } = renderMode(<ConnectionMode />, true);
     await started(container);
-    expect(fake.callsOf('is_host_helper')).toHaveLength(1);
+    // Once for the mode choice, once among the online application's native facts.
+    await waitFor(() => expect(fake.callsOf('is_host_helper')).toHaveLength(2));
     expect(fake.callsOf('check_release_update')).toHaveLength(1);
     expect(await screen.findByRole('region', { name: 'An update is available' })).toBeTruthy();
   });

@@ -70,6 +70,32 @@ class SecretArray {
 
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// A growable byte buffer kept from use to use (a channel's record buffer): growing it
+// does not zero the new bytes, since they are written before they are read, and
+// releasing it wipes the whole allocation, since it may hold decrypted text.
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  SecretBuffer(SecretBuffer&& other) noexcept;
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer();
+
+  // `size` bytes whose contents are unspecified; the allocation grows only when it must
+  // (and then the old one is wiped before it is released).
+  std::span<std::uint8_t> resize(std::size_t size);
+  std::uint8_t* data() noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::span<std::uint8_t> span() noexcept { return {data_, size_}; }
+
+ private:
+  void release() noexcept;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 template <std::size_t N>
 void SecretArray<N>::secure_wipe(void* p, std::size_t n) noexcept {
   ::velto::secure_wipe(p, n);

@@ -86,8 +86,16 @@ std::vector<std::uint8_t> record_ad(std::span<const std::uint8_t> info, std::uin
 // A plaintext over 2 MiB is TooLarge and leaves the direction as it was.
 LanCryptoResult<std::vector<std::uint8_t>> seal_record(LanDirectionKeys& direction,
                                                        std::span<const std::uint8_t> plaintext);
+// The same into `out`, which must hold exactly plaintext.size() + 24 bytes.
+LanCryptoResult<void> seal_record_into(LanDirectionKeys& direction, std::span<const std::uint8_t> plaintext,
+                                       std::span<std::uint8_t> out);
 // Every failure marks the direction failed; a failed direction refuses every record.
 LanCryptoResult<SecretBytes> open_record(LanDirectionKeys& direction, std::span<const std::uint8_t> record);
+// The same checks, decrypting where the ciphertext lies: the plaintext is the part of
+// `record` after its counter (record.size() - 24 bytes), and the caller's buffer holds
+// it from then on. Nothing is written unless the tag verifies.
+LanCryptoResult<std::span<std::uint8_t>> open_record_in_place(LanDirectionKeys& direction,
+                                                              std::span<std::uint8_t> record);
 
 }  // namespace lan_crypto
 }  // namespace velto::crypto

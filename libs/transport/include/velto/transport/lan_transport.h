@@ -89,17 +89,20 @@ struct LanPeer {
   std::string address_text() const;       // dotted quad
 };
 
-// One direction of a split channel. Dropping it closes its descriptor and wipes its key.
+// One direction of a split channel. Dropping it closes its descriptor and wipes its key
+// and its record buffer, which each record of the direction reuses.
 struct LanSendHalf {
   crypto::LanDirectionKeys keys;
   LanSocket socket;
   bool closed = false;
+  SecretBuffer buffer;
 };
 
 struct LanReceiveHalf {
   crypto::LanDirectionKeys keys;
   LanSocket socket;
   bool closed = false;
+  SecretBuffer buffer;
 };
 
 struct LanChannel {
@@ -140,6 +143,10 @@ LanResult<void> write_all(int socket, std::span<const std::uint8_t> bytes, Deadl
 // The length is checked against both bounds from the header alone.
 LanResult<std::vector<std::uint8_t>> read_frame(int socket, std::size_t max, std::size_t min, Deadline deadline);
 LanResult<void> write_frame(int socket, std::span<const std::uint8_t> bytes, std::size_t max, Deadline deadline);
+// read_frame into `buffer`, which keeps its allocation from frame to frame; the payload
+// is a view of it.
+LanResult<std::span<std::uint8_t>> read_frame_into(int socket, SecretBuffer& buffer, std::size_t max,
+                                                   std::size_t min, Deadline deadline);
 
 // Both directions; its own failure is of no interest.
 void shutdown(int socket) noexcept;
@@ -150,6 +157,9 @@ LanResult<void> send_record(LanSendHalf& half, std::span<const std::uint8_t> pla
                             std::optional<Deadline> deadline = std::nullopt);
 // One record within 8 s. Any failure closes the half and shuts the connection down.
 LanResult<SecretBytes> recv_record(LanReceiveHalf& half);
+// The same, opened where it arrived: the plaintext is a view of the half's buffer,
+// valid until the half's next receive (which overwrites it) or its end (which wipes it).
+LanResult<std::span<const std::uint8_t>> recv_record_view(LanReceiveHalf& half);
 
 // The request set-up on a connected socket, which it owns from now on. With a request
 // id this side is the host (responder), without one the controller (initiator). One

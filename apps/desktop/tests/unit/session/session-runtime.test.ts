@@ -1,0 +1,525 @@
+// @vitest-environment node
+// The session runtime on both sides, driven without React: fake timers, the fake shell
+// over the fake native table (every native call recorded), and a pair of channels that
+// stands for the two end-to-end channels of one session behind the relay. Start
+// conditions, start-up failures, close codes and the reconnect loop, the controller's
+// release of held input after a reconnect, the clean-up order, and received messages.
+import { randomUUID } from 'node:crypto';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { getCatalog, lookup, SUPPORTED_LOCALES } from '../../../src/i18n';
+import { FakeShell } from '../../../src/lib/fakeShell';
+import type { Session } from '../../../src/v2/online/client';
+import { ChannelCloseEvent, SessionChannelError, type SessionChannel } from '../../../src/v2/online/relay';
+import {
+  END_REASONS,
+  endReasonKey,
+  SessionRuntime,
+  type Role,
+  type RuntimeInputs,
+  type SessionClient,
+  type SessionTool,
+  type SessionTools,
+  topologyLeaseMs,
+} from '../../../src/v2/session/sessionRuntime';
+import { defineHostInputCommands } from '../../support/fakeInputEndpoint';
+import { NativeTable } from '../../support/nativeTable';
+
+const HOST = 'login-host';
+const CONTROLLER = 'login-controller';
+/** One way through the stand-in relay. */
+const LATENCY_MS = 5;
+
+/** One end of the channel pair: what it sent, parsed, and delivery to the other end after the latency. */
+class StubChannel extends EventTarget implements SessionChannel {
+  readyState = 1;
+  bufferedAmount = 0;
+  onmessage: ((event: MessageEvent<string>) => void) | null = null;
+  onclose: ((event: ChannelCloseEvent) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
+  peer: StubChannel | null = null;
+  readonly sent: Record<string, unknown>[] = [];
+  constructor(readonly sequenceBase = 0) {
+    super();
+  }
+  send(text: string): void {
+    if (this.readyState !== 1) throw new Error('closed');
+    this.sent.push(JSON.parse(text) as Record<string, unknown>);
+    const peer = this.peer;
+    setTimeout(() => peer?.deliver(text), LATENCY_MS);
+  }
+  deliver(text: string): void {
+    if (this.readyState === 1) this.onmessage?.({ data: text } as MessageEvent<string>);
+  }
+  close(): void {
+    this.drop(1000, '');
+  }
+  drop(code: number, reason: string): void {
+    if (this.readyState === 3) return;
+    this.readyState = 3;
+    this.onclose?.(new ChannelCloseEvent(code, reason));
+  }
+  payloads(): Record<string, unknown>[] {
+    return this.sent.map((e) => e.payload as Record<string, unknown>);
+  }
+}
+
+function channelPair(base = 0): [StubChannel, StubChannel] {
+  const host = new StubChannel(base);
+  const controller = new StubChannel(base);
+  host.peer = controller;
+  controller.peer = host;
+  return [host, controller];
+}
+
+function authenticated(features: Record<string, unknown> = {}): string {
+  return JSON.stringify({ type: 'authenticated', transportId: randomUUID(), features });
+}
+
+function newSession(fields: Partial<Session> = {}): Session {
+  return {
+    id: randomUUID(),
+    hostLoginId: HOST,
+    controllerLoginId: CONTROLLER,
+    mode: 'quick',
+    state: 'active',
+    reason: null,
+    createdAt: 0,
+    expiresAt: 0,
+    hostDevice: { id: randomUUID(), name: 'host' },
+    controllerDevice: { id: randomUUID(), name: 'controller' },
+    clipboardAllowed: true,
+    imageAllowed: true,
+    fileAllowed: true,
+    ...fields,
+  } as Session;
+}
+
+const INPUT_STATUS = { elevated: false, inputAvailable: true, elevationRequired: false };
+
+interface Side {
+  runtime: SessionRuntime;
+  shell: FakeShell;
+  inputs: RuntimeInputs;
+  client: SessionClient & { openChannel: ReturnType<typeof vi.fn> };
+  stops: [string, string][];
+  update(fields?: Partial<RuntimeInputs>): void;
+}
+
+/** One side of a session: its own fake shell and native table, and a client whose channels the test hands in. */
+function side(
+  role: Role,
+  session: Session,
+  opens: (SessionChannel | Error)[],
+  options: { mode?: 'online' | 'lan'; tools?: SessionTools; loginId?: string; shell?: FakeShell; consent?: boolean } = {},
+): Side {
+  let shell = options.shell;
+  if (!shell) {
+    const table = new NativeTable();
+    defineHostInputCommands(table);
+    shell = new FakeShell('main', { native: table });
+    shell
+      .handle('open_host_input_bridge', () => ({ url: 'http://127.0.0.1:4100/input', token: 'a'.repeat(32) }))
+      .handle('set_file_transfer_session', () => null)
+      .handle('clear_file_receive_plan', () => null)
+      .handle('stop_screen_capture', () => null);
+  }
+  const stops: [string, string][] = [];
+  const client = {
+    mode: options.mode ?? 'online',
+    request: vi.fn(async () => ({})),
+    openChannel: vi.fn(async () => {
+      const next = opens.shift() ?? new SessionChannelError('relay_unavailable');
+      if (next instanceof Error) throw next;
+      return next;
+    }),
+  } as unknown as Side['client'];
+  const fake = shell;
+  const runtime = new SessionRuntime({
+    onStopped: (id, reason) => stops.push([id, reason]),
+    tools: options.tools,
+    doors: {
+      now: () => Date.now(),
+      invoke: (command, args) => fake.invoke(command, args),
+      fetch: async () => new Response(JSON.stringify(INPUT_STATUS), { status: 200 }),
+    },
+  });
+  const inputs: RuntimeInputs = {
+    client,
+    loginId: options.loginId ?? (role === 'host' ? HOST : CONTROLLER),
+    session,
+    locallyAllowed: options.consent ?? role === 'host',
+    leaseDeadline: Date.now() + 30000,
+    clipboardModes: { text: true, image: true, file: true },
+  };
+  const result: Side = {
+    runtime,
+    shell,
+    inputs,
+    client,
+    stops,
+    update(fields = {}) {
+      Object.assign(inputs, fields);
+      runtime.update({ ...inputs });
+    },
+  };
+  result.update();
+  return result;
+}
+
+/** A host and a controller joined by one channel pair, both authenticated. */
+async function joined(options: { base?: number; hostTools?: SessionTools; controllerTools?: SessionTools } = {}) {
+  const session = newSession();
+  const [h, c] = channelPair(options.base);
+  const host = side('host', session, [h], { tools: options.hostTools });
+  const controller = side('controller', session, [c], { tools: options.controllerTools });
+  await vi.advanceTimersByTimeAsync(0);
+  h.deliver(authenticated());
+  c.deliver(authenticated());
+  await vi.advanceTimersByTimeAsync(0);
+  return { session, host, controller, h, c };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: 1_000_000 });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('start condition', () => {
+  it.each([
+    ['equal login ids', 'host', { controllerLoginId: HOST }, true, false],
+    ['host without local consent', 'host', {}, false, false],
+    ['host with local consent', 'host', {}, true, true],
+    ['controller of a pending session', 'controller', { state: 'pending' }, false, false],
+    ['controller of an active session', 'controller', {}, false, true],
+  ] as const)('%s', async (_name, role, fields, consent, starts) => {
+    const s = side(role, newSession(fields as Partial<Session>), [channelPair()[0]], { consent });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(s.shell.callsOf('set_session_topology').length > 0).toBe(starts);
+    expect(s.client.openChannel.mock.calls.length > 0).toBe(starts);
+    expect(s.runtime.snapshot().phase).toBe(starts ? 'attached' : 'idle');
+  });
+});
+
+describe('start-up failures', () => {
+  const cases: [Role, 'online' | 'lan', string, string][] = [];
+  for (const role of ['host', 'controller'] as const) {
+    for (const mode of ['online', 'lan'] as const) {
+      const other = role === 'host' ? 'capture_failed' : mode === 'lan' ? 'lan_connection_lost' : 'server_unavailable';
+      cases.push([role, mode, 'connection_cycle', 'connection_cycle'], [role, mode, 'host_busy', 'host_busy'], [role, mode, 'permission_denied', other]);
+    }
+  }
+  it.each(cases)('%s %s, topology fails with %s → %s', async (role, mode, code, reason) => {
+    const shell = new FakeShell('main', { native: new NativeTable() }).handle('set_session_topology', () => {
+      throw code;
+    });
+    const s = side(role, newSession(), [], { mode, shell });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(s.stops).toEqual([[s.inputs.session!.id, reason]]);
+    expect(s.client.openChannel).not.toHaveBeenCalled();
+  });
+
+  it('a channel that cannot be opened ends a controller with "server_unavailable", or with its own topology code', async () => {
+    const plain = side('controller', newSession(), [new SessionChannelError('relay_unavailable')]);
+    const busy = side('controller', newSession(), [new SessionChannelError('host_busy')]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(plain.stops.map((s) => s[1])).toEqual(['server_unavailable']);
+    expect(busy.stops.map((s) => s[1])).toEqual(['host_busy']);
+  });
+
+  it('a periodic topology refusal ends the session: "connection_cycle" as such, anything else "host_busy"', async () => {
+    for (const [code, reason] of [
+      ['connection_cycle', 'connection_cycle'],
+      ['permission_denied', 'host_busy'],
+    ]) {
+      let calls = 0;
+      const shell = new FakeShell('main', { native: new NativeTable() }).handle('set_session_topology', () => {
+        if (++calls > 1) throw code;
+        return null;
+      });
+      const s = side('controller', newSession(), [channelPair()[1]], { shell });
+      await vi.advanceTimersByTimeAsync(2100);
+      expect(s.stops.map((x) => x[1])).toEqual([reason]);
+    }
+  });
+});
+
+describe('topology lease', () => {
+  it('is renewed every 2000 ms with what is left of the lease, at most 35000 ms and at least 1', async () => {
+    const s = side('controller', newSession(), [channelPair()[1]]);
+    s.update({ leaseDeadline: Date.now() + 60000 });
+    await vi.advanceTimersByTimeAsync(0);
+    s.update({ leaseDeadline: Date.now() + 3000 });
+    await vi.advanceTimersByTimeAsync(2000);
+    const calls = s.shell.callsOf('set_session_topology').map((c) => c.args);
+    const session = s.inputs.session!;
+    expect(calls[0]).toEqual({
+      sessionId: session.id,
+      hostDeviceId: session.hostDevice!.id,
+      controllerDeviceId: session.controllerDevice!.id,
+      leaseMs: 35000,
+    });
+    expect(calls[1]!.leaseMs).toBe(1000);
+    // A fraction of a millisecond left still asks for the shortest live lease; 0 is the clean-up's alone.
+    expect(topologyLeaseMs(5000.5, 5000)).toBe(1);
+  });
+});
+
+describe('close codes', () => {
+  it.each([
+    [1008, 'session_replaced', 'session_replaced'],
+    [1008, 'xyz', 'relay_policy_closed'],
+  ])('online, code %i with reason "%s" ends the session with "%s"', async (code, reason, expected) => {
+    const { controller, c } = await joined();
+    c.drop(code, reason);
+    expect(controller.stops.map((s) => s[1])).toEqual([expected]);
+    expect(controller.client.openChannel).toHaveBeenCalledTimes(1);
+  });
+
+  it('1006 reconnects; reconnects that keep failing end at the deadline with "relay_reconnect_timeout"', async () => {
+    const { controller, c } = await joined();
+    controller.update({ leaseDeadline: Date.now() + 5000 });
+    c.drop(1006, '');
+    const snapshot = controller.runtime.snapshot();
+    expect(snapshot.transportReconnecting).toBe(true);
+    expect(snapshot.phase).toBe('suspended');
+    await vi.advanceTimersByTimeAsync(4900);
+    expect(controller.stops).toEqual([]);
+    expect(controller.client.openChannel.mock.calls.length).toBeGreaterThanOrEqual(4);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(controller.stops.map((s) => s[1])).toEqual(['relay_reconnect_timeout']);
+  });
+
+  it('a deadline reached with the relay up ends with "lease_expired"', async () => {
+    const { controller } = await joined();
+    controller.update({ leaseDeadline: Date.now() + 100 });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(controller.stops.map((s) => s[1])).toEqual(['lease_expired']);
+  });
+
+  it.each([
+    ['peer_context_invalid'],
+    ['peer_session_unavailable'],
+  ])('a reconnect refused with "%s" ends the session with it', async (code) => {
+    const session = newSession();
+    const [, c] = channelPair();
+    const controller = side('controller', session, [c, new SessionChannelError('relay_unavailable'), new SessionChannelError(code)]);
+    await vi.advanceTimersByTimeAsync(0);
+    c.deliver(authenticated());
+    c.drop(1006, '');
+    await vi.advanceTimersByTimeAsync(2100);
+    expect(controller.stops.map((s) => s[1])).toEqual([code]);
+    expect(controller.client.openChannel).toHaveBeenCalledTimes(3);
+  });
+
+  it.each([
+    ['peer_gone', 'peer_gone'],
+    ['', 'lan_connection_lost'],
+  ])('in LAN mode a close with reason "%s" ends the session with "%s"', async (reason, expected) => {
+    const [, c] = channelPair();
+    const controller = side('controller', newSession({ mode: 'lan' }), [c], { mode: 'lan' });
+    await vi.advanceTimersByTimeAsync(0);
+    c.deliver(authenticated());
+    c.drop(1006, reason);
+    expect(controller.stops.map((s) => s[1])).toEqual([expected]);
+  });
+});
+
+describe('reconnection', () => {
+  it.each([
+    ['a base above the last sequence', 1000],
+    ['a base below it', 1],
+  ])('the controller first releases what it forwarded as pressed, with sequences above the last one and %s', async (_name, base) => {
+    const { controller, c } = await joined();
+    const runtime = controller.runtime;
+    expect(runtime.sendInput({ type: 'key_down', key_code: 65 })).toBe(true);
+    expect(runtime.sendInput({ type: 'mouse_button_down', button: 'left' })).toBe(true);
+    expect(runtime.sendInput({ type: 'key_down', key_code: 17 })).toBe(true);
+    expect(runtime.sendInput({ type: 'key_up', key_code: 17 })).toBe(true);
+    const last = Math.max(...c.sent.map((e) => e.sequence as number));
+    const next = new StubChannel(base);
+    controller.client.openChannel.mockImplementationOnce(async () => next);
+    c.drop(1006, '');
+    expect(runtime.sendInput({ type: 'key_down', key_code: 66 })).toBe(false);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(runtime.snapshot().phase).toBe('attached');
+    next.deliver(authenticated());
+    const first = next.sent.slice(0, 2);
+    expect(first.map((e) => e.payload)).toEqual([
+      { type: 'input', event: { type: 'key_up', key_code: 65 } },
+      { type: 'input', event: { type: 'mouse_button_up', button: 'left' } },
+    ]);
+    for (const envelope of next.sent) {
+      expect(envelope.sequence as number).toBeGreaterThan(Math.max(last, base));
+    }
+    expect(runtime.snapshot().transportReconnecting).toBe(false);
+    expect(runtime.snapshot().phase).toBe('authenticated');
+  });
+});
+
+describe('heartbeat and leases', () => {
+  it('the controller pings every 2000 ms, the host answers, and the controller takes the round trip', async () => {
+    const { controller, c, h } = await joined();
+    await vi.advanceTimersByTimeAsync(2000 + 2 * LATENCY_MS);
+    const ping = c.payloads().find((p) => p.type === 'ping')!;
+    expect(ping.nonce).toMatch(/^[0-9a-f]{16}$/);
+    expect(h.payloads().find((p) => p.type === 'pong')).toEqual({ type: 'pong', nonce: ping.nonce });
+    expect(controller.runtime.snapshot().stats.rtt).toBe(2 * LATENCY_MS);
+  });
+
+  it('the file lease follows authentication, the host learns the controller\'s file mode, and a close revokes it', async () => {
+    const { host, h } = await joined();
+    const leases = () => host.shell.callsOf('set_file_transfer_session').map((c) => c.args);
+    await vi.advanceTimersByTimeAsync(2 * LATENCY_MS);
+    expect(leases()[0]).toEqual({
+      sessionId: host.inputs.session!.id,
+      role: 'host',
+      active: true,
+      fileAllowed: false,
+      maxFileBytes: 262144000,
+      leaseMs: 30000,
+    });
+    // The controller's "clipboard_modes" after its "authenticated" has arrived by now.
+    expect(leases().at(-1)).toMatchObject({ active: true, fileAllowed: true });
+    h.drop(1006, '');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(leases().at(-1)).toMatchObject({ active: false });
+    expect(host.shell.callsOf('clear_file_receive_plan')).toHaveLength(1);
+  });
+
+  it('a raised lease deadline renews the host grant at once', async () => {
+    const { host } = await joined();
+    const before = host.shell.callsOf('set_host_capture_session').length;
+    host.update({ leaseDeadline: host.inputs.leaseDeadline + 10000 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.shell.callsOf('set_host_capture_session').length).toBe(before + 1);
+  });
+});
+
+describe('clean-up', () => {
+  it('revokes topology after the renewal in flight, capture before input, stops the capture, and a new run starts only after all of it', async () => {
+    const frames: SessionTool = { start: (run) => run.captureStarted() };
+    const session = newSession();
+    const [h] = channelPair();
+    const host = side('host', session, [h], { tools: { frames } });
+    await vi.advanceTimersByTimeAsync(0);
+    h.deliver(authenticated());
+    let release!: () => void;
+    let inFlight = false;
+    host.shell.handle('set_session_topology', (args) => {
+      if (args.leaseMs === 0 || inFlight) return null;
+      inFlight = true;
+      return new Promise((resolve) => (release = () => resolve(null)));
+    });
+    let stopCapture!: () => void;
+    host.shell.handle('stop_screen_capture', () => new Promise((resolve) => (stopCapture = () => resolve(null))));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(inFlight).toBe(true);
+
+    const done = host.runtime.shutdown();
+    expect(host.runtime.shutdown()).toBe(done);
+    // A new run of the same view for the next session waits for all of it.
+    const next = newSession();
+    host.client.openChannel.mockImplementation(async () => channelPair()[0]);
+    host.update({ session: next });
+    await vi.advanceTimersByTimeAsync(0);
+    const zero = () => host.shell.calls.findIndex((c) => c.command === 'set_session_topology' && c.args.leaseMs === 0);
+    expect(zero()).toBe(-1);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(zero()).toBeGreaterThan(-1);
+    expect(host.shell.calls[zero()]!.args).toEqual({ sessionId: session.id, hostDeviceId: '', controllerDeviceId: '', leaseMs: 0 });
+
+    const index = (command: string, match: (a: Record<string, unknown>) => boolean) =>
+      host.shell.calls.findIndex((c) => c.command === command && c.args.sessionId === session.id && match(c.args));
+    const capture = index('set_host_capture_session', (a) => a.active === false && a.leaseMs === 0);
+    const input = index('set_host_input_session', (a) => a.active === false && a.inputAllowed === false && a.leaseMs === 0);
+    const stop = index('stop_screen_capture', () => true);
+    expect(capture).toBeGreaterThan(-1);
+    expect(input).toBeGreaterThan(capture);
+    expect(stop).toBeGreaterThan(input);
+    const firstOfNext = () => host.shell.calls.findIndex((c) => c.args.sessionId === next.id);
+    expect(firstOfNext()).toBe(-1);
+    stopCapture();
+    await done;
+    await vi.advanceTimersByTimeAsync(0);
+    const fileRevoked = index('set_file_transfer_session', (a) => a.active === false && a.leaseMs === 0);
+    expect(fileRevoked).toBeGreaterThan(-1);
+    expect(firstOfNext()).toBeGreaterThan(Math.max(stop, fileRevoked, zero()));
+    expect(h.readyState).toBe(3);
+    expect(host.stops).toEqual([]);
+  });
+
+  it('the controller releases what it holds before closing its channel', async () => {
+    const { controller, c } = await joined();
+    controller.runtime.sendInput({ type: 'key_down', key_code: 16 });
+    await controller.runtime.shutdown();
+    expect(c.payloads().at(-1)).toEqual({ type: 'input', event: { type: 'key_up', key_code: 16 } });
+    expect(c.readyState).toBe(3);
+  });
+});
+
+describe('received messages', () => {
+  it('non-JSON text ends the session with "malformed_message"', async () => {
+    const { host, h } = await joined();
+    h.deliver('{not json');
+    expect(host.stops.map((s) => s[1])).toEqual(['malformed_message']);
+  });
+
+  it('a "data" envelope of another session is ignored; one of this session reaches its tool, and a tool not plugged in drops its message', async () => {
+    const received: string[] = [];
+    const input: SessionTool = { message: (_run, payload) => void received.push(payload.type) };
+    const { host, h, session } = await joined({ hostTools: { input } });
+    const envelope = (sessionId: string, payload: Record<string, unknown>) =>
+      JSON.stringify({ type: 'data', sessionId, sequence: 900, payload });
+    h.deliver(envelope(randomUUID(), { type: 'input', event: { type: 'key_down', key_code: 65 } }));
+    h.deliver(envelope(session.id, { type: 'input', event: { type: 'key_down', key_code: 65 } }));
+    h.deliver(envelope(session.id, { type: 'wallpaper_mode', visible: false }));
+    expect(received).toEqual(['input']);
+    expect(host.stops).toEqual([]);
+  });
+
+  it('a second "authenticated" on the same channel replaces the bridges and starts no second file lease timer', async () => {
+    const printers = { authenticated: vi.fn(), message: vi.fn() };
+    const chat = { authenticated: vi.fn(), message: vi.fn() };
+    const session = newSession();
+    const [, c] = channelPair();
+    const controller = side('controller', session, [c], { tools: { printers, chat } });
+    await vi.advanceTimersByTimeAsync(0);
+    c.deliver(authenticated({ printing: 1, chat: 1 }));
+    c.deliver(authenticated({ printing: 1, chat: 1 }));
+    expect(printers.authenticated).toHaveBeenCalledTimes(2);
+    expect(chat.authenticated).toHaveBeenCalledTimes(2);
+    const leases = () => controller.shell.callsOf('set_file_transfer_session').length;
+    await vi.advanceTimersByTimeAsync(0);
+    const before = leases();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(leases()).toBe(before + 1);
+    c.deliver(JSON.stringify({ type: 'data', sessionId: session.id, sequence: 5, payload: { type: 'chat_hello', id: 'x' } }));
+    expect(chat.message).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('end reasons', () => {
+  it('every reason the runtime ends a session with has its text in both languages', () => {
+    for (const locale of SUPPORTED_LOCALES) {
+      const catalog = getCatalog(locale);
+      for (const reason of [...END_REASONS, 'session_replaced']) {
+        expect(lookup(catalog, endReasonKey(reason)), `${locale} ${reason}`).toEqual(expect.any(String));
+      }
+    }
+  });
+
+  it('a deadline that passes while the start-up waits ends the session with "lease_expired"', async () => {
+    const shell = new FakeShell('main', { native: new NativeTable() }).handle(
+      'set_session_topology',
+      () => new Promise((resolve) => setTimeout(() => resolve(null), 500)),
+    );
+    const s = side('controller', newSession(), [channelPair()[1]], { shell });
+    s.update({ leaseDeadline: Date.now() + 100 });
+    await vi.advanceTimersByTimeAsync(600);
+    expect(s.stops.map((x) => x[1])).toEqual(['lease_expired']);
+    expect(s.client.openChannel).not.toHaveBeenCalled();
+  });
+});
