@@ -8,7 +8,7 @@
 // by its own pid.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -96,6 +96,28 @@ async function end(child: ChildProcess | null, graceMs = 5000): Promise<void> {
 }
 
 /** A port nobody listens on right now, in the test's namespace. */
+/**
+ * Resolves once something accepts TCP connections on `host`:`port`, or rejects when the
+ * process `exited` ends first or `limitMs` passes. The inspector of a loaded machine's
+ * instance can take a while to listen, and a driver attached before it may never answer.
+ */
+export async function listening(host: string, port: number, exited: Promise<unknown>, limitMs = 120000): Promise<void> {
+  let gone = false;
+  void exited.then(() => (gone = true));
+  const end = Date.now() + limitMs;
+  for (let wait = 20; ; wait = Math.min(wait * 2, 250)) {
+    const open = await new Promise<boolean>((done) => {
+      const socket = connect({ host, port });
+      socket.once('connect', () => (socket.destroy(), done(true)));
+      socket.once('error', () => done(false));
+    });
+    if (open) return;
+    if (gone) throw new Error(`the instance ended before ${host}:${port} listened`);
+    if (Date.now() > end) throw new Error(`nothing listened on ${host}:${port}`);
+    await new Promise((r) => setTimeout(r, wait));
+  }
+}
+
 export async function freePort(host = '127.0.0.1'): Promise<number> {
   return new Promise((done, fail) => {
     const server = createServer();
@@ -222,6 +244,8 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
   let driverChild: ChildProcess | null = null;
   let driverUrl = '';
   if (options.driver !== false) {
+    // Over a veth link a driver attached before the inspector listens can hang unanswered.
+    if (options.netns) await listening(host, port, exited);
     const driverPort = await freePort();
     driverChild = track(
       spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=${inspector}`], { stdio: ['ignore', 'pipe', 'pipe'] }),

@@ -24,7 +24,7 @@ namespace velto::file_transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using RecordJson = nlohmann::json;
 
 constexpr std::string_view kRecord = "receive-parts-v1";
 constexpr const char* kUnavailable = "private_record_unavailable";
@@ -40,8 +40,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-Json to_json(const PartEntry& e) {
-  Json j = {{"folder", base64_encode(std::string_view(e.folder.native()))},
+RecordJson to_json(const PartEntry& e) {
+  RecordJson j = {{"folder", base64_encode(std::string_view(e.folder.native()))},
             {"name", e.name},
             {"device", e.device},
             {"inode", e.inode}};
@@ -51,13 +51,13 @@ Json to_json(const PartEntry& e) {
   return j;
 }
 
-std::optional<std::uint64_t> number(const Json& j, const char* key) {
+std::optional<std::uint64_t> number(const RecordJson& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
 }
 
-std::optional<std::string> text(const Json& j, const char* key) {
+std::optional<std::string> text(const RecordJson& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -69,7 +69,7 @@ bool plain_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::optional<PartEntry> from_json(const Json& j) {
+std::optional<PartEntry> from_json(const RecordJson& j) {
   if (!j.is_object()) return std::nullopt;
   auto folder = text(j, "folder");
   auto name = text(j, "name");
@@ -100,16 +100,16 @@ std::vector<PartEntry> read_entries(const fs::path& dir) {
   if (!parsed || !parsed->is_object()) return entries;
   auto parts = parsed->find("parts");
   if (parts == parsed->end() || !parts->is_array()) return entries;
-  for (const Json& j : *parts) {
+  for (const RecordJson& j : *parts) {
     if (auto e = from_json(j)) entries.push_back(std::move(*e));
   }
   return entries;
 }
 
 Status write_entries(const fs::path& dir, const std::vector<PartEntry>& entries) {
-  Json parts = Json::array();
+  RecordJson parts = RecordJson::array();
   for (const auto& e : entries) parts.push_back(to_json(e));
-  const std::string text = Json{{"parts", std::move(parts)}}.dump();
+  const std::string text = RecordJson{{"parts", std::move(parts)}}.dump();
   if (!platform::write_private_record(dir, kRecord, bytes_of(text))) return fail(kUnavailable);
   return {};
 }

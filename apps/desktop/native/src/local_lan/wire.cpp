@@ -50,7 +50,7 @@ void append_permissions_member(std::string& out, const LocalPermissions& permiss
 }
 
 // Reads a permissions object: exactly the four booleans.
-std::optional<LocalPermissions> read_permissions(const json& value) {
+std::optional<LocalPermissions> wire_permissions(const json& value) {
   if (!value.is_object() || value.size() != 4) return std::nullopt;
   LocalPermissions out;
   const std::array<std::pair<const char*, bool*>, 4> fields = {{
@@ -191,7 +191,7 @@ Result<Wire> decode_wire(std::string_view plaintext) {
   auto with_permissions = [&]<class T>(T message) -> Result<Wire> {
     if (!exact_members(object, {"session_id", "permissions"})) return fail(kInvalid);
     const std::string* session = string_member(object, "session_id");
-    auto permissions = read_permissions(object["permissions"]);
+    auto permissions = wire_permissions(object["permissions"]);
     if (session == nullptr || !permissions) return fail(kInvalid);
     message.session_id = *session;
     message.permissions = *permissions;
