@@ -11,6 +11,7 @@ import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
+import * as relay from '../v2/online/relay';
 import * as emailForm from './emailForm';
 import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
@@ -28,6 +29,7 @@ export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
+  relay,
   serverConnection,
   accountSession,
   fileBatch,
