@@ -3,6 +3,7 @@
 // endpoint, each on its own signaling socket to the stand-in, which relays between the
 // two logins. Both become active and carry envelopes in order; a dropped socket (1006)
 // is resumed on a new one without a new handshake; a 1008 close revokes the handle.
+// Under VELTO_BENCH=1 a benchmark times the channel against the bare peer calls.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startControlServer, type ControlServer } from '../standin/index.mjs';
 import { launch, type Instance } from './instance';
@@ -16,27 +17,35 @@ const PORTS = [47801, 47802, 47803, 47804];
 const INSTALL = `
   const [origin, session, tokens] = arguments;
   const { SharedSessionRelay } = window.lab.relay;
-  const { SecureSessionChannel } = window.lab.secureChannel;
+  const { SecureSessionChannel, pageDoors } = window.lab.secureChannel;
   const sides = {};
-  async function open(role) {
+  async function open(role, name = role, record = session) {
     const answer = await fetch(origin + '/v2/signaling-ticket', { method: 'POST', headers: { authorization: 'Bearer ' + tokens[role] } });
     const { ticket } = await answer.json();
     const relay = new SharedSessionRelay(origin, ticket);
-    const raw = relay.attach(session.id);
-    const side = sides[role] ?? (sides[role] = { owner: {}, texts: [], closes: [], data: () => side.texts.map((t) => JSON.parse(t)).filter((m) => m.type === 'data') });
+    const raw = relay.attach(record.id);
+    const side = sides[name] ?? (sides[name] = { owner: {}, texts: [], closes: [], data: () => side.texts.map((t) => JSON.parse(t)).filter((m) => m.type === 'data') });
     side.relay = relay;
     side.failure = undefined;
-    const context = { session, role, authorized: () => true, origin,
-      recovery: { owner: side.owner, current: () => session, deadline: () => performance.now() + 600000 } };
-    side.opening = SecureSessionChannel.create(raw, context, origin).then((channel) => {
+    const context = { session: record, role, authorized: () => true, origin,
+      recovery: { owner: side.owner, current: () => record, deadline: () => performance.now() + 600000 } };
+    // The page's own doors; the endpoint the channel gets is kept for the benchmark.
+    const doors = pageDoors();
+    const invoke = doors.invoke;
+    doors.invoke = async (command, args) => {
+      const answer = await invoke(command, args);
+      if (command === 'peer_record_bridge') side.endpoint = answer;
+      return answer;
+    };
+    side.opening = SecureSessionChannel.create(raw, context, origin, doors).then((channel) => {
       side.channel = channel;
       side.texts = [];
-      channel.onmessage = (e) => side.texts.push(e.data);
+      channel.onmessage = (e) => { side.texts.push(e.data); side.wake?.(); };
       channel.addEventListener('close', (e) => side.closes.push({ code: e.code, reason: e.reason }));
       return channel;
     }, (e) => { side.failure = String((e && e.code) || e.message || e); });
   }
-  const active = (role) => !!sides[role] && sides[role].texts.some((t) => JSON.parse(t).type === 'authenticated');
+  const active = (name) => !!sides[name] && sides[name].texts.some((t) => JSON.parse(t).type === 'authenticated');
   const envelope = (n) => JSON.stringify({ sessionId: session.id, sequence: n, payload: { type: 'ping', nonce: n.toString(16).padStart(16, '0') } });
   window.peerTest = { session, sides, open, active, envelope };
 `;
@@ -45,6 +54,8 @@ describe.skipIf(!inTestEnv)('the end-to-end channel in the web view (scripts/tes
   let standin: ControlServer;
   let app: Instance;
   let hostLogin: string;
+  let controllerLogin: string;
+  let tokens: { host: string; controller: string };
 
   beforeAll(async () => {
     standin = await startControlServer({ ports: PORTS, pageOrigins: ['velto://localhost'] });
@@ -58,10 +69,12 @@ describe.skipIf(!inTestEnv)('the end-to-end channel in the web view (scripts/tes
     const host = model.guest({ deviceId: 'a1'.repeat(32), name: 'Host desk' });
     const controller = model.guest({ deviceId: 'c2'.repeat(32), name: 'Controller desk' });
     hostLogin = host.login.id;
+    controllerLogin = controller.login.id;
+    tokens = { host: host.token, controller: controller.token };
     const made = model.makeSession({ host: model.logins.get(host.login.id)!, controller: model.logins.get(controller.login.id)!, mode: 'quick' });
     const session = { ...model.markReady(made.id), peerTransportConnected: true };
     const origin = standin.origins.primary;
-    await app.driver.inPage(INSTALL + `session.localAuthorityAt = performance.now();`, [origin, session, { host: host.token, controller: controller.token }]);
+    await app.driver.inPage(INSTALL + `session.localAuthorityAt = performance.now();`, [origin, session, tokens]);
   });
   afterAll(async () => {
     await app?.stop();
@@ -132,5 +145,78 @@ describe.skipIf(!inTestEnv)('the end-to-end channel in the web view (scripts/tes
     expect(pending).toBe(1);
     await driver.inPage(`peerTest.session.localAuthorityAt = performance.now(); await peerTest.open('host'); await peerTest.sides.host.opening;`);
     expect(await driver.execute(`return peerTest.sides.host.failure;`)).toBe('peer_session_unavailable');
+  });
+  // Per 64 KiB envelope: controller channel to delivery at the host, against the bare
+  // steps of the same bytes: "seal" at the controller's endpoint, one WebSocket hop
+  // through the stand-in (raw channels of a third session), "open" at the host's. The
+  // channels are a pair of their own (a second session); the bare calls run on their
+  // handles only after the channels' rounds, as they move the handles' counters on.
+  it.runIf(process.env.VELTO_BENCH === '1')('benchmark: the sealed channel against bare peer calls', async () => {
+    const model = standin.model;
+    const pairOf = () => {
+      const made = model.makeSession({ host: model.logins.get(hostLogin)!, controller: model.logins.get(controllerLogin)!, mode: 'quick' });
+      return { ...model.markReady(made.id), peerTransportConnected: true };
+    };
+    const channels = pairOf();
+    const hop = pairOf();
+    const result = await app.driver.inPage<{ secure: number; bare: number; bytes: number }>(
+      `const [origin, record, hopId, tokens] = arguments;
+       record.localAuthorityAt = performance.now();
+       const { sides, open, active } = peerTest;
+       await Promise.all([open('host', 'benchHost', record), open('controller', 'benchController', record)]);
+       while (!(active('benchHost') && active('benchController'))) await new Promise((r) => setTimeout(r, 10));
+       const host = sides.benchHost, controller = sides.benchController;
+       const N = 48;
+       const blob = 'A'.repeat(65536);
+       const text = (n) => JSON.stringify({ sessionId: record.id, sequence: n, payload: { type: 'clipboard_image', format: 'png', data: blob } });
+       let seq = 0;
+       async function secureRound() {
+         const arrived = new Promise((r) => { host.wake = r; });
+         controller.channel.send(text(++seq));
+         await arrived;
+         host.wake = null;
+       }
+       const rawOf = async (role) => {
+         const answer = await fetch(origin + '/v2/signaling-ticket', { method: 'POST', headers: { authorization: 'Bearer ' + tokens[role] } });
+         const relay = new window.lab.relay.SharedSessionRelay(origin, (await answer.json()).ticket);
+         const raw = relay.attach(hopId);
+         const inbox = [];
+         raw.onmessage = (e) => { const m = JSON.parse(e.data); if (m.type === 'data') { inbox.push(m); raw.wake?.(); } };
+         while (!relay.authenticated) await new Promise((r) => setTimeout(r, 10));
+         return { raw, inbox, relay };
+       };
+       const hostRaw = await rawOf('host'), controllerRaw = await rawOf('controller');
+       const call = (endpoint, body) => fetch(endpoint.url, { method: 'POST', cache: 'no-store', credentials: 'omit',
+         headers: { 'content-type': 'application/json', authorization: 'Bearer ' + endpoint.token }, body: JSON.stringify(body) }).then((r) => r.json());
+       let outer = 0;
+       async function bareRound() {
+         const records = await call(controller.endpoint, { action: 'seal', purposeName: 'relay', data: text(++seq) });
+         let opened = null;
+         for (const sealed of records) {
+           const arrived = new Promise((r) => { hostRaw.raw.wake = r; });
+           controllerRaw.raw.send(JSON.stringify({ sessionId: hopId, sequence: ++outer, payload: { type: 'secure_record', counter: sealed.counter, data: sealed.data } }));
+           await arrived;
+           const got = hostRaw.inbox.shift().payload;
+           opened = (await call(host.endpoint, { action: 'open', purposeName: 'relay', record: { counter: got.counter, data: got.data } })).data;
+         }
+         if (typeof opened !== 'string' || opened.length < 65536) throw new Error('a bare round lost its bytes');
+       }
+       const time = async (round) => {
+         for (let i = 0; i < 4; i += 1) await round();
+         const t = performance.now();
+         for (let i = 0; i < N; i += 1) await round();
+         return (performance.now() - t) / N;
+       };
+       const secure = await time(secureRound);
+       const bare = await time(bareRound);
+       for (const side of [hostRaw, controllerRaw]) side.relay.socket.close(1000);
+       host.channel.close();
+       controller.channel.close();
+       return { secure, bare, bytes: text(0).length };`,
+      [standin.origins.primary, channels, hop.id, tokens],
+      120000,
+    );
+    console.log(`ratio secure_channel_vs_bare_peer_calls_webkit ${(result.secure / result.bare).toFixed(3)}`);
+    console.log(`figure secure_channel_mb_s_webkit ${(result.bytes / 1e6 / (result.secure / 1000)).toFixed(2)} MB/s`);
   });
 });
