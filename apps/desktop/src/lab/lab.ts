@@ -19,6 +19,7 @@ import * as accessName from '../v2/settings/accessName';
 import * as lanAddressBook from '../v2/settings/lanAddressBook';
 import * as privateAddress from '../v2/settings/privateAddress';
 import * as secureChannel from '../v2/session/secureChannel';
+import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
@@ -93,5 +94,11 @@ if (params.get('view') === 'server-connection') {
   view.id = 'lab-view';
   document.body.append(view);
   mountServerConnection(view, { auto: params.get('auto') === '1' });
+}
+if (params.get('view') === 'peer-security') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  mountPeerSecurity(view);
 }
 window.lab = { ...LAB_MODULES, ready: true };

@@ -4,6 +4,7 @@
 // two logins. Both become active and carry envelopes in order; a dropped socket (1006)
 // is resumed on a new one without a new handshake; a 1008 close revokes the handle.
 // Under VELTO_BENCH=1 a benchmark times the channel against the bare peer calls.
+import { translate } from '@velto/i18n';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startControlServer, type ControlServer } from '../standin/index.mjs';
 import { launch, type Instance } from './instance';
@@ -146,6 +147,98 @@ describe.skipIf(!inTestEnv)('the end-to-end channel in the web view (scripts/tes
     await driver.inPage(`peerTest.session.localAuthorityAt = performance.now(); await peerTest.open('host'); await peerTest.sides.host.opening;`);
     expect(await driver.execute(`return peerTest.sides.host.failure;`)).toBe('peer_session_unavailable');
   });
+  it('with the first-use policy on, the dialog opens and the other side\'s code approves; a refusal ends with "peer_verification_rejected"', async () => {
+    const driver = app.driver;
+    const model = standin.model;
+    // Devices met for the first time: their keys are pinned nowhere yet.
+    const pairOf = (tag: string) => {
+      const host = model.guest({ deviceId: `b${tag}`.repeat(32), name: `Host ${tag}` });
+      const controller = model.guest({ deviceId: `d${tag}`.repeat(32), name: `Controller ${tag}` });
+      const made = model.makeSession({ host: model.logins.get(host.login.id)!, controller: model.logins.get(controller.login.id)!, mode: 'quick' });
+      return { session: { ...model.markReady(made.id), peerTransportConnected: true }, tokens: { host: host.token, controller: controller.token } };
+    };
+    const texts = (key: string) => ({ en: translate('en-US', key), tr: translate('tr-TR', key) });
+    const buttons = { confirm: texts('identity.peerVerifyConfirm'), reject: texts('identity.peerVerifyReject') };
+    await driver.navigate('velto://localhost/lab.html?view=peer-security');
+    expect(await driver.until<boolean>('window.lab && window.lab.ready')).toBe(true);
+    await driver.inPage(`await window.__VELTO__.invoke('peer_set_verification_policy', { required: true });`);
+
+    const first = pairOf('1');
+    await driver.inPage(INSTALL + `session.localAuthorityAt = performance.now(); await Promise.all([open('host'), open('controller')]);`, [
+      standin.origins.primary,
+      first.session,
+      first.tokens,
+    ]);
+    // Each dialog in turn: the code the other side shows, typed in, confirmed.
+    const approveShown = `const [buttons] = arguments;
+      const dialog = document.querySelector('[role="dialog"]');
+      const shown = dialog.querySelector('.velto-peer-name').textContent;
+      const pending = await window.__VELTO__.invoke('peer_pending', {});
+      // The other side's handle of the same session: the code its user reads out.
+      const mine = pending.find((p) => p.peerName === shown && !p.ready);
+      const other = pending.find((p) => p.sessionId === mine.sessionId && p.handle !== mine.handle);
+      const code = other.code ?? other.comparisonCode;
+      const input = dialog.querySelector('input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, code.toLowerCase());
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const label = buttons.confirm[document.documentElement.lang] ?? buttons.confirm.en;
+      const button = [...dialog.querySelectorAll('button')].find((b) => b.textContent === label);
+      if (!button || button.disabled) throw new Error('no enabled confirm button');
+      button.click();
+      return shown;`;
+    expect(await driver.until<boolean>(`!!document.querySelector('[role="dialog"] .velto-peer-code')`, 20000)).toBe(true);
+    await driver.inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+    await driver.shot('peer-verify');
+    // Whichever side's dialog shows first is confirmed; the other side may then ask too.
+    const approved: string[] = [];
+    const settled = `(peerTest.active('host') && peerTest.active('controller') && !document.querySelector('[role="dialog"]'))`;
+    for (;;) {
+      approved.push(await driver.inPage<string>(approveShown, [buttons]));
+      const next = await driver.until<string>(
+        `${settled} ? 'active' : (() => { const d = document.querySelector('[role="dialog"] .velto-peer-name'); return d && d.textContent !== ${JSON.stringify(approved.at(-1))} ? 'dialog' : ''; })()`,
+        20000,
+      );
+      expect(next).not.toBeNull();
+      if (next === 'active' || approved.length === 2) break;
+    }
+    expect(await driver.until<boolean>(settled, 20000)).toBe(true);
+    expect(['Host 1', 'Controller 1']).toEqual(expect.arrayContaining(approved));
+    const ready = await driver.inPage<boolean[]>(
+      `const list = await window.__VELTO__.invoke('peer_pending', {});
+       return list.filter((p) => p.sessionId === peerTest.session.id).map((p) => p.ready);`,
+    );
+    expect(ready).toEqual([true, true]);
+
+    // The second pair: the host's user refuses.
+    const second = pairOf('2');
+    await driver.inPage(
+      `const [origin, record, tokens] = arguments;
+       const previous = window.peerTest;
+       ${INSTALL.replace('const [origin, session, tokens] = arguments;', 'const session = record;')}
+       record.localAuthorityAt = performance.now();
+       await Promise.all([open('host'), open('controller')]);`,
+      [standin.origins.primary, second.session, second.tokens],
+    );
+    expect(await driver.until<boolean>(`!!document.querySelector('[role="dialog"] .velto-peer-code')`, 20000)).toBe(true);
+    const closes = await driver.inPage<{ code: number; reason: string }[]>(
+      `const [buttons] = arguments;
+       const dialog = document.querySelector('[role="dialog"]');
+       const label = buttons.reject[document.documentElement.lang] ?? buttons.reject.en;
+       [...dialog.querySelectorAll('button')].find((b) => b.textContent === label).click();
+       const { sides } = peerTest;
+       const end = Date.now() + 20000;
+       while (sides.host.closes.length + sides.controller.closes.length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+       return [...sides.host.closes, ...sides.controller.closes];`,
+      [buttons],
+    );
+    expect(closes[0]).toMatchObject({ reason: 'peer_verification_rejected' });
+    await driver.inPage(
+      `for (const side of Object.values(peerTest.sides)) side.channel?.close();
+       await window.__VELTO__.invoke('peer_set_verification_policy', { required: false });`,
+    );
+  });
+
   // Per 64 KiB envelope: controller channel to delivery at the host, against the bare
   // steps of the same bytes: "seal" at the controller's endpoint, one WebSocket hop
   // through the stand-in (raw channels of a third session), "open" at the host's. The
