@@ -188,6 +188,8 @@ describe.skipIf(!inTestEnv)('the end-to-end channel in the web view (scripts/tes
       button.click();
       return shown;`;
     expect(await driver.until<boolean>(`!!document.querySelector('[role="dialog"] .velto-peer-code')`, 20000)).toBe(true);
+    // The dialog is modal: its backdrop covers the whole window.
+    expect(await driver.execute(`return getComputedStyle(document.querySelector('.velto-backdrop')).position;`)).toBe('fixed');
     await driver.inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
     await driver.shot('peer-verify');
     // Whichever side's dialog shows first is confirmed; the other side may then ask too.
