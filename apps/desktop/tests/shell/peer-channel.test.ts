@@ -147,6 +147,80 @@ describe.skipIf(!inTestEnv)('the end-to-end channel in the web view (scripts/tes
     await driver.inPage(`peerTest.session.localAuthorityAt = performance.now(); await peerTest.open('host'); await peerTest.sides.host.opening;`);
     expect(await driver.execute(`return peerTest.sides.host.failure;`)).toBe('peer_session_unavailable');
   });
+  // Per 64 KiB envelope: controller channel to delivery at the host, against the bare
+  // steps of the same bytes: "seal" at the controller's endpoint, one WebSocket hop
+  // through the stand-in (raw channels of a third session), "open" at the host's. The
+  // channels are a pair of their own (a second session); the bare calls run on their
+  // handles only after the channels' rounds, as they move the handles' counters on.
+  it.runIf(process.env.VELTO_BENCH === '1')('benchmark: the sealed channel against bare peer calls', async () => {
+    const model = standin.model;
+    const pairOf = () => {
+      const made = model.makeSession({ host: model.logins.get(hostLogin)!, controller: model.logins.get(controllerLogin)!, mode: 'quick' });
+      return { ...model.markReady(made.id), peerTransportConnected: true };
+    };
+    const channels = pairOf();
+    const hop = pairOf();
+    const result = await app.driver.inPage<{ secure: number; bare: number; bytes: number }>(
+      `const [origin, record, hopId, tokens] = arguments;
+       record.localAuthorityAt = performance.now();
+       const { sides, open, active } = peerTest;
+       await Promise.all([open('host', 'benchHost', record), open('controller', 'benchController', record)]);
+       while (!(active('benchHost') && active('benchController'))) await new Promise((r) => setTimeout(r, 10));
+       const host = sides.benchHost, controller = sides.benchController;
+       const N = 48;
+       const blob = 'A'.repeat(65536);
+       const text = (n) => JSON.stringify({ sessionId: record.id, sequence: n, payload: { type: 'clipboard_image', format: 'png', data: blob } });
+       let seq = 0;
+       async function secureRound() {
+         const arrived = new Promise((r) => { host.wake = r; });
+         controller.channel.send(text(++seq));
+         await arrived;
+         host.wake = null;
+       }
+       const rawOf = async (role) => {
+         const answer = await fetch(origin + '/v2/signaling-ticket', { method: 'POST', headers: { authorization: 'Bearer ' + tokens[role] } });
+         const relay = new window.lab.relay.SharedSessionRelay(origin, (await answer.json()).ticket);
+         const raw = relay.attach(hopId);
+         const inbox = [];
+         raw.onmessage = (e) => { const m = JSON.parse(e.data); if (m.type === 'data') { inbox.push(m); raw.wake?.(); } };
+         while (!relay.authenticated) await new Promise((r) => setTimeout(r, 10));
+         return { raw, inbox, relay };
+       };
+       const hostRaw = await rawOf('host'), controllerRaw = await rawOf('controller');
+       const call = (endpoint, body) => fetch(endpoint.url, { method: 'POST', cache: 'no-store', credentials: 'omit',
+         headers: { 'content-type': 'application/json', authorization: 'Bearer ' + endpoint.token }, body: JSON.stringify(body) }).then((r) => r.json());
+       let outer = 0;
+       async function bareRound() {
+         const records = await call(controller.endpoint, { action: 'seal', purposeName: 'relay', data: text(++seq) });
+         let opened = null;
+         for (const sealed of records) {
+           const arrived = new Promise((r) => { hostRaw.raw.wake = r; });
+           controllerRaw.raw.send(JSON.stringify({ sessionId: hopId, sequence: ++outer, payload: { type: 'secure_record', counter: sealed.counter, data: sealed.data } }));
+           await arrived;
+           const got = hostRaw.inbox.shift().payload;
+           opened = (await call(host.endpoint, { action: 'open', purposeName: 'relay', record: { counter: got.counter, data: got.data } })).data;
+         }
+         if (typeof opened !== 'string' || opened.length < 65536) throw new Error('a bare round lost its bytes');
+       }
+       const time = async (round) => {
+         for (let i = 0; i < 4; i += 1) await round();
+         const t = performance.now();
+         for (let i = 0; i < N; i += 1) await round();
+         return (performance.now() - t) / N;
+       };
+       const secure = await time(secureRound);
+       const bare = await time(bareRound);
+       for (const side of [hostRaw, controllerRaw]) side.relay.socket.close(1000);
+       host.channel.close();
+       controller.channel.close();
+       return { secure, bare, bytes: text(0).length };`,
+      [standin.origins.primary, channels, hop.id, tokens],
+      120000,
+    );
+    console.log(`ratio secure_channel_vs_bare_peer_calls_webkit ${(result.secure / result.bare).toFixed(3)}`);
+    console.log(`figure secure_channel_mb_s_webkit ${(result.bytes / 1e6 / (result.secure / 1000)).toFixed(2)} MB/s`);
+  });
+
   it('with the first-use policy on, the dialog opens and the other side\'s code approves; a refusal ends with "peer_verification_rejected"', async () => {
     const driver = app.driver;
     const model = standin.model;
@@ -239,79 +313,5 @@ describe.skipIf(!inTestEnv)('the end-to-end channel in the web view (scripts/tes
       `for (const side of Object.values(peerTest.sides)) side.channel?.close();
        await window.__VELTO__.invoke('peer_set_verification_policy', { required: false });`,
     );
-  });
-
-  // Per 64 KiB envelope: controller channel to delivery at the host, against the bare
-  // steps of the same bytes: "seal" at the controller's endpoint, one WebSocket hop
-  // through the stand-in (raw channels of a third session), "open" at the host's. The
-  // channels are a pair of their own (a second session); the bare calls run on their
-  // handles only after the channels' rounds, as they move the handles' counters on.
-  it.runIf(process.env.VELTO_BENCH === '1')('benchmark: the sealed channel against bare peer calls', async () => {
-    const model = standin.model;
-    const pairOf = () => {
-      const made = model.makeSession({ host: model.logins.get(hostLogin)!, controller: model.logins.get(controllerLogin)!, mode: 'quick' });
-      return { ...model.markReady(made.id), peerTransportConnected: true };
-    };
-    const channels = pairOf();
-    const hop = pairOf();
-    const result = await app.driver.inPage<{ secure: number; bare: number; bytes: number }>(
-      `const [origin, record, hopId, tokens] = arguments;
-       record.localAuthorityAt = performance.now();
-       const { sides, open, active } = peerTest;
-       await Promise.all([open('host', 'benchHost', record), open('controller', 'benchController', record)]);
-       while (!(active('benchHost') && active('benchController'))) await new Promise((r) => setTimeout(r, 10));
-       const host = sides.benchHost, controller = sides.benchController;
-       const N = 48;
-       const blob = 'A'.repeat(65536);
-       const text = (n) => JSON.stringify({ sessionId: record.id, sequence: n, payload: { type: 'clipboard_image', format: 'png', data: blob } });
-       let seq = 0;
-       async function secureRound() {
-         const arrived = new Promise((r) => { host.wake = r; });
-         controller.channel.send(text(++seq));
-         await arrived;
-         host.wake = null;
-       }
-       const rawOf = async (role) => {
-         const answer = await fetch(origin + '/v2/signaling-ticket', { method: 'POST', headers: { authorization: 'Bearer ' + tokens[role] } });
-         const relay = new window.lab.relay.SharedSessionRelay(origin, (await answer.json()).ticket);
-         const raw = relay.attach(hopId);
-         const inbox = [];
-         raw.onmessage = (e) => { const m = JSON.parse(e.data); if (m.type === 'data') { inbox.push(m); raw.wake?.(); } };
-         while (!relay.authenticated) await new Promise((r) => setTimeout(r, 10));
-         return { raw, inbox, relay };
-       };
-       const hostRaw = await rawOf('host'), controllerRaw = await rawOf('controller');
-       const call = (endpoint, body) => fetch(endpoint.url, { method: 'POST', cache: 'no-store', credentials: 'omit',
-         headers: { 'content-type': 'application/json', authorization: 'Bearer ' + endpoint.token }, body: JSON.stringify(body) }).then((r) => r.json());
-       let outer = 0;
-       async function bareRound() {
-         const records = await call(controller.endpoint, { action: 'seal', purposeName: 'relay', data: text(++seq) });
-         let opened = null;
-         for (const sealed of records) {
-           const arrived = new Promise((r) => { hostRaw.raw.wake = r; });
-           controllerRaw.raw.send(JSON.stringify({ sessionId: hopId, sequence: ++outer, payload: { type: 'secure_record', counter: sealed.counter, data: sealed.data } }));
-           await arrived;
-           const got = hostRaw.inbox.shift().payload;
-           opened = (await call(host.endpoint, { action: 'open', purposeName: 'relay', record: { counter: got.counter, data: got.data } })).data;
-         }
-         if (typeof opened !== 'string' || opened.length < 65536) throw new Error('a bare round lost its bytes');
-       }
-       const time = async (round) => {
-         for (let i = 0; i < 4; i += 1) await round();
-         const t = performance.now();
-         for (let i = 0; i < N; i += 1) await round();
-         return (performance.now() - t) / N;
-       };
-       const secure = await time(secureRound);
-       const bare = await time(bareRound);
-       for (const side of [hostRaw, controllerRaw]) side.relay.socket.close(1000);
-       host.channel.close();
-       controller.channel.close();
-       return { secure, bare, bytes: text(0).length };`,
-      [standin.origins.primary, channels, hop.id, tokens],
-      120000,
-    );
-    console.log(`ratio secure_channel_vs_bare_peer_calls_webkit ${(result.secure / result.bare).toFixed(3)}`);
-    console.log(`figure secure_channel_mb_s_webkit ${(result.bytes / 1e6 / (result.secure / 1000)).toFixed(2)} MB/s`);
   });
 });
