@@ -11,6 +11,7 @@ import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
+import * as relay from '../v2/online/relay';
 import * as emailForm from './emailForm';
 import * as account from './accountLab';
 import * as serverConnection from '../v2/online/serverConnection';
@@ -23,6 +24,7 @@ import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
+import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
@@ -33,6 +35,7 @@ export const LAB_MODULES = {
   shell: shellModule,
   servers,
   client,
+  relay,
   serverConnection,
   accountSession,
   fileBatch,
@@ -101,5 +104,11 @@ if (params.get('view') === 'server-connection') {
   view.id = 'lab-view';
   document.body.append(view);
   mountServerConnection(view, { auto: params.get('auto') === '1' });
+}
+if (params.get('view') === 'peer-security') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  mountPeerSecurity(view);
 }
 window.lab = { ...LAB_MODULES, ready: true };

@@ -374,6 +374,8 @@ export declare class ControlModel {
   revokeLogin(loginId: string, error?: string, reason?: string): boolean;
   loginRecord(login: Login): LoginRecord;
   setDelivery(requestKey: string, delivery: 'queued' | 'sending' | 'processed'): Omit<EmailReceipt, 'reused'>;
+  /** A pending session between two logins, as a share or a managed host would start it. */
+  makeSession(options: { host: Login; controller: Login; mode: string; shareId?: string | null; extra?: Record<string, unknown> }): SessionRecord;
   markReady(sessionId: string): SessionRecord;
   endSession(sessionId: string, reason?: string, leaseFailure?: string): SessionRecord;
   updateSession(sessionId: string, patch: Record<string, unknown>): SessionRecord;
