@@ -43,5 +43,7 @@ Result<std::vector<std::uint8_t>> base64_decode_detailed(std::string_view text);
 bool is_valid_utf8(std::string_view text) noexcept;
 // Length of the well-formed sequence starting text[0], 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view text) noexcept;
+// Appends code point `cp` (at most U+10FFFF, the caller checked it) to `out` as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace velto
