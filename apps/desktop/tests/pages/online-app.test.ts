@@ -36,6 +36,20 @@ function collectSecrets(context: BrowserContext, into: Set<string>): () => Promi
   };
 }
 
+/** Every bearer and refresh token the control server has handed out, read from its own
+ *  records: Chromium can drop a response's body before the test reads it ("No data found
+ *  for resource"), so the responses alone miss some. */
+function issuedTokens(standin: ControlServer): string[] {
+  const { model } = standin;
+  return [
+    ...model.tokens.keys(),
+    ...[...model.logins.values()].map((login) => login.token),
+    ...model.accountRefresh.keys(),
+    ...model.refreshRetries.keys(),
+    ...model.hostRefresh.keys(),
+  ];
+}
+
 /** localStorage, sessionStorage and every IndexedDB record of the page, as one text. */
 function storedText(page: Page): Promise<string> {
   return page.evaluate(async () => {
@@ -123,6 +137,7 @@ describe.skipIf(!inPrivateNetwork)('the online application in Chromium', () => {
       expect(await page.evaluate(() => (window as unknown as { entrySeen: boolean }).entrySeen)).toBe(false);
       // The restore's answer carried a new token and refresh token: none of them is kept.
       await collected();
+      for (const token of issuedTokens(standin)) secrets.add(token);
       expect(secrets.size).toBeGreaterThanOrEqual(3);
       const stored = await storedText(page);
       for (const secret of secrets) expect(stored).not.toContain(secret);
@@ -138,6 +153,7 @@ describe.skipIf(!inPrivateNetwork)('the online application in Chromium', () => {
       // The watch works: here the quick card stood while the attempt ran.
       expect(await page.evaluate(() => (window as unknown as { entrySeen: boolean }).entrySeen)).toBe(true);
       await collected();
+      for (const token of issuedTokens(standin)) secrets.add(token);
       expect(secrets.size).toBeGreaterThanOrEqual(1);
       const stored = await storedText(page);
       for (const secret of secrets) expect(stored).not.toContain(secret);

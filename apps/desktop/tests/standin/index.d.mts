@@ -337,6 +337,12 @@ export declare class ControlModel {
   readonly logins: Map<string, Login>;
   /** Bearer token to login id. */
   readonly tokens: Map<string, string>;
+  /** Current account refresh token to account id. */
+  readonly accountRefresh: Map<string, string>;
+  /** Used account refresh tokens, kept for a retried rotation. */
+  readonly refreshRetries: Map<string, unknown>;
+  /** Host refresh token to identity id. */
+  readonly hostRefresh: Map<string, string>;
   /** Quick id to its share. */
   readonly shares: Map<string, { id: string; password: string; expiresAt: number; loginId: string }>;
   readonly accounts: Map<string, Account>;
