@@ -6,6 +6,8 @@ import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
 import * as audit from '../v2/diagnostics/audit';
 import * as historyModel from '../v2/diagnostics/historyModel';
+import * as exportSessionReport from '../v2/diagnostics/exportSessionReport';
+import * as reports from './reportLab';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
@@ -47,6 +49,8 @@ export const LAB_MODULES = {
   secureChannel,
   audit,
   historyModel,
+  exportSessionReport,
+  reports,
   diagnostics,
   hostInputQueue,
   hostInputBridge,
