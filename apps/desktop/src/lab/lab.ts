@@ -8,6 +8,7 @@ import * as audit from '../v2/diagnostics/audit';
 import * as historyModel from '../v2/diagnostics/historyModel';
 import * as exportSessionReport from '../v2/diagnostics/exportSessionReport';
 import * as reports from './reportLab';
+import * as workspace from './workspaceLab';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
@@ -51,6 +52,7 @@ export const LAB_MODULES = {
   historyModel,
   exportSessionReport,
   reports,
+  workspace,
   diagnostics,
   hostInputQueue,
   hostInputBridge,
@@ -114,5 +116,12 @@ if (params.get('view') === 'peer-security') {
   view.id = 'lab-view';
   document.body.append(view);
   mountPeerSecurity(view);
+}
+if (params.get('view') === 'workspace') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  const lang = params.get('lang');
+  workspace.mountWorkspace(view, lang === 'tr' ? 'tr-TR' : lang === 'en' ? 'en-US' : undefined);
 }
 window.lab = { ...LAB_MODULES, ready: true };
