@@ -33,6 +33,16 @@ export interface ReportPdfAssets {
   logo?: ArrayBuffer | Uint8Array | null;
 }
 
+/** One text as the layout drew it (pages counted from 0), for comparing drawing costs. */
+export interface DrawnText {
+  page: number;
+  text: string;
+  x: number;
+  y: number;
+  size: number;
+  bold: boolean;
+}
+
 export type ReportPdfError = 'report_unsupported_text' | 'report_too_large' | 'report_export_failed';
 
 export class ReportPdfFailure extends Error {
@@ -156,6 +166,10 @@ function checkCharacters(model: ReportPdfModel, regular: PDFFont): void {
   }
 }
 
+// pdf-lib writes glyph ids and the faces' own advance widths, never positions, so the
+// positioning features only cost time when every line is shaped.
+const UNUSED_POSITIONING = { kern: false, mark: false, mkmk: false, curs: false };
+
 // A fixed subset tag per face: readers show the font as a subset by its "ABCDEF+" prefix.
 const SUBSET_TAGS = { regular: 'VLTREG', bold: 'VLTBLD' } as const;
 
@@ -171,6 +185,7 @@ class Layout {
     private readonly regular: PDFFont,
     private readonly bold: PDFFont,
     private readonly logo: PDFImage | null,
+    private readonly trace: DrawnText[] | null,
   ) {
     this.value = new TextMeasure(regular, 10);
   }
@@ -188,7 +203,9 @@ class Layout {
   }
 
   private text(text: string, x: number, y: number, font: PDFFont, size: number, color = INK): void {
-    if (text) this.page.drawText(text, { x, y, font, size, color });
+    if (!text) return;
+    this.page.drawText(text, { x, y, font, size, color });
+    this.trace?.push({ page: this.pages.length - 1, text, x, y, size, bold: font === this.bold });
   }
 
   private rule(y: number, thickness: number): void {
@@ -273,23 +290,43 @@ function normaliseModel(model: ReportPdfModel): ReportPdfModel {
   };
 }
 
+// Labels, statuses and the like repeat on every event; each distinct text is shaped once.
+// A subset face records its glyphs on the first encoding, so a cached one stays valid.
+function cacheEncodings(font: PDFFont): void {
+  const encode = font.encodeText.bind(font);
+  const cache = new Map<string, ReturnType<PDFFont['encodeText']>>();
+  font.encodeText = (text: string) => {
+    let hex = cache.get(text);
+    if (!hex) {
+      hex = encode(text);
+      cache.set(text, hex);
+    }
+    return hex;
+  };
+}
+
 const bytesOf = (b: ArrayBuffer | Uint8Array) => (b instanceof Uint8Array ? b : new Uint8Array(b));
 
-/** Lays the report out and answers the PDF's bytes; fails with a ReportPdfFailure. */
-export async function createReportPdf(input: ReportPdfModel, assets: ReportPdfAssets): Promise<Uint8Array> {
+/**
+ * Lays the report out and answers the PDF's bytes; fails with a ReportPdfFailure. With
+ * `trace`, every text drawn (footers aside) is also listed there.
+ */
+export async function createReportPdf(input: ReportPdfModel, assets: ReportPdfAssets, trace: DrawnText[] | null = null): Promise<Uint8Array> {
   if (input.events.length > MAX_REPORT_EVENTS) throw new ReportPdfFailure('report_too_large');
   const model = normaliseModel(input);
   const doc = await PDFDocument.create();
   doc.registerFontkit(fontkit);
-  const regular = await doc.embedFont(bytesOf(assets.regular), { subset: true, customName: `${SUBSET_TAGS.regular}+NotoSans-Regular` });
-  const bold = await doc.embedFont(bytesOf(assets.bold), { subset: true, customName: `${SUBSET_TAGS.bold}+NotoSans-Bold` });
+  const regular = await doc.embedFont(bytesOf(assets.regular), { subset: true, customName: `${SUBSET_TAGS.regular}+NotoSans-Regular`, features: UNUSED_POSITIONING });
+  const bold = await doc.embedFont(bytesOf(assets.bold), { subset: true, customName: `${SUBSET_TAGS.bold}+NotoSans-Bold`, features: UNUSED_POSITIONING });
   checkCharacters(model, regular);
+  cacheEncodings(regular);
+  cacheEncodings(bold);
   const logo = assets.logo ? await doc.embedPng(bytesOf(assets.logo)) : null;
   doc.setTitle(model.title);
   doc.setCreator(model.appName);
   doc.setProducer(model.appName);
 
-  const layout = new Layout(doc, model, regular, bold, logo);
+  const layout = new Layout(doc, model, regular, bold, logo, trace);
   layout.newPage();
   layout.title();
   layout.heading(model.connectionTitle);
