@@ -225,3 +225,31 @@ describe('the PDF layout', () => {
     expect((failure as ReportPdfFailure).code).toBe(code);
   });
 });
+
+describe('the after-connection prompts', () => {
+  const ended = (id: string, at: number, extra: Partial<AuditEntry> = {}) => entry(at, 'ended', { sessionId: id, startedAt: at - 1000, peerName: `peer ${id}`, ...extra });
+
+  it('prompts only sessions that end from now on, with a start and no report, at most four', async () => {
+    const { nextPrompts } = await import('../../../src/v2/diagnostics/ReportAfterSession');
+    const before = [ended('old', 10)];
+    const seen = new Set(before.filter((e) => e.event === 'ended').map((e) => e.sessionId));
+    const later = [
+      ...before,
+      ended('s1', 20),
+      ended('s2', 30, { report: basic('done') }),
+      entry(40, 'ended', { sessionId: 'nostart' }),
+      ended('s3', 50),
+      ended('s4', 60),
+      ended('s5', 70),
+      ended('s6', 80),
+    ];
+    const prompts = nextPrompts([], later, seen, true);
+    expect(prompts.map((p) => p.sessionId)).toEqual(['s3', 's4', 's5', 's6']);
+    expect(prompts[0]!.peerName).toBe('peer s3');
+    // Seen sessions are never prompted again; sessions gone from the history drop out.
+    expect(nextPrompts(prompts, later.filter((e) => e.sessionId !== 's4'), seen, true).map((p) => p.sessionId)).toEqual(['s3', 's5', 's6']);
+    // With the preference off every prompt closes, and what ended meanwhile is seen.
+    expect(nextPrompts(prompts, [...later, ended('s7', 90)], seen, false)).toEqual([]);
+    expect(nextPrompts([], [...later, ended('s7', 90)], seen, true)).toEqual([]);
+  });
+});
