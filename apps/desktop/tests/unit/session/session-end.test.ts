@@ -18,6 +18,9 @@ import {
   type SessionEndClient,
 } from '../../../src/v2/session/sessionEnd';
 import { startControlServer, type ControlServer, type RequestEntry } from '../../standin/index.mjs';
+import { setShell } from '../../../src/lib/shell';
+import { FakeShell } from '../../../src/lib/fakeShell';
+import { NativeTable } from '../../support/nativeTable';
 
 const START = Date.UTC(2031, 4, 6, 7, 8, 0);
 let server: ControlServer;
@@ -273,6 +276,26 @@ describe('confirmations', () => {
     expect(await second).toBe(false);
     expect(box).not.toHaveBeenCalled();
     expect(await confirmUserAction('t', 'm', { inShell: false, confirm: null })).toBe(false);
+  });
+
+  it('asks the shell first and shows the page box only where the platform has no prompt', async () => {
+    const table = new NativeTable();
+    setShell(new FakeShell('main', { native: table }));
+    try {
+      const box = vi.fn(() => true);
+      // This platform answers "confirmation_unsupported": the page's own box decides.
+      expect(await confirmUserAction('Delete', 'Delete the records?', { inShell: true, confirm: box })).toBe(true);
+      expect(box).toHaveBeenCalledWith('Delete the records?');
+      table.define('confirm_user_action', ({ table: native }) => native.scripted('confirm_user_action', { error: 'confirmation_unsupported' }));
+      table.script('confirm_user_action', { answer: true }, { answer: 'yes' }, { error: 'invalid_confirmation' });
+      box.mockClear();
+      expect(await confirmUserAction('Delete', 'm', { inShell: true, confirm: box })).toBe(true);
+      expect(await confirmUserAction('Delete', 'm', { inShell: true, confirm: box })).toBe(false);
+      expect(await confirmUserAction('Delete', 'm', { inShell: true, confirm: box })).toBe(false);
+      expect(box).not.toHaveBeenCalled();
+    } finally {
+      setShell(null);
+    }
   });
 
   it('carries a connection-end request and its result over the confirmation channel', async () => {
