@@ -9,6 +9,7 @@ import {
   REPORT_PROMPT_CHANGED_EVENT,
   REPORT_PROMPT_KEY,
   ReportError,
+  clearAudit,
   readAudit,
   readSessionReport,
   reportPromptEnabled,
@@ -90,6 +91,20 @@ describe('stored reports', () => {
     expect(entries.find((e) => e.event === 'ended')!.report).toBeUndefined();
     expect(saveSessionReport(SESSION, null)).toBe(true);
     expect(readSessionReport(SESSION)).toBeNull();
+  });
+
+  it('moves the report to the first remaining entry when its "started" anchor is cleared', () => {
+    const day = Date.UTC(2031, 4, 6, 12);
+    localStorage.setItem(AUDIT_KEY, JSON.stringify([entry(day + 86400000, 'ended', { reason: 'ended_by_host' }), entry(day, 'started')]));
+    expect(saveSessionReport(SESSION, basic('kept') as never)).toBe(true);
+    expect(readAudit().find((e) => e.event === 'started')!.report).toEqual(basic('kept'));
+    const first = new Date(day);
+    const date = `${first.getFullYear()}-${String(first.getMonth() + 1).padStart(2, '0')}-${String(first.getDate()).padStart(2, '0')}`;
+    expect(clearAudit(date, date)).toBe(true);
+    const left = readAudit();
+    expect(left.map((e) => e.event)).toEqual(['ended']);
+    expect(left[0]!.report).toEqual(basic('kept'));
+    expect(readSessionReport(SESSION)).toEqual(basic('kept'));
   });
 
   it('refuses an invalid report and a session without entries', () => {
