@@ -6,6 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launch, PageServer, shot, type Browser } from './harness';
+import { NativeError } from '../support/nativeTable';
 
 type WorkspaceLab = {
   setOwner(id: string, config: { peers: string[]; accept: boolean; lan?: boolean }): void;
@@ -86,13 +87,26 @@ describe('session workspace', () => {
     expect(destroyed()).toBe(true);
   });
 
-  it('closes at once without sessions', async () => {
+  it('closes at once without sessions, and says so when the exit cannot be prepared', async () => {
     server.destroyed.length = 0;
     server.table.userExitMarked = false;
     const page = await open();
     await page.getByRole('heading', { name: 'Active connections' }).waitFor();
-    const closed = page.waitForEvent('close');
+    // The first preparation fails; the next one marks the exit as the table does.
+    let failures = 1;
+    server.table.define('prepare_application_exit', ({ label, table }) => {
+      if (failures-- > 0) throw new NativeError('command_failed');
+      if (label !== 'main') throw new NativeError('input_main_window_required');
+      table.userExitMarked = true;
+      return null;
+    });
     await server.requestClose('main');
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    expect(await alert.textContent()).toBe('Could not close the application. Try again.');
+    expect(destroyed()).toBe(false);
+    const closed = page.waitForEvent('close');
+    await page.getByRole('button', { name: 'End connections and close' }).click();
     await closed;
     expect(server.table.userExitMarked).toBe(true);
   });
