@@ -5,7 +5,7 @@
 // window goes. The end-confirmation dialog answers one request at a time.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, PageServer, shot, type Browser } from './harness';
+import { launch, PageServer, shot, waitFor, type Browser } from './harness';
 import { NativeError } from '../support/nativeTable';
 
 type WorkspaceLab = {
@@ -134,5 +134,14 @@ describe('session workspace', () => {
     await dialog.getByRole('button', { name: 'Bağlantıyı sonlandır' }).click();
     await page.waitForFunction(() => (window as unknown as { lab: { workspace: WorkspaceLab } }).lab.workspace.stops.length === 1);
     await shot(page, 'workspace', 'tr');
+
+    // The about links open through the native side, the page stays where it is.
+    const url = page.url();
+    const before = server.table.openedLinks.length;
+    await page.getByRole('link', { name: 'Web sitesi' }).click();
+    await page.getByRole('link', { name: 'İletişim' }).click();
+    await waitFor(() => server.table.openedLinks.length === before + 2);
+    expect(server.table.openedLinks.slice(-2)).toEqual([server.origins.aboutWebsite, server.origins.aboutEmail]);
+    expect(page.url()).toBe(url);
   });
 });

@@ -1,3 +1,4 @@
+import { workspaceActiveSessionIds } from '../session/SessionWorkspace';
 import { reportSummary } from './exportSessionReport';
 import { useCallback, useEffect, useId, useMemo, useState, useSyncExternalStore } from 'react';
 import { useI18n } from '../../i18n';
@@ -82,7 +83,7 @@ export function HistoryView({ activeIds = [] }: HistoryViewProps) {
 
   const model = useMemo(() => historyModel(entries, from, to), [entries, from, to]);
   const ctx: RowContext = useMemo(
-    () => ({ t, date: dateFormatter(locale), active: new Set(activeIds), bySession: model.bySession, reportSummary: (report) => reportSummary(report, t) }),
+    () => ({ t, date: dateFormatter(locale), active: new Set([...activeIds, ...workspaceActiveSessionIds()]), bySession: model.bySession, reportSummary: (report) => reportSummary(report, t) }),
     [t, locale, activeIds, model],
   );
   const pages = pageCount(model.sessions.length);

@@ -11,6 +11,7 @@ import {
   confirmConnectionEnd,
   confirmSessionEnds,
   confirmUserAction,
+  endServiceSession,
   retryableSessionEnd,
   sessionEndAuthorityDenied,
   sessionEndNoticeAllowed,
@@ -293,6 +294,29 @@ describe('confirmations', () => {
       expect(await confirmUserAction('Delete', 'm', { inShell: true, confirm: box })).toBe(false);
       expect(await confirmUserAction('Delete', 'm', { inShell: true, confirm: box })).toBe(false);
       expect(box).not.toHaveBeenCalled();
+    } finally {
+      setShell(null);
+    }
+  });
+
+  it('ends a service session only when the service accepted, and refuses here', async () => {
+    const table = new NativeTable();
+    setShell(new FakeShell('main', { native: table }));
+    const codeOf = (p: Promise<unknown>) => p.then(() => 'ended', (e: { code?: string }) => e.code);
+    try {
+      expect(await codeOf(endServiceSession('s1'))).toBe('permission_denied');
+      const requests: unknown[] = [];
+      table.define('service_chat_request', ({ args, table: native }) => {
+        requests.push(args.anyValue('request'));
+        return native.scripted('service_chat_request', { answer: { accepted: true } });
+      });
+      table.script('service_chat_request', { answer: {} });
+      expect(await codeOf(endServiceSession('s1'))).toBe('service_session_end_failed');
+      expect(await codeOf(endServiceSession('s2'))).toBe('ended');
+      expect(requests).toEqual([
+        { action: 'end', session_id: 's1' },
+        { action: 'end', session_id: 's2' },
+      ]);
     } finally {
       setShell(null);
     }
