@@ -13,6 +13,8 @@ import type { Session } from '../v2/online/client';
 import { broadcastChannel } from '../v2/session/ConnectionRuntime';
 import { ConnectionEngine, type ConnectionHandle, type ConnectionInputs, type Message } from '../v2/session/connectionEngine';
 import { ConnectionRoute, HostLockNotice } from '../v2/session/SessionConnectionState';
+import { INDICATOR_EXPANDED_WIDTH, placeSessionIndicator } from '../v2/session/SessionIndicator';
+import { createSessionWindow } from '../v2/session/sessionWindows';
 import type { RuntimeSnapshot } from '../v2/session/sessionRuntime';
 import { RemoteViewport } from '../v2/viewer/RemoteViewport';
 import type { RemoteFrame } from '../v2/viewer/viewportEngine';
@@ -108,8 +110,18 @@ function MainView() {
   );
 }
 
+/** Ends the mounted engine: its windows go. */
+export async function unmountMain(): Promise<void> {
+  const previous = engine;
+  engine = null;
+  handle = null;
+  notify();
+  await previous?.dispose();
+}
+
 /** Mounts the engine for a controller session in this window ("main"). */
 export function mountMain(options: MainOptions): void {
+  void unmountMain();
   document.getElementById('lab')?.remove();
   const locale = options.locale ?? 'en-US';
   document.documentElement.lang = locale.slice(0, 2);
@@ -208,6 +220,66 @@ export function state(): { phase: string | null; failure: unknown; hasFrame: boo
     hasFrame: handle?.hasFrame ?? false,
     events,
   };
+}
+
+function windowEvent(label: string, type: string): Promise<void> {
+  return new Promise((resolve) => {
+    const stop = shell().onWindowEvent(label, (event) => {
+      if (event.type !== type || (event.type === 'focus' && !event.focused)) return;
+      stop();
+      resolve();
+    });
+  });
+}
+
+/** Opens a session bar window as the shared bars do and places it as the bar does at its first status. */
+export async function openIndicator(): Promise<void> {
+  const label = 'indicator-shared';
+  const created = windowEvent(label, 'created');
+  await createSessionWindow(label, '/?indicator=shared', {
+    width: INDICATOR_EXPANDED_WIDTH,
+    height: 44,
+    decorations: false,
+    resizable: false,
+    alwaysOnTop: true,
+    skipTaskbar: true,
+    visible: false,
+    focus: false,
+  });
+  await created;
+  const win = shell().window(label);
+  await win.show();
+  await placeSessionIndicator(win);
+}
+
+/** Milliseconds from mounting the engine to its viewer window ready and shown (its focus). */
+export async function timeRemoteWindow(sessionId: string): Promise<number> {
+  const label = `remote-${sessionId}`;
+  const focused = windowEvent(label, 'focus');
+  const start = performance.now();
+  mountMain({ sessionId, hostName: 'Bench desk' });
+  await focused;
+  const elapsed = performance.now() - start;
+  await unmountMain();
+  return elapsed;
+}
+
+/** Milliseconds from a bare create of the viewer's page to its first "ready". */
+export async function timeBareWindow(sessionId: string, limitMs = 15000): Promise<number | null> {
+  const label = `remote-${sessionId}`;
+  let channel: { close(): void } | null = null;
+  const ready = new Promise<void>((resolve) => {
+    channel = broadcastChannel(`velto.remote.${sessionId}`, (m) => {
+      if (m.type === 'ready') resolve();
+    });
+  });
+  const start = performance.now();
+  await shell().createWindow(label, `/?remote=${encodeURIComponent(sessionId)}`, { width: 1280, height: 800, visible: false, focus: false });
+  const answered = await Promise.race([ready.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), limitMs))]);
+  const elapsed = performance.now() - start;
+  channel!.close();
+  await shell().window(label).destroy().catch(() => undefined);
+  return answered ? elapsed : null;
 }
 
 /** A photo-like test card as a JPEG frame. */
