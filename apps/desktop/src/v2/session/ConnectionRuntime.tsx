@@ -18,7 +18,7 @@ import {
   type SharedBarsDoor,
 } from './connectionEngine';
 import type { SessionClient, SessionTools, SessionUsage } from './sessionRuntime';
-import { useRemote } from './useRemote';
+import { useRemote, type RemoteHandle } from './useRemote';
 
 export type { ConnectionHandle } from './connectionEngine';
 
@@ -114,31 +114,15 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
   latest.current = { props, locale, t };
   const engineRef = useRef<ConnectionEngine | null>(null);
 
-  const recovering = props.recovering ?? false;
-  const session = props.session;
-  const remote = useRemote({
-    client: props.client,
-    login: props.login,
-    session: props.enabled && !recovering ? session : null,
-    locallyAllowed: props.enabled && props.locallyAllowed,
-    leaseDeadline: props.leaseDeadline,
-    clipboardModes: engineRef.current?.clipboardModes() ?? { text: false, image: false, file: false },
-    onStopped: (id, reason) => (latest.current.props.onTransportStopped ?? latest.current.props.stop)(id, reason),
-    inputAllowed: session?.state === 'active' && session.inputAllowed !== false,
-    tools: props.tools,
-    usage: props.usage,
-  });
-  const remoteRef = useRef(remote);
-  remoteRef.current = remote;
-
+  const remoteRef = useRef<RemoteHandle | null>(null);
   if (!engineRef.current) {
     const runtime: RuntimeView = {
-      snapshot: () => remoteRef.current.runtime.snapshot(),
+      snapshot: () => remoteRef.current!.runtime.snapshot(),
       operations: () => ({
-        sendInput: (event) => remoteRef.current.runtime.sendInput(event),
+        sendInput: (event) => remoteRef.current!.runtime.sendInput(event),
         ...latest.current.props.operations,
       }),
-      shutdown: () => remoteRef.current.runtime.shutdown(),
+      shutdown: () => remoteRef.current!.runtime.shutdown(),
     };
     const doors: EngineDoors = {
       shell: shell(),
@@ -159,6 +143,22 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
     engineRef.current = new ConnectionEngine(doors, runtime, callbacksOf(props), inputsOf(props));
   }
   const engine = engineRef.current;
+
+  const recovering = props.recovering ?? false;
+  const session = props.session;
+  const remote = useRemote({
+    client: props.client,
+    login: props.login,
+    session: props.enabled && !recovering ? session : null,
+    locallyAllowed: props.enabled && props.locallyAllowed,
+    leaseDeadline: props.leaseDeadline,
+    clipboardModes: engine.clipboardModes(inputsOf(props)),
+    onStopped: (id, reason) => (latest.current.props.onTransportStopped ?? latest.current.props.stop)(id, reason),
+    inputAllowed: session?.state === 'active' && session.inputAllowed !== false,
+    tools: props.tools,
+    usage: props.usage,
+  });
+  remoteRef.current = remote;
 
   // A remount (React's strict mode plays one) brings the same engine back.
   useEffect(() => {

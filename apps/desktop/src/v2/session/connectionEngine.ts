@@ -419,6 +419,7 @@ class RemoteWindowDriver {
   private lastFrame: unknown = undefined;
   private recoveryPosted = false;
   private ended = false;
+  private stopAsked = false;
   private readonly loginId: string | null;
 
   constructor(
@@ -494,7 +495,7 @@ class RemoteWindowDriver {
         this.dropListener();
         if (wasEnded || !e.live || this.failed || i.closing || i.dismissed.has(this.sessionId) || i.session?.id !== this.sessionId) return;
         this.end(false);
-        e.callbacks.stop(this.sessionId, LOCAL_STOP);
+        this.stopSession();
         return;
       }
       default:
@@ -614,27 +615,32 @@ class RemoteWindowDriver {
     this.channel.post({ type: 'audio', chunk });
   }
 
+  /** The user ended the session from the viewer (its close button, "stop", a confirmed close). */
+  private stopSession(): void {
+    if (this.stopAsked || this.engine.inputs.session?.id !== this.sessionId) return;
+    this.stopAsked = true;
+    this.engine.callbacks.stop(this.sessionId, LOCAL_STOP);
+  }
+
   private message(m: Message): void {
     const e = this.engine;
-    if (this.ended || !isRecord(m) || typeof m.type !== 'string') return;
+    // A failed window is being destroyed: its page's last words ("closed" on unload)
+    // must not end the session, which goes on in the main window.
+    if (this.ended || this.failed || !isRecord(m) || typeof m.type !== 'string') return;
     const type = m.type;
     if (type === 'stop' || type === 'closed' || type === 'close_confirmed') {
-      if (e.inputs.session?.id === this.sessionId) e.callbacks.stop(this.sessionId, LOCAL_STOP);
-      return;
-    }
-    if (e.inputs.recovering) {
-      if (type === 'ready') this.sync(true);
+      this.stopSession();
       return;
     }
     if (type === 'ready') {
-      // A failed window's page may still be unloading; it never becomes ready again.
-      if (this.failed) return;
+      // The window is ready whatever the session does; while it recovers, the answer
+      // is the recovery wait.
       this.readiness.ready();
       this.publishReadiness();
       this.sync(true);
       return;
     }
-    if (!this.allowed()) return;
+    if (e.inputs.recovering || !this.allowed()) return;
     e.childMessage(m, 'remote');
   }
 
@@ -989,9 +995,9 @@ export class ConnectionEngine {
   }
 
   /** Text, image and file flags: the session's allowances and, on a controller, its toggles. */
-  effectiveFlags(): ResourceToggles {
-    const s = this.inputs.session;
-    const host = this.role() === 'host';
+  effectiveFlags(inputs: ConnectionInputs = this.inputs): ResourceToggles {
+    const s = inputs.session;
+    const host = roleIn(s, inputs.loginId) === 'host';
     return {
       text: s?.clipboardAllowed === true && (host || this.toggles.text),
       image: s?.imageAllowed === true && (host || this.toggles.image),
@@ -1000,9 +1006,9 @@ export class ConnectionEngine {
   }
 
   /** The runtime's clipboard modes: text and image follow only the selected session. */
-  clipboardModes(): ResourceToggles {
-    const f = this.effectiveFlags();
-    return { text: this.inputs.selected && f.text, image: this.inputs.selected && f.image, file: f.file };
+  clipboardModes(inputs: ConnectionInputs = this.inputs): ResourceToggles {
+    const f = this.effectiveFlags(inputs);
+    return { text: inputs.selected && f.text, image: inputs.selected && f.image, file: f.file };
   }
 
   setToggle(name: keyof ResourceToggles, value: boolean): void {

@@ -383,6 +383,39 @@ describe('the viewer window', () => {
     expect(u.stops).toEqual([]);
   });
 
+  it('a failed viewer\'s last "closed" does not end the session, and a close stops it once', async () => {
+    const t = setup();
+    t.update();
+    await settle();
+    const viewer = t.bus.child(`velto.remote.${t.id}`);
+    t.shell.playWindowEvent({ type: 'error', label: t.remote, code: 'window_process_gone' });
+    viewer.post({ type: 'closed' });
+    expect(t.stops).toEqual([]);
+
+    const u = setup();
+    u.update();
+    await settle();
+    u.created();
+    const other = u.bus.child(`velto.remote.${u.id}`);
+    other.post({ type: 'closed' });
+    await u.shell.window(u.remote).destroy();
+    expect(u.stops).toEqual([[u.id, 'local_stop']]);
+  });
+
+  it('a viewer ready while the session recovers is ready, and hears the recovery wait', async () => {
+    const t = setup();
+    t.update({ recovering: true });
+    await settle();
+    t.created();
+    const viewer = t.bus.child(`velto.remote.${t.id}`);
+    viewer.post({ type: 'ready' });
+    await settle();
+    expect(t.engine.remoteWindowPhase).toBe('ready');
+    expect(viewer.types()).toEqual(['recovery_wait', 'clear_frame']);
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(t.engine.remoteWindowPhase).toBe('ready');
+  });
+
   it('opens no viewer for a host, outside the shell, or while closing', async () => {
     for (const t of [setup({ role: 'host' }), setup({ inShell: false })]) {
       t.update();
