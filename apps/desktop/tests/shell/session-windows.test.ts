@@ -7,8 +7,10 @@
 // Under VELTO_BENCH=1 it also times the viewer window from creation to ready and shown
 // against a bare creation of the same page to its first "ready".
 import { randomUUID } from 'node:crypto';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, run, type Instance } from './instance';
+import { launch, REPO_ROOT, run, type Instance } from './instance';
 import { viewableByRole, windowByRole, XInput } from './xinput';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
@@ -70,9 +72,6 @@ describe.skipIf(!inTestEnv)('session windows in the shell (scripts/test-env --wi
     const transient = await run('xprop', ['-id', child, 'WM_TRANSIENT_FOR'], env);
     expect(windowIds(transient)).toEqual([Number.parseInt(viewer, 16)]);
     await inMain('window.lab.sessionWindows.setSnapshot({ incomingFile: { batchId: "b1", transferId: "t2", name: "b.txt" } });');
-
-    await app.driver.windowByLabel('main');
-    await app.driver.shot('session-windows');
   });
 
   it('places the session bar 12 px inside the work area\'s right edge and 56 px above its bottom', async () => {
@@ -89,6 +88,9 @@ describe.skipIf(!inTestEnv)('session windows in the shell (scripts/test-env --wi
         return [wx! + ww! - (x + width), wy! + wh! - y];
       }, { timeout: 10000, interval: 100 })
       .toEqual([12, 56]);
+    // The whole screen: main, the viewer, its transfer window and the bar at the bottom right.
+    mkdirSync(join(REPO_ROOT, 'build/screenshots'), { recursive: true });
+    await run('scrot', ['--overwrite', join(REPO_ROOT, 'build/screenshots/shell-session-windows.png')], env);
   });
 
   it('alt+F4 on the viewer stops the session', async () => {
