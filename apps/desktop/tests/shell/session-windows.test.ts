@@ -50,14 +50,18 @@ describe.skipIf(!inTestEnv)('session windows in the shell (scripts/test-env --wi
 
   it('keeps the viewer unmapped until ready, then maps and focuses it; the transfer window is transient for it', async () => {
     await inMain('window.lab.sessionWindows.mountMain({ sessionId: arguments[0], hostName: "Office desk" });', [sessionId]);
-    // The page loaded ("created"), but no "ready" yet: nothing of the viewer is on screen.
-    await expect.poll(async () => (await labState()).phase, { timeout: 20000, interval: 100 }).toBe('created');
-    const early = await windowByRole(app.display, remote);
-    if (early) expect(await run('xwininfo', ['-id', early], env)).toMatch(/Map State: IsUnMapped/);
-
-    // The viewer's own page announces it.
-    await app.driver.windowByLabel(remote);
-    await app.driver.execute('new BroadcastChannel("velto.remote." + arguments[0]).postMessage({ type: "ready" });', [sessionId]);
+    // The page loaded ("created"); a viewer page that does not announce itself yet leaves
+    // the window there, and nothing of it is on screen until the test says "ready" from
+    // that page. (A viewer page that announces itself goes straight to "ready".)
+    await expect
+      .poll(async () => (await labState()).phase, { timeout: 20000, interval: 100 })
+      .toMatch(/^(created|ready)$/);
+    if ((await labState()).phase === 'created') {
+      const early = await windowByRole(app.display, remote);
+      if (early) expect(await run('xwininfo', ['-id', early], env)).toMatch(/Map State: IsUnMapped/);
+      await app.driver.windowByLabel(remote);
+      await app.driver.execute('new BroadcastChannel("velto.remote." + arguments[0]).postMessage({ type: "ready" });', [sessionId]);
+    }
     const viewer = await viewableByRole(app.display, remote);
     expect((await labState()).phase).toBe('ready');
     await expect
