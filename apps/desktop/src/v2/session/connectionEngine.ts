@@ -420,6 +420,8 @@ class RemoteWindowDriver {
   private recoveryPosted = false;
   private ended = false;
   private stopAsked = false;
+  /** Settles once the shell answered the creation (the window exists, or never will). */
+  private creation: Promise<unknown> = Promise.resolve();
   private readonly loginId: string | null;
 
   constructor(
@@ -448,27 +450,27 @@ class RemoteWindowDriver {
     return this.failed ? 'failed' : this.readiness.phase;
   }
 
-  start(): void {
+  /** Opens the channel and creates the window once the previous one of this engine is gone. */
+  start(previousRetired: Promise<void>): void {
     const { doors } = this.engine;
     this.channel = doors.openChannel(remoteChannelName(this.sessionId), (m) => this.message(m));
-    try {
-      this.unlisten = doors.shell.onWindowEvent(this.label, (event) => this.windowEvent(event));
-    } catch (error) {
-      this.fail('listener', error);
-      return;
-    }
-    this.timer = doors.clock.setTimeout(
-      () => this.fail(this.readiness.phase === 'pending' ? 'create' : 'ready'),
-      REMOTE_WINDOW_READY_MS,
-    );
     const session = this.engine.inputs.session;
     const title = sessionWindowTitle(session?.hostDevice?.name, doors.text('identity.remoteDesktop'));
-    createSessionWindow(
-      this.label,
-      remoteUrl(this.sessionId),
-      { ...REMOTE_WINDOW, title, visible: false, focus: false },
-      doors.shell,
-    ).catch((error) => this.fail('create', error));
+    // The same label may still be on its way out (a remount, a new run of the session):
+    // its events are not this window's, so listening starts only once it is gone.
+    this.creation = previousRetired
+      .then(() => {
+        if (this.ended) return undefined;
+        try {
+          this.unlisten = doors.shell.onWindowEvent(this.label, (event) => this.windowEvent(event));
+        } catch (error) {
+          this.fail('listener', error);
+          return undefined;
+        }
+        this.timer = doors.clock.setTimeout(() => this.fail(this.readiness.phase === 'pending' ? 'create' : 'ready'), REMOTE_WINDOW_READY_MS);
+        return createSessionWindow(this.label, remoteUrl(this.sessionId), { ...REMOTE_WINDOW, title, visible: false, focus: false }, doors.shell);
+      })
+      .catch((error) => this.fail('create', error));
   }
 
   private windowEvent(event: WindowEvent): void {
@@ -649,8 +651,9 @@ class RemoteWindowDriver {
     this.sync(true);
   }
 
-  end(destroy = true): void {
-    if (this.ended) return;
+  /** Ends the window; settles once it is destroyed (after its creation settled). */
+  end(destroy = true): Promise<void> {
+    if (this.ended) return this.retired;
     this.ended = true;
     this.readiness.dispose();
     this.engine.doors.clock.clearTimeout(this.timer);
@@ -658,11 +661,15 @@ class RemoteWindowDriver {
     this.channel?.post({ type: 'ended' });
     this.channel?.close();
     this.channel = null;
-    if (destroy) {
-      this.dropListener();
-      void this.engine.doors.shell.window(this.label).destroy().catch(swallow);
-    }
+    if (destroy) this.dropListener();
+    const shell = this.engine.doors.shell;
+    this.retired = destroy
+      ? this.creation.then(() => shell.window(this.label).destroy()).then(swallow, swallow)
+      : Promise.resolve();
+    return this.retired;
   }
+
+  private retired: Promise<void> = Promise.resolve();
 
 }
 
@@ -675,6 +682,7 @@ class IndicatorDriver {
   private readonly offers = new Set<string>();
   private lastFileStatus: unknown = null;
   private ended = false;
+  private transferCreation: Promise<unknown> = Promise.resolve();
   private readonly loginId: string | null;
 
   constructor(
@@ -862,11 +870,13 @@ class IndicatorDriver {
     const label = transferLabel(this.sessionId);
     const controller = roleIn(e.inputs.session, e.inputs.loginId) === 'controller';
     try {
-      if (controller) {
-        const viewer = shell.window(remoteLabel(this.sessionId));
-        await viewer.unminimize().catch(swallow);
+      const viewer = controller ? e.viewerOf(this.sessionId) : null;
+      // The viewer comes forward first, but never before it is ready.
+      if (viewer?.ready) {
+        const win = shell.window(viewer.label);
+        await win.unminimize().catch(swallow);
         if (!this.allowed()) return;
-        await viewer.show().catch(swallow);
+        await win.show().catch(swallow);
         if (!this.allowed()) return;
       }
       const existing = shell.window(label);
@@ -890,12 +900,11 @@ class IndicatorDriver {
       const session = e.inputs.session!;
       const peer = controller ? session.hostDevice?.name : session.controllerDevice?.name;
       const title = sessionWindowTitle(peer, e.doors.text('identity.fileTransfer'));
-      await createSessionWindow(
-        label,
-        transferUrl(this.sessionId),
-        { ...TRANSFER_WINDOW, title, visible: false, focus: false, ...(controller ? { parent: remoteLabel(this.sessionId) } : {}) },
-        shell,
-      );
+      // A child of the viewer while there is one; without it the window stands alone.
+      const parent = viewer && !viewer.failed ? { parent: viewer.label } : {};
+      const creation = createSessionWindow(label, transferUrl(this.sessionId), { ...TRANSFER_WINDOW, title, visible: false, focus: false, ...parent }, shell);
+      this.transferCreation = creation.catch(swallow);
+      await creation;
     } catch (error) {
       reportSessionWindowFailure('transfer', 'create', error);
       e.callbacks.setError('window_indicator_failed');
@@ -937,7 +946,8 @@ class IndicatorDriver {
     this.channel.close();
     this.transferUnlisten?.();
     this.transferUnlisten = null;
-    void this.engine.doors.shell.window(transferLabel(this.sessionId)).destroy().catch(swallow);
+    const shell = this.engine.doors.shell;
+    void this.transferCreation.then(() => shell.window(transferLabel(this.sessionId)).destroy()).catch(swallow);
   }
 
 }
@@ -955,6 +965,8 @@ export class ConnectionEngine {
   private publishedFor: string | null = null;
   private lastFrame: unknown = undefined;
   private stoppedLocked = new Set<string>();
+  /** Settles once the last viewer window this engine ended is destroyed. */
+  private remoteRetired: Promise<void> = Promise.resolve();
   private lockSession: string | null = null;
 
   constructor(
@@ -1037,12 +1049,12 @@ export class ConnectionEngine {
     // Viewer window: a controller's active session.
     const wantRemote = shellWindows && active && role === 'controller' && i.enabled;
     if (this.remoteWindow && (this.remoteWindow.sessionId !== id || !active || role !== 'controller')) {
-      this.remoteWindow.end();
+      this.remoteRetired = this.remoteWindow.end();
       this.remoteWindow = null;
     }
     if (!this.remoteWindow && wantRemote && id && !i.dismissed.has(id)) {
       this.remoteWindow = new RemoteWindowDriver(this, id);
-      this.remoteWindow.start();
+      this.remoteWindow.start(this.remoteRetired);
     }
 
     // Session bar and transfer window: any active session with a role.
@@ -1104,6 +1116,12 @@ export class ConnectionEngine {
     this.keyboard = grant;
     this.keyboardSession = sessionId;
     grant.start();
+  }
+
+  /** The viewer window of this session, if one is open or opening. */
+  viewerOf(sessionId: string): { label: string; ready: boolean; failed: boolean } | null {
+    const w = this.remoteWindow;
+    return w && w.sessionId === sessionId ? { label: w.label, ready: w.ready, failed: w.failed } : null;
   }
 
   /** The viewer became ready: renew the keyboard grant at once. */
@@ -1340,7 +1358,7 @@ export class ConnectionEngine {
   dispose(): Promise<void> {
     if (!this.live) return Promise.resolve();
     const id = this.publishedFor;
-    this.remoteWindow?.end();
+    if (this.remoteWindow) this.remoteRetired = this.remoteWindow.end();
     this.remoteWindow = null;
     this.indicator?.end();
     this.indicator = null;

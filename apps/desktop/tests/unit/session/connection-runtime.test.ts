@@ -416,6 +416,40 @@ describe('the viewer window', () => {
     expect(t.engine.remoteWindowPhase).toBe('ready');
   });
 
+  it('a window still being created when its session ends is destroyed once it exists', async () => {
+    const t = setup();
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const create = t.shell.createWindow.bind(t.shell);
+    t.shell.createWindow = async (label, url, options) => {
+      await gate;
+      return create(label, url, options);
+    };
+    t.update();
+    await settle();
+    t.update({ session: { ...t.session, state: 'ended' } });
+    release();
+    await settle();
+    const w = t.shell.windows.get(t.remote)!;
+    expect([w.destroyed, w.visible]).toEqual([true, false]);
+  });
+
+  it('a new run of the same session makes its window only after the old one is gone', async () => {
+    const t = setup();
+    t.update();
+    await settle();
+    t.created();
+    t.update({ session: { ...t.session, state: 'ended' } });
+    t.update({ session: { ...t.session, state: 'active' } });
+    await settle();
+    await settle();
+    const w = t.shell.windows.get(t.remote)!;
+    expect(w.destroyed).toBe(false);
+    expect(t.engine.remoteWindowPhase).toBe('pending');
+    expect(t.lastHandle().remoteWindowFailure).toBeNull();
+    expect(t.stops).toEqual([]);
+  });
+
   it('opens no viewer for a host, outside the shell, or while closing', async () => {
     for (const t of [setup({ role: 'host' }), setup({ inShell: false })]) {
       t.update();
@@ -603,6 +637,16 @@ describe('the session bar and the transfer window', () => {
     t.setSnapshot({ incomingFile: { batchId: 'b2', transferId: 't3' } });
     await settle();
     expect(w.ops.filter((o) => o === 'focus').length).toBe(2);
+  });
+
+  it('an offer before the viewer is ready never shows the viewer', async () => {
+    const t = setup();
+    t.update();
+    await settle();
+    t.setSnapshot({ incomingFile: { batchId: 'b1', transferId: 't1' } });
+    await settle();
+    expect(t.shell.windows.get(t.remote)!.ops).toEqual([]);
+    expect(t.shell.windows.get(t.transfer)!.parent).toBe(t.remote);
   });
 
   it('opens the transfer window on a peer file failure and keys an offer without a batch by its transfer id', async () => {
