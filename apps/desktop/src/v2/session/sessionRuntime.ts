@@ -216,6 +216,8 @@ export interface SessionTool {
   publishDesktop?(run: RunContext, follow?: NonNullable<HostInputStatus['monitorFollow']>): void;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
+  /** The local resource modes or the session's allowances changed. */
+  modesChanged?(run: RunContext): void;
 }
 
 export interface SessionTools {
@@ -971,6 +973,7 @@ export class Run {
   /** One of the local modes or the session's allowances changed. */
   modesChanged(): void {
     if (this.role === 'controller') this.announceModes();
+    this.tool('files', (t) => t.modesChanged?.(this.context));
   }
 
   /** Online, the server lost the peer transport: interrupting the channel leads to its close and the reconnect loop. */
