@@ -330,7 +330,11 @@ export class FileTransfer implements SessionTool {
     if (this.run === run) return;
     this.run = run;
     this.state = emptyState();
+    this.fileWasOn = null;
   }
+
+  /** Whether file transfer was allowed at the last change of the modes. */
+  private fileWasOn: boolean | null = null;
 
   /** The current state, for the receiving half and for tests; never change it from outside. */
   get current(): Readonly<FileRunState> {
@@ -708,7 +712,10 @@ export class FileTransfer implements SessionTool {
   /** The local file flag changed (or, on the host, the session's allowances). */
   modesChanged(run: RunContext): void {
     this.bind(run);
-    if (this.fileOn(run)) {
+    const on = this.fileOn(run);
+    if (on === this.fileWasOn) return;
+    this.fileWasOn = on;
+    if (on) {
       try {
         this.routes(run)?.refreshFilePreparation?.();
       } catch {

@@ -18,6 +18,7 @@
 import { MAX_TRANSFER_FILE_BYTES } from '@velto/shared-types';
 import { shell } from '../../lib/shell';
 import { recordRelayInterruption, relayCloseReason } from '../diagnostics/sessionAudit';
+import type { FileRoutePort } from '../files/fileTransfer';
 import type { Session } from '../online/client';
 import type { ChannelCloseEvent, RemoteSessionClient, SessionChannel } from '../online/relay';
 import { grantHostInput, hostLeaseMs, MAX_HOST_LEASE_MS, renewHostInput, SerialChain, type HostGrantDoors, type HostGrantState, type HostSessionClient } from './hostGrant';
@@ -218,6 +219,8 @@ export interface SessionTool {
   routeFailed?(run: RunContext, type: string): void;
   /** The local resource modes or the session's allowances changed. */
   modesChanged?(run: RunContext): void;
+  /** The peer transport only: its file-route operations while one runs (online). */
+  fileRoutes?(): FileRoutePort | null;
 }
 
 export interface SessionTools {
