@@ -395,6 +395,27 @@ describe('the block loop', () => {
     expect(h.files.claim).toBeNull();
   });
 
+  it.each([
+    ['online, announced', true, true, 'deflate'],
+    ['online, not announced', true, false, undefined],
+    ['in LAN mode, announced', false, true, undefined],
+  ])('compresses blocks only when allowed (%s)', async (_what, online, announced, encoding) => {
+    const h = await harness({ online, routes: { fileRouteFor: () => 'turn' } });
+    const text = new TextEncoder().encode('line of a report, '.repeat(8000)).slice(0, 100_000);
+    const file = { ...picked('report.txt', text.length), bytes: text, slice: (a = 0, b = text.length) => ({ arrayBuffer: async () => text.slice(a, b).buffer }) as unknown as Blob };
+    await h.engine.sendFiles(h.run, [file]);
+    await settle();
+    h.deliver('file_accept', { transferId: h.of('file_offer')[0]!.transferId, acceptsDeflate: announced });
+    await vi.waitFor(async () => {
+      await settle();
+      expect(h.of('file_chunk').length).toBeGreaterThan(0);
+    }, { timeout: 20000 });
+    const [first] = h.of('file_chunk');
+    expect(first!.encoding).toBe(encoding);
+    if (encoding) expect(first!.originalLength).toBe(65536);
+    expect(h.files.hashed[0]).toEqual([first!.transferId, 0, online ? 65536 : 49152]);
+  });
+
   it('gives up with "file_failed" when the route stays full for 8000 ms', async () => {
     let buffered = 0;
     const h = await harness({ online: true, routes: { fileRouteFor: () => 'turn', fileBufferedAmount: () => buffered } });
