@@ -75,14 +75,15 @@ function show(outcome: FileSendOutcome, title: string): void {
   const caption = document.createElement('caption');
   caption.textContent = `${title}: ${outcome.status} (${outcome.phase ?? 'no view'})`;
   const head = document.createElement('tr');
-  for (const text of ['name', 'bytes', 'blocks', 'largest block', 'sha256', 'received sha256']) {
+  for (const text of ['name', 'bytes', 'blocks', 'largest block', 'sha256 (native)', 'received bytes hash to it']) {
     const th = document.createElement('th');
     th.textContent = text;
     head.append(th);
   }
   const rows = outcome.results.map((r) => {
     const tr = document.createElement('tr');
-    for (const text of [r.name, String(r.size), String(r.blocks), String(r.largestBlock), r.sha256, r.receivedSha256 || '—']) {
+    const check = r.receivedSha256 === '' ? '—' : r.receivedSha256 === r.sha256 ? 'yes' : 'NO';
+    for (const text of [r.name, String(r.size), String(r.blocks), String(r.largestBlock), `${r.sha256.slice(0, 16)}…`, check]) {
       const td = document.createElement('td');
       td.textContent = text;
       tr.append(td);

@@ -114,7 +114,7 @@ describe.skipIf(!inTestEnv)('sending files from window "main" (scripts/test-env 
       expect(outcome.results[i]!.sha256).toBe(expected);
       expect(outcome.results[i]!.receivedSha256).toBe(expected);
     }
-    const steps = outcome.nativeCommands.filter((c, i, all) => c !== all[i - 1]);
+    const steps = outcome.nativeCommands.filter((c) => c !== 'write_session_event').filter((c, i, all) => c !== all[i - 1]);
     expect(steps).toEqual([
       'claim_file_transfer',
       'stage_shell_file',
@@ -136,7 +136,7 @@ describe.skipIf(!inTestEnv)('sending files from window "main" (scripts/test-env 
       `document.getElementById('lab')?.remove();
        document.querySelector('section[aria-label="file send"]').scrollIntoView();`,
     );
-    await app.driver.shot('shell-file-send');
+    await app.driver.shot('file-send');
   });
 
   it('benchmark: a 200 MiB staged file through the LAN block loop, against openssl dgst -sha256', async () => {
