@@ -56,7 +56,8 @@ export type FileOutcome = 'cancelled' | 'failed';
  * What the engine needs of the peer transport's file routes (online only). Every
  * method answers from the transport's current state and never throws; `prepareFiles`
  * and `waitFileBlockCapacity` may reject, which the engine takes as not ready and as
- * "file_channel_busy" respectively.
+ * "file_channel_busy" respectively. The door answers the same object for as long as
+ * the same transport runs: work that started on one port stops when another answers.
  */
 export interface FileRoutePort {
   /** A file route is ready to carry file messages. */
@@ -1154,6 +1155,8 @@ export class FileTransfer implements SessionTool {
         const sha256 = await run.invoke<string>('finish_file_send_hash', { transferId: out.transferId });
         if (!current()) return;
         run.send('file_complete', { transferId: out.transferId, sha256 });
+        // A route that refused the message has cancelled the transfer meanwhile.
+        if (!current()) return;
         this.setStatus(run, 'file_finalizing');
         this.publishTransfer(run, out.offer, 'outgoing', 'verifying', out.size);
       }

@@ -18,7 +18,7 @@
 import { MAX_TRANSFER_FILE_BYTES } from '@velto/shared-types';
 import { shell } from '../../lib/shell';
 import { recordRelayInterruption, relayCloseReason } from '../diagnostics/sessionAudit';
-import type { FileRoutePort } from '../files/fileTransfer';
+import type { FileDiagnostics, FileRoutePort } from '../files/fileTransfer';
 import type { Session } from '../online/client';
 import type { ChannelCloseEvent, RemoteSessionClient, SessionChannel } from '../online/relay';
 import { grantHostInput, hostLeaseMs, MAX_HOST_LEASE_MS, renewHostInput, SerialChain, type HostGrantDoors, type HostGrantState, type HostSessionClient } from './hostGrant';
@@ -221,6 +221,8 @@ export interface SessionTool {
   modesChanged?(run: RunContext): void;
   /** The peer transport only: its file-route operations while one runs (online). */
   fileRoutes?(): FileRoutePort | null;
+  /** The diagnostics tool only: the collector of the running session, if any. */
+  collector?(): FileDiagnostics | null;
 }
 
 export interface SessionTools {

@@ -38,13 +38,20 @@ export interface RemoteHandle extends FileOperations {
 
 /**
  * The session's tools with a file transfer engine: the one `tools` brings, else a new
- * one that reaches the file routes through the peer transport tool.
+ * one that reaches the file routes through the peer transport tool and records its
+ * diagnostics in the diagnostics tool's collector.
  */
 export function withFileTransfer(tools: SessionTools | undefined, doors?: Partial<FileTransferDoors>): { tools: SessionTools; files: FileTransfer } {
   const given = tools?.files;
   if (given instanceof FileTransfer) return { tools: tools!, files: given };
   const all: SessionTools = { ...tools };
-  const files = new FileTransfer({ doors: { routes: () => all.transport?.fileRoutes?.() ?? null, ...doors } });
+  const files = new FileTransfer({
+    doors: {
+      routes: () => all.transport?.fileRoutes?.() ?? null,
+      diagnostics: () => all.diagnostics?.collector?.() ?? null,
+      ...doors,
+    },
+  });
   all.files = files;
   return { tools: all, files };
 }

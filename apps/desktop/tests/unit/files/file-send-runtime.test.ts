@@ -146,3 +146,74 @@ it('a clean-up in the middle of a transfer drops the hash and the claim before t
   expect(c.shell.calls[revoked]!.args).toMatchObject({ active: false, leaseMs: 0 });
   expect(c.files.events.map((e) => e.event)).toEqual(['file_started', 'file_failed']);
 });
+
+it('online, file data goes only through the peer transport, and a refusal fails the transfer with the route status', async () => {
+  const table = new NativeTable();
+  const files = new FakeFiles(() => Date.now()).define(table);
+  const shell = new FakeShell('main', { native: table }).handle('set_session_topology', () => null);
+  const session = {
+    id: randomUUID(),
+    hostLoginId: 'login-host',
+    controllerLoginId: 'login-controller',
+    mode: 'quick',
+    state: 'active',
+    hostDevice: { id: randomUUID(), name: 'Desk' },
+    controllerDevice: { id: randomUUID(), name: 'Laptop' },
+    fileAllowed: true,
+  } as unknown as Session;
+  const channel = new ScriptedHost(session.id);
+  const carried: Payload[] = [];
+  let refuse = false;
+  const transport = {
+    types: [],
+    route: (text: string) => {
+      if (refuse) return 'refused' as const;
+      carried.push((JSON.parse(text) as { payload: Payload }).payload);
+      return 'sent' as const;
+    },
+    fileRoutes: () => port,
+  };
+  const port = {
+    fileReady: () => true,
+    filePolicyActive: () => true,
+    prepareFiles: async () => true,
+    fileFailure: () => null,
+    fileRouteFor: () => 'turn' as const,
+    fileBufferedAmount: () => 0,
+    usesDirectBlocks: () => false,
+    waitFileBlockCapacity: async () => undefined,
+  };
+  const { tools, files: engine } = withFileTransfer({ transport }, { history: () => undefined });
+  const client = { mode: 'online', request: vi.fn(async () => ({})), openChannel: vi.fn(async () => channel) } as unknown as SessionClient;
+  const runtime = new SessionRuntime({ onStopped: () => undefined, tools, doors: { now: () => Date.now(), invoke: (c, a) => shell.invoke(c, a) } });
+  runtime.update({ client, loginId: 'login-controller', session, locallyAllowed: false, leaseDeadline: Date.now() + 30000, clipboardModes: { text: true, image: true, file: true } });
+  await vi.advanceTimersByTimeAsync(0);
+  channel.authenticate();
+  await vi.advanceTimersByTimeAsync(0);
+  const ops = fileOperations(engine, () => runtime.current?.context ?? null);
+  const peer = (type: string, fields: Record<string, unknown>) =>
+    runtime.current!.receiveFromPeer({ type: 'data', sessionId: session.id, sequence: 100 + carried.length, payload: { ...fields, type } });
+
+  await ops.sendFiles([file('a.bin', 200_000)]);
+  await vi.advanceTimersByTimeAsync(0);
+  const offer = carried.find((p) => p.type === 'file_offer')!;
+  expect(runtime.snapshot().fileStatus).toBe('file_waiting_accept');
+  expect(offer).toBeDefined();
+  expect(channel.received.filter((p) => p.type.startsWith('file_'))).toEqual([]);
+  peer('file_accept', { transferId: offer.transferId });
+  await vi.advanceTimersByTimeAsync(0);
+  // TURN without binary blocks: a window of 16 online blocks; the file has four.
+  expect(carried.filter((p) => p.type === 'file_chunk').map((p) => p.offset)).toEqual([0, 65536, 131072, 196608]);
+
+  refuse = true;
+  peer('file_ack', { transferId: offer.transferId, offset: 65536 });
+  peer('file_ack', { transferId: offer.transferId, offset: 131072 });
+  peer('file_ack', { transferId: offer.transferId, offset: 196608 });
+  peer('file_ack', { transferId: offer.transferId, offset: 200000 });
+  await vi.advanceTimersByTimeAsync(0);
+  expect(runtime.snapshot().fileStatus).toBe('file_route_unavailable');
+  expect((runtime.snapshot().fileTransfer as { phase: string }).phase).toBe('failed');
+  expect(files.checksum).toBeNull();
+  expect(files.claim).toBeNull();
+  expect(channel.received.filter((p) => p.type.startsWith('file_'))).toEqual([]);
+});
