@@ -605,7 +605,8 @@ export class FileTransfer implements SessionTool {
       void this.cleanupCall(run, 'cancel_file_send_hash', { transferId: out.transferId });
       if (out.source === 'native') void this.cleanupCall(run, 'clear_staged_file', { transferId: out.transferId });
     }
-    if (view) {
+    // A batch that already ended keeps how it ended.
+    if (view && view.phase !== 'completed' && view.phase !== 'cancelled' && view.phase !== 'failed') {
       s.fileTransfer = {
         ...view,
         phase: outcome,

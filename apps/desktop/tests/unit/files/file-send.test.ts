@@ -552,6 +552,9 @@ describe('the peer\'s "file_cancel"', () => {
     await settle();
     expect(status(h)).toBe('file_sent');
     expect(view(h)?.phase).toBe('completed');
+    // Nor does the user's cancel turn the finished batch into a cancelled one.
+    h.engine.cancelFileTransfer(h.run);
+    expect(view(h)?.phase).toBe('completed');
   });
 
   it('of another transfer or batch is ignored', async () => {
