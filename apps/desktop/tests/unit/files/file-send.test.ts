@@ -308,6 +308,33 @@ describe('a selection', () => {
 
 type Routes = Partial<FileRoutePort>;
 
+describe("the peer's folder label", () => {
+  it.each<[string, string]>([
+    ['İndirilenler', 'İndirilenler'],
+    ['con x', 'con x'],
+    ['x'.repeat(160), 'x'.repeat(160)],
+    ['x'.repeat(161), ''],
+    ['a/b', ''],
+    ['a\\b', ''],
+    ['C:', ''],
+    ['a*b', ''],
+    ['what?', ''],
+    ['<x>', ''],
+    ['a|b', ''],
+    ['say "hi"', ''],
+    ['tab\there', ''],
+    ['.', ''],
+    ['..', ''],
+  ])('%j is shown as %j', async (label, shown) => {
+    const h = await harness();
+    await h.engine.sendFiles(h.run, [picked('a.bin', 10)]);
+    await settle();
+    h.deliver('file_accept', { transferId: h.of('file_offer')[0]!.transferId, destinationFolder: label });
+    await settle();
+    expect(view(h)?.targetFolder).toBe(shown);
+  });
+});
+
 describe('the block loop', () => {
   it.each<[string, boolean, Routes, number, number]>([
     ['LAN', false, {}, 49152, 1],
