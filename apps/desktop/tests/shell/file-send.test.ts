@@ -3,7 +3,8 @@
 // by a second start `velto --shell-send` on the same display and bus, each go through
 // the file engine into the lab's in-page receiver; every SHA-256 the native side
 // answered equals `sha256sum` of the same bytes. The same run measures a 200 MiB staged
-// file through the LAN block loop against `openssl dgst -sha256` of that file.
+// file through the LAN block loop against `openssl dgst -sha256` of that file (only when
+// VELTO_BENCH=1 is set).
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -139,7 +140,7 @@ describe.skipIf(!inTestEnv)('sending files from window "main" (scripts/test-env 
     await app.driver.shot('file-send');
   });
 
-  it('benchmark: a 200 MiB staged file through the LAN block loop, against openssl dgst -sha256', async () => {
+  it.runIf(process.env.VELTO_BENCH === '1')('benchmark: a 200 MiB staged file through the LAN block loop, against openssl dgst -sha256', async () => {
     const path = join(app.home, 'home', 'big.bin');
     const size = 200 * MIB;
     const big = Buffer.alloc(size);
