@@ -9,6 +9,7 @@ import * as historyModel from '../v2/diagnostics/historyModel';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
+import * as fileSend from './fileSendLab';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
 import * as relay from '../v2/online/relay';
@@ -41,6 +42,7 @@ export const LAB_MODULES = {
   accountSession,
   fileBatch,
   fileBlocks,
+  fileSend,
   accessName,
   lanAddressBook,
   privateAddress,
