@@ -29,6 +29,7 @@ import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
+import * as sessionWindows from './sessionWindowsLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -57,6 +58,7 @@ export const LAB_MODULES = {
   emailForm,
   account,
   viewer,
+  sessionWindows,
   monitorTiles,
   viewportEngine,
 } as const;
@@ -113,4 +115,6 @@ if (params.get('view') === 'peer-security') {
   document.body.append(view);
   mountPeerSecurity(view);
 }
+// A window opened at a viewer's address plays the stand-in viewer of that session.
+if (params.has('remote')) sessionWindows.runViewer(params.get('remote')!);
 window.lab = { ...LAB_MODULES, ready: true };
