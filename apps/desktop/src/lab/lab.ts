@@ -6,6 +6,9 @@ import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
 import * as audit from '../v2/diagnostics/audit';
 import * as historyModel from '../v2/diagnostics/historyModel';
+import * as exportSessionReport from '../v2/diagnostics/exportSessionReport';
+import * as reports from './reportLab';
+import * as workspace from './workspaceLab';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
@@ -50,6 +53,9 @@ export const LAB_MODULES = {
   secureChannel,
   audit,
   historyModel,
+  exportSessionReport,
+  reports,
+  workspace,
   diagnostics,
   hostInputQueue,
   hostInputBridge,
@@ -114,6 +120,13 @@ if (params.get('view') === 'peer-security') {
   view.id = 'lab-view';
   document.body.append(view);
   mountPeerSecurity(view);
+}
+if (params.get('view') === 'workspace') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  const lang = params.get('lang');
+  workspace.mountWorkspace(view, lang === 'tr' ? 'tr-TR' : lang === 'en' ? 'en-US' : undefined);
 }
 // A window opened at a viewer's address plays the stand-in viewer of that session.
 if (params.has('remote')) sessionWindows.runViewer(params.get('remote')!);
