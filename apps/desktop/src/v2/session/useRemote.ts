@@ -12,6 +12,7 @@ import {
   type SessionTools,
   type SessionUsage,
 } from './sessionRuntime';
+import { peerTransportTool } from '../transport/peerTransportTool';
 
 export interface UseRemoteOptions {
   client: SessionClient | null;
@@ -47,7 +48,8 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
         cached.current = snapshot;
         for (const listener of listeners.current) listener();
       },
-      tools: options.tools,
+      // The peer transport is always plugged in; it stays on the relay where the web view has no WebRTC.
+      tools: { transport: peerTransportTool(), ...options.tools },
       usage: options.usage,
     });
   }
