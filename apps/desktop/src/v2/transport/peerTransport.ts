@@ -19,6 +19,9 @@ import { STUN_HOST } from '../online/servers';
 import { laneOf, PeerAdmission, RELAY_ONLY_TYPES, type Lane, type RelayVerdict, type Role } from '../session/peerAdmission';
 import type { SecureCodec, SecureRecord } from '../session/secureChannel';
 import { isFileDataType, isObject } from '../session/sessionMessages';
+import { FragmentReassembler, fragmentsOf, utf8Bytes, type Fragment } from './peerFragments';
+
+export * from './peerFragments';
 
 export type PeerRole = Role;
 export type TransportPath = 'wss' | 'connecting' | 'direct' | 'turn' | 'peer' | 'lan';
@@ -48,13 +51,6 @@ export const HELLO_MS = 1000;
 export const SETUP_MS = 12000;
 export const STATS_MS = 2000;
 export const MAX_HELD_CANDIDATES = 64;
-export const FRAGMENT_UNITS = 16384;
-export const MAX_FRAGMENT_TEXT = 6 * FRAGMENT_UNITS + 256;
-export const MAX_FRAGMENTS = 128;
-export const MAX_PARTIALS = 8;
-export const PARTIAL_MS = 5000;
-export const MAX_MESSAGE_BYTES = 2 * 1024 * 1024;
-export const MAX_PARTIAL_BYTES = 8 * 1024 * 1024;
 export const MAX_RECORD_TEXT = 100000;
 export const MAX_UNOPENED_TEXT = 16 * 1024 * 1024;
 export const MAX_ENVELOPE_BYTES = 2 * 1024 * 1024;
@@ -238,41 +234,8 @@ export interface PeerTransportOptions {
 // ---------------------------------------------------------------------------------
 // Helpers
 
-const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 const LOWER_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const DIRECT_TYPES = new Set(['host', 'srflx', 'prflx']);
-
-/** UTF-8 length of a string without encoding it. */
-export function utf8Bytes(text: string): number {
-  let n = text.length;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c < 0x80) continue;
-    if (c < 0x800) n += 1;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      n += 2;
-      i++;
-    } else n += 2;
-  }
-  return n;
-}
-
-export interface Fragment {
-  messageId: string;
-  index: number;
-  total: number;
-  text: string;
-}
-
-/** Cuts an envelope text into fragments of at most 16384 UTF-16 code units. */
-export function fragmentsOf(text: string, messageId: string): Fragment[] {
-  const total = Math.max(1, Math.ceil(text.length / FRAGMENT_UNITS));
-  const out: Fragment[] = [];
-  for (let index = 0; index < total; index++) {
-    out.push({ messageId, index, total, text: text.slice(index * FRAGMENT_UNITS, (index + 1) * FRAGMENT_UNITS) });
-  }
-  return out;
-}
 
 /** The candidate type of an ICE candidate line: the word after "typ". */
 export function candidateType(line: string): string | null {
@@ -340,15 +303,6 @@ interface LaneState {
   slotWaiters: (() => void)[];
 }
 
-interface PartialMessage {
-  lane: Lane;
-  total: number;
-  next: number;
-  parts: string[];
-  bytes: number;
-  at: number;
-}
-
 class PeerFailure extends Error {
   constructor(readonly kind: DirectFileFailure) {
     super(kind);
@@ -387,8 +341,7 @@ export class SessionPeerTransport implements PeerFileOperations {
   #setupTimer: unknown;
   #statsTimer: unknown;
   #signals: Promise<void> = Promise.resolve();
-  readonly #partials = new Map<string, PartialMessage>();
-  #partialBytes = 0;
+  readonly #reassembler = new FragmentReassembler();
   #unopened = 0;
   #route: { path: TransportPath; rtt: number | null } = { path: 'peer', rtt: null };
 
@@ -1099,71 +1052,18 @@ export class SessionPeerTransport implements PeerFileOperations {
 
   /** One opened fragment text of `lane`; any violation fails the transport, except the audio lane's drops. */
   #fragment(lane: Lane, value: unknown): void {
-    const bad = () => this.#fail('unknown', true);
-    if (typeof value !== 'string' || value.length > MAX_FRAGMENT_TEXT) return bad();
-    let f: unknown;
-    try {
-      f = JSON.parse(value);
-    } catch {
-      return bad();
-    }
-    if (!isObject(f)) return bad();
-    const { messageId, total, index, text } = f;
-    if (typeof messageId !== 'string' || !UUID.test(messageId)) return bad();
-    if (typeof total !== 'number' || !Number.isInteger(total) || total < 1 || total > MAX_FRAGMENTS) return bad();
-    if (typeof index !== 'number' || !Number.isInteger(index) || index < 0 || index >= total) return bad();
-    if (typeof text !== 'string' || text.length > FRAGMENT_UNITS) return bad();
-
-    const now = this.#doors.now();
-    for (const [key, partial] of this.#partials) {
-      if (now - partial.at > PARTIAL_MS) this.#dropPartial(key, partial);
-    }
-    const key = `${lane}:${messageId.toLowerCase()}`;
-    let partial = this.#partials.get(key);
-    if (!partial) {
-      if (index !== 0 || this.#partials.size >= MAX_PARTIALS) {
-        if (lane === 'audio') return;
-        return bad();
-      }
-      partial = { lane, total, next: 0, parts: [], bytes: 0, at: now };
-      this.#partials.set(key, partial);
-    } else if (partial.total !== total || partial.next !== index) {
-      if (lane === 'audio') {
-        this.#dropPartial(key, partial);
-        return;
-      }
-      return bad();
-    }
-    const bytes = utf8Bytes(text);
-    if (partial.bytes + bytes > MAX_MESSAGE_BYTES || this.#partialBytes + bytes > MAX_PARTIAL_BYTES) return bad();
-    partial.parts.push(text);
-    partial.bytes += bytes;
-    partial.next += 1;
-    this.#partialBytes += bytes;
-    if (partial.next < total) return;
-
-    this.#dropPartial(key, partial);
-    let envelope: unknown;
-    try {
-      envelope = JSON.parse(partial.parts.length === 1 ? (partial.parts[0] as string) : partial.parts.join(''));
-    } catch {
-      return bad();
-    }
-    const verdict = this.admission.admitPeer(envelope, lane);
-    if (verdict.verdict === 'fatal') return bad();
+    const outcome = this.#reassembler.take(lane, value, this.#doors.now());
+    if (outcome.kind === 'fail') return this.#fail('unknown', true);
+    if (outcome.kind !== 'message') return;
+    const verdict = this.admission.admitPeer(outcome.envelope, lane);
+    if (verdict.verdict === 'fatal') return this.#fail('unknown', true);
     if (verdict.verdict === 'drop') return;
     if (verdict.verdict === 'crossingOffer' && !verdict.deliver) return;
     try {
-      this.#o.receive(envelope as Record<string, unknown>);
+      this.#o.receive(outcome.envelope as Record<string, unknown>);
     } catch {
       // The runtime's handling of a message is its own.
     }
-  }
-
-  #dropPartial(key: string, partial: PartialMessage): void {
-    if (this.#partials.get(key) !== partial) return;
-    this.#partials.delete(key);
-    this.#partialBytes -= partial.bytes;
   }
 
   /** Relay-path admission of an envelope that arrived over the relay. */
@@ -1228,8 +1128,7 @@ export class SessionPeerTransport implements PeerFileOperations {
         // Already closed.
       }
     }
-    this.#partials.clear();
-    this.#partialBytes = 0;
+    this.#reassembler.clear();
     this.#heldRemote = [];
     this.#heldLocal = [];
   }
