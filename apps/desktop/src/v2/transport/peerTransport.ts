@@ -226,8 +226,6 @@ export interface PeerTransportOptions {
   /** The file routes this transport owns (coordinator or direct-files child). */
   fileRoutes?: PeerFileRoutes | null;
   fileIceServers?: () => Promise<IceServer[]>;
-  /** Receives a binary message of the file lane (a direct block); without it a binary message fails the transport. */
-  directBlock?: (data: ArrayBuffer) => void;
   doors?: Partial<PeerTransportDoors>;
 }
 
@@ -364,7 +362,8 @@ export class SessionPeerTransport implements PeerFileOperations {
       permitted: (type) => this.#permitted(type),
       now: () => this.#doors.now(),
       fileOnly: this.#fileOnly,
-      directBlockCapable: () => this.#fileOnly && options.directBlock !== undefined,
+      // Binary direct blocks belong to the file routes; this transport sends and takes text fragments only.
+      directBlockCapable: () => false,
     });
   }
 
@@ -455,7 +454,7 @@ export class SessionPeerTransport implements PeerFileOperations {
 
   waitFileBlockCapacity(transferId: string): Promise<void> {
     const routes = this.#o.fileRoutes;
-    if (!routes) return Promise.reject(new Error('file_channel_busy'));
+    if (!routes) return Promise.reject(Object.assign(new Error('file_channel_busy'), { code: 'file_channel_busy' }));
     return routes.waitFileBlockCapacity(transferId);
   }
 
@@ -987,11 +986,8 @@ export class SessionPeerTransport implements PeerFileOperations {
   // --- receiving ---------------------------------------------------------------------
 
   #received(lane: Lane, channel: PeerDataChannel, data: unknown): void {
+    // Only sealed text records travel here; binary direct blocks have no place on these lanes.
     if (typeof data !== 'string') {
-      if (lane === 'file' && this.#fileOnly && this.#o.directBlock && data instanceof ArrayBuffer) {
-        this.#o.directBlock(data);
-        return;
-      }
       this.#fail('unknown', true);
       return;
     }
@@ -1100,7 +1096,7 @@ export class SessionPeerTransport implements PeerFileOperations {
   }
 
   #stopPeer(): void {
-    for (const timer of [this.#setupTimer]) if (timer !== undefined) this.#doors.clearTimeout(timer);
+    if (this.#setupTimer !== undefined) this.#doors.clearTimeout(this.#setupTimer);
     if (this.#helloTimer !== undefined) this.#doors.clearInterval(this.#helloTimer);
     if (this.#statsTimer !== undefined) this.#doors.clearInterval(this.#statsTimer);
     this.#setupTimer = this.#helloTimer = this.#statsTimer = undefined;
