@@ -573,6 +573,7 @@ describe('peer transport', () => {
     });
     // The relay carried the negotiation; from now on pings and pongs take the lanes.
     expect(s.types(s.c)).toContain('rtc_signal');
+    expect(s.controller.client.request).toHaveBeenCalledWith(`/v2/sessions/${s.session.id}/ice-servers`, 'POST', {});
     const relayedBefore = { c: s.c.sent.length, h: s.h.sent.length };
     await vi.advanceTimersByTimeAsync(4100);
     expect(s.c.sent.slice(relayedBefore.c).map((e) => (e.payload as { type: string }).type)).not.toContain('ping');

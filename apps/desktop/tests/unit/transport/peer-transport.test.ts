@@ -9,6 +9,8 @@ import {
   type TransportStatus,
 } from '../../../src/v2/transport/peerTransport';
 import type { SecureCodec } from '../../../src/v2/session/secureChannel';
+import { peerPermitted } from '../../../src/v2/transport/peerTransportTool';
+import type { RunContext } from '../../../src/v2/session/sessionRuntime';
 import { FakeChannel, FakeClock, FakeNetwork, fakeCodec } from '../../support/fakeRtc';
 
 type Side = 'controller' | 'host';
@@ -343,15 +345,22 @@ describe('files on the peer', () => {
 });
 
 describe('sealing is required, and a message too large for its lane is refused alone', () => {
-  it('without a codec no peer connection is made and the transport stays on the relay', async () => {
-    const p = pair({ codec: null });
-    p.start();
+  it.each([
+    ['without a codec', { codec: null }, {}, [{ path: 'wss', rtt: null }]],
+    ['relay-only desktop traffic', {}, { desktopRelayOnly: true }, [{ path: 'wss', rtt: null }]],
+    ['a web view without WebRTC', {}, { createPeer: null }, []],
+  ] as const)('%s: no peer connection, no signal, and everything on the relay', async (_name, pairOptions, extra, statuses) => {
+    const p = pair(pairOptions as { codec?: null });
+    const controller = p.make('controller', extra as Partial<PeerTransportOptions>);
+    controller.start();
+    controller.handleSignal({ type: 'rtc_signal', kind: 'hello' });
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(p.net.peers).toEqual([]);
     expect(p.log.controller.signals).toEqual([]);
-    expect(p.log.controller.statuses).toEqual([{ path: 'wss', rtt: null }]);
-    expect(p.sides.controller.send(p.envelope('ping', PING(5)))).toBe(true);
+    expect(p.log.controller.statuses).toEqual(statuses);
+    expect(controller.send(p.envelope('ping', PING(5)))).toBe(true);
     expect(p.log.controller.relayed).toHaveLength(1);
+    expect(p.log.controller.fallbacks).toEqual([]);
   });
 
   it('an unsealed fragment on a channel fails the transport', async () => {
@@ -387,5 +396,20 @@ describe('sealing is required, and a message too large for its lane is refused a
     p.net.host.channels.find((c) => c.label === LANE_LABELS.control)!.buffered = 512 * 1024;
     expect(p.sides.host.send(p.envelope('pong', PING(7)))).toBe(false);
     expect(p.sides.host.unavailable).toBe(true);
+  });
+});
+
+describe('the runtime\'s permission test', () => {
+  it.each([
+    ['file_cancel', { text: false, image: false, file: false }, true],
+    ['file_offer', { text: true, image: true, file: false }, false],
+    ['file_offer', { text: false, image: false, file: true }, true],
+    ['clipboard', { text: false, image: true, file: true }, false],
+    ['clipboard', { text: true, image: false, file: false }, true],
+    ['clipboard_image', { text: true, image: false, file: true }, false],
+    ['clipboard_image', { text: false, image: true, file: false }, true],
+    ['frame', { text: false, image: false, file: false }, true],
+  ])('%s with %o → %s', (type, flags, allowed) => {
+    expect(peerPermitted({ flags: () => flags } as unknown as RunContext, type)).toBe(allowed);
   });
 });
