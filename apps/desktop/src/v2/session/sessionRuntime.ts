@@ -18,6 +18,7 @@
 import { MAX_TRANSFER_FILE_BYTES } from '@velto/shared-types';
 import { shell } from '../../lib/shell';
 import { recordRelayInterruption, relayCloseReason } from '../diagnostics/sessionAudit';
+import type { FileDiagnostics, FileRoutePort } from '../files/fileTransfer';
 import type { Session } from '../online/client';
 import type { ChannelCloseEvent, RemoteSessionClient, SessionChannel } from '../online/relay';
 import { grantHostInput, hostLeaseMs, MAX_HOST_LEASE_MS, renewHostInput, SerialChain, type HostGrantDoors, type HostGrantState, type HostSessionClient } from './hostGrant';
@@ -224,12 +225,16 @@ export interface SessionTool {
   publishDesktop?(run: RunContext, follow?: NonNullable<HostInputStatus['monitorFollow']>): void;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
-  /**
-   * The peer transport fell back to the relay: drop what was in flight on it (the frame
-   * in flight, queued input; the files tool cancels the transfers that ran on the peer
-   * when `fileOnPeer`).
-   */
+  /** The peer transport fell back to the relay: drop what was in flight on it (the frame in flight, queued input). */
   transportFallback?(run: RunContext, fileOnPeer: boolean): void;
+  /** The files tool only: the file route fell back; what ran on it ends as failed. */
+  fileFallback?(run: RunContext): void;
+  /** The local resource modes or the session's allowances changed. */
+  modesChanged?(run: RunContext): void;
+  /** The peer transport only: its file-route operations while one runs (online). */
+  fileRoutes?(): FileRoutePort | null;
+  /** The diagnostics tool only: the collector of the running session, if any. */
+  collector?(): FileDiagnostics | null;
 }
 
 export interface SessionTools {
@@ -880,6 +885,7 @@ export class Run {
     }
     this.hostQueue?.reset();
     this.each((tool) => tool.transportFallback?.(this.context, fileOnPeer));
+    if (fileOnPeer) this.tool('files', (t) => t.fileFallback?.(this.context));
     if (this.role === 'controller' && this.authenticatedFlag && this.live()) {
       const frames = this.tools.frames?.snapshot?.() ?? {};
       this.send('profile', {
@@ -1037,6 +1043,7 @@ export class Run {
   /** One of the local modes or the session's allowances changed. */
   modesChanged(): void {
     if (this.role === 'controller') this.announceModes();
+    this.tool('files', (t) => t.modesChanged?.(this.context));
   }
 
   /** Online, the server lost the peer transport: interrupting the channel leads to its close and the reconnect loop. */

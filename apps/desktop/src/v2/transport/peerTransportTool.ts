@@ -7,6 +7,8 @@
 // Where the web view has no WebRTC (the shipped web view) the transport takes the
 // relay road: the route stays "wss", nothing fails, and only its file routes would
 // start.
+import type { FileRoutePort } from '../files/fileTransfer';
+import type { FileDataRoute } from '../files/fileTransferState';
 import { isObject } from '../session/sessionMessages';
 import type { RunContext, SessionFeatures, SessionTool } from '../session/sessionRuntime';
 import type { SessionChannel } from '../online/relay';
@@ -52,6 +54,26 @@ function iceServerList(answer: unknown): IceServer[] {
     out.push(server);
   }
   return out;
+}
+
+const FILE_DATA_ROUTES: ReadonlySet<string> = new Set(['direct', 'turn', 'wss']);
+
+/** The file transfer's view of a transport's file-route operations. */
+export function fileRoutePort(transport: PeerFileOperations): FileRoutePort {
+  return {
+    fileReady: () => transport.fileReady,
+    filePolicyActive: () => transport.filePolicyActive,
+    prepareFiles: () => transport.prepareFiles(),
+    fileFailure: () => transport.fileFailure(),
+    fileRouteFor: (transferId) => {
+      const route = transport.fileRouteFor(transferId);
+      return route !== null && FILE_DATA_ROUTES.has(route) ? (route as FileDataRoute) : null;
+    },
+    fileBufferedAmount: (transferId) => transport.fileBufferedAmount(transferId),
+    usesDirectBlocks: (transferId) => transport.usesDirectBlocks(transferId),
+    waitFileBlockCapacity: (transferId) => transport.waitFileBlockCapacity(transferId),
+    refreshFilePreparation: () => transport.refreshFilePreparation(),
+  };
 }
 
 /** The permission test of one payload type against the session's resource flags. */
@@ -126,6 +148,9 @@ export function peerTransportTool(options: PeerTransportToolOptions = {}): PeerT
     },
     get files() {
       return transport;
+    },
+    fileRoutes() {
+      return transport ? fileRoutePort(transport) : null;
     },
     authenticated(run: RunContext, features: SessionFeatures) {
       const channel = run.channel();
