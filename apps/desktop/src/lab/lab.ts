@@ -28,6 +28,9 @@ import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
+import * as sessionRuntime from '../v2/session/sessionRuntime';
+import * as peerTransport from '../v2/transport/peerTransport';
+import * as peerTransportTool from '../v2/transport/peerTransportTool';
 import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
@@ -51,6 +54,9 @@ export const LAB_MODULES = {
   privateAddress,
   settings,
   secureChannel,
+  sessionRuntime,
+  peerTransport,
+  peerTransportTool,
   audit,
   historyModel,
   exportSessionReport,
