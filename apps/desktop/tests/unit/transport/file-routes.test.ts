@@ -16,6 +16,9 @@ import {
 import { FileWssTransport, fileSocketSlices } from '../../../src/v2/transport/fileWssTransport';
 import { SessionPeerTransport, DIRECT_FILE_LABEL } from '../../../src/v2/transport/peerTransport';
 import type { FileRouteState, TransportStatus } from '../../../src/v2/transport/peerTransport';
+import { sessionFileRoutes } from '../../../src/v2/transport/peerTransportTool';
+import type { RunContext } from '../../../src/v2/session/sessionRuntime';
+import type { SessionChannel } from '../../../src/v2/online/relay';
 import { FakeClock, FakeNetwork, fakeCodec } from '../../support/fakeRtc';
 import { FakeFilePeer, FakeFilesServer, FakeSocket, fakeFileCodec } from '../../support/fakeFileRoutes';
 
@@ -574,5 +577,60 @@ describe('direct-only arrangement', () => {
     expect(child.fileFailure()).toBe('unsupported');
     expect(child.fileReady).toBe(false);
     expect(child.fileRouteFor(randomUUID())).toBe(null);
+  });
+});
+
+describe('the arrangement a transport gets', () => {
+  const wiring = (features: Record<string, unknown>, policy: string | undefined, openFileChannel: boolean) => {
+    const states: [string, string | null][] = [];
+    const run = {
+      online: true,
+      sessionId: randomUUID(),
+      role: 'controller',
+      session: () => (policy === undefined ? {} : { fileTransportPolicy: { version: 1, host: policy, controller: policy, maxFileBytes: 262144000 } }),
+      client: openFileChannel ? { openFileChannel: vi.fn(async () => new FakeSocket()) } : {},
+      flags: () => ({ text: true, image: true, file: true }),
+      fileRouteStatus: (state: string, route: string | null) => void states.push([state, route]),
+      fileFallback: () => undefined,
+      deliverFromPeer: () => undefined,
+      nextSequence: () => 1,
+    } as unknown as RunContext;
+    const routes = sessionFileRoutes({
+      run,
+      channel: { secureCodec: fakeFileCodec(), fileCodec: fakeCodec('files') } as unknown as SessionChannel,
+      features,
+      transport: () => null,
+      authorized: () => true,
+      mine: () => true,
+      iceServers: async () => [],
+      fileIceServers: async () => [],
+      signal: () => undefined,
+      createPeer: null,
+    });
+    return { routes, states, run };
+  };
+
+  it.each([
+    ['routing with a relay-permitting policy', { fileRouting: 1 }, POLICY, true],
+    ['routing with a direct-only policy', { fileRouting: 1 }, 'direct-only', false],
+    ['no routing feature', {}, POLICY, false],
+    ['no policy in the session record', { fileRouting: 1 }, undefined, false],
+  ])('%s', (_name, features, policy, coordinator) => {
+    const { routes } = wiring(features, policy, true);
+    expect(routes instanceof FileRouteCoordinator).toBe(coordinator);
+    expect(routes instanceof DirectFilesChild).toBe(!coordinator);
+    expect(routes!.filePolicyActive).toBe(coordinator);
+  });
+
+  it('in a web view without WebRTC only the files socket can carry files: the search skips both peers', async () => {
+    const { routes, run, states } = wiring({ fileRouting: 1 }, POLICY, true);
+    const coordinator = routes as FileRouteCoordinator;
+    const search = coordinator.prepare(false);
+    // The direct peer fails "unsupported" at once; the files socket opens and waits for the other side.
+    await vi.waitFor(() => expect(run.client.openFileChannel).toHaveBeenCalledWith(run.sessionId));
+    expect(coordinator.fileFailure()).toBe('unsupported');
+    expect(states).toEqual([['connecting', null]]);
+    coordinator.close();
+    expect(await search).toBe(false);
   });
 });
