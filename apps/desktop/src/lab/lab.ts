@@ -31,6 +31,7 @@ import * as secureChannel from '../v2/session/secureChannel';
 import * as sessionRuntime from '../v2/session/sessionRuntime';
 import * as peerTransport from '../v2/transport/peerTransport';
 import * as peerTransportTool from '../v2/transport/peerTransportTool';
+import * as fileDirectBlocks from '../v2/transport/fileDirectBlocks';
 import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
@@ -57,6 +58,7 @@ export const LAB_MODULES = {
   sessionRuntime,
   peerTransport,
   peerTransportTool,
+  fileDirectBlocks,
   audit,
   historyModel,
   exportSessionReport,
