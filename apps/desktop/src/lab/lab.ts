@@ -6,6 +6,8 @@ import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
 import * as audit from '../v2/diagnostics/audit';
 import * as historyModel from '../v2/diagnostics/historyModel';
+import * as sessionAudit from '../v2/diagnostics/sessionAudit';
+import * as sessionDiagnostics from '../v2/diagnostics/sessionDiagnostics';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
@@ -47,6 +49,9 @@ export const LAB_MODULES = {
   secureChannel,
   audit,
   historyModel,
+  sessionAudit,
+  sessionDiagnostics,
+  i18n: { translate, resolveLocale },
   diagnostics,
   hostInputQueue,
   hostInputBridge,
