@@ -30,6 +30,7 @@ import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
+import * as framePath from './framePathLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -60,6 +61,7 @@ export const LAB_MODULES = {
   emailForm,
   account,
   viewer,
+  framePath,
   monitorTiles,
   viewportEngine,
 } as const;
