@@ -27,6 +27,9 @@ export interface FramePath {
   readonly controller: ControllerFrames;
   /** Frames handed to the viewer, and acknowledgements that reached the host's side. */
   readonly counts: { shown: number; acked: number; refreshes: number };
+  /** Stops and restarts the host's pulls (a benchmark's other phase pulls meanwhile). */
+  pause(): void;
+  resume(): void;
   stop(): Promise<void>;
 }
 
@@ -122,15 +125,27 @@ export function startFramePath(options: { sessionId: string; channel: string }):
   };
 
   const renewal = setInterval(() => void renewLease(), RENEW_MS);
-  void renewLease().then(() => live && host.start());
+  let pulling = false;
+  const resume = () => {
+    if (pulling || !live) return;
+    pulling = true;
+    host.start();
+  };
+  const pause = () => {
+    pulling = false;
+    host.dispose();
+  };
+  void renewLease().then(resume);
   const path: FramePath = {
     host,
     controller,
     counts,
+    pause,
+    resume,
     stop: async () => {
       live = false;
       clearInterval(renewal);
-      host.dispose();
+      pause();
       pair.port1.close();
       pair.port2.close();
       viewer.postMessage({ type: 'frame', frame: null } satisfies ViewerMessage);
