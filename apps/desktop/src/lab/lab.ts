@@ -31,6 +31,7 @@ import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as framePath from './framePathLab';
+import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -39,6 +40,7 @@ export const LAB_MODULES = {
   servers,
   client,
   relay,
+  relayLab,
   serverConnection,
   accountSession,
   fileBatch,
