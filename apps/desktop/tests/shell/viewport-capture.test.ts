@@ -134,6 +134,9 @@ describe.skipIf(!inTestEnv)('frames from the real capture to a remote viewport (
   });
 
   it('changeMonitor shows the second monitor', async () => {
+    // A change is refused while the host still switches.
+    await app.driver.windowByLabel('main');
+    expect(await app.driver.until<boolean>(`!window.lab.framePath.framePath().controller.monitorState.switching`)).toBe(true);
     const right = await inMain<string>(
       `const path = window.lab.framePath.framePath();
        const right = path.controller.monitorState.monitors.find((m) => m.left === 1920 && !m.id.startsWith('all-displays:'));
