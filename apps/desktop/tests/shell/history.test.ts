@@ -239,6 +239,12 @@ describe.skipIf(!inTestEnv)('session logs, history and crash reports in the shel
     ]);
     expect(await driver.until<boolean>(`document.visibilityState === 'visible'`)).toBe(true);
     await driver.shot('history');
+    // The same panels in Turkish; crash reporting stays on for the run.
+    await driver.execute(`window.lab.diagnostics.mountSettings({ locale: 'tr-TR', tab: 'logs' });`);
+    expect(await shows(driver, `ul[aria-label="${translate('tr-TR', 'identity.crashReports')}"] li`, translate('tr-TR', 'identity.crashInterrupted'))).toBe(true);
+    await driver.shot('history-tr');
+    await driver.execute(`window.lab.diagnostics.mountSettings({ locale: 'en-US', tab: 'logs' });`);
+    expect(await shows(driver, `${list} li`, t('identity.crashInterrupted'))).toBe(true);
 
     await click(driver, t('identity.crashClear'));
     expect(await shows(driver, '[role="alertdialog"]', t('identity.crashClearConfirm'))).toBe(true);
