@@ -9,6 +9,8 @@ import * as historyModel from '../v2/diagnostics/historyModel';
 import * as exportSessionReport from '../v2/diagnostics/exportSessionReport';
 import * as reports from './reportLab';
 import * as workspace from './workspaceLab';
+import * as sessionAudit from '../v2/diagnostics/sessionAudit';
+import * as sessionDiagnostics from '../v2/diagnostics/sessionDiagnostics';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
@@ -36,6 +38,8 @@ import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
+import * as framePath from './framePathLab';
+import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -44,6 +48,7 @@ export const LAB_MODULES = {
   servers,
   client,
   relay,
+  relayLab,
   serverConnection,
   accountSession,
   fileBatch,
@@ -62,6 +67,9 @@ export const LAB_MODULES = {
   exportSessionReport,
   reports,
   workspace,
+  sessionAudit,
+  sessionDiagnostics,
+  i18n: { translate, resolveLocale },
   diagnostics,
   hostInputQueue,
   hostInputBridge,
@@ -71,6 +79,7 @@ export const LAB_MODULES = {
   account,
   viewer,
   sessionWindows,
+  framePath,
   monitorTiles,
   viewportEngine,
 } as const;
