@@ -166,6 +166,17 @@ export interface RunContext {
   /** Tells the view that the snapshot changed. */
   changed(): void;
   readonly inputGeneration: () => number;
+  /** Voids queued outgoing input (recovery, monitor change); answers the new generation. */
+  bumpInputGeneration(): number;
+  /** The session's permissions allow input now. */
+  readonly inputAllowed: () => boolean;
+  /**
+   * The controller's hand-off of one "input" message to the channel; false when it was
+   * not taken. What it forwards as pressed is released on reconnect and clean-up.
+   */
+  handOffInput(event: Record<string, unknown>, fields: Record<string, unknown>): boolean;
+  /** Forgets what the hand-off forwarded as pressed, without releasing it. */
+  forgetForwarded(): void;
   readonly fileGeneration: () => number;
   bumpFileGeneration(): number;
   readonly wallpaperChain: SerialChain;
@@ -214,6 +225,10 @@ export interface SessionTool {
   observeRelay?(envelope: Record<string, unknown>): boolean;
   /** The input tool only: publishes the host's desktop status. */
   publishDesktop?(run: RunContext, follow?: NonNullable<HostInputStatus['monitorFollow']>): void;
+  /** The input tool only: the host input queue's release of held input. */
+  releaseInput?(run: RunContext): Promise<unknown>;
+  /** The input tool only: the host input queue failed with `code`. */
+  inputFailed?(run: RunContext, code: string): void;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
 }
@@ -481,8 +496,14 @@ export class Run {
         chain: new SerialChain(),
       };
       this.hostQueue = new HostInputQueue({
-        recover: () => this.hostBridge!.release(),
-        report: () => this.view.changed(),
+        recover: () => {
+          const input = this.tools.input;
+          return input?.releaseInput ? input.releaseInput(this.context) : this.hostBridge!.release();
+        },
+        report: (code) => {
+          this.tool('input', (t) => t.inputFailed?.(this.context, code));
+          this.view.changed();
+        },
         now: doors.now,
       });
     }
@@ -555,6 +576,13 @@ export class Run {
       stop: (reason) => this.stopped(reason),
       changed: () => this.view.changed(),
       inputGeneration: () => this.inputGen,
+      bumpInputGeneration: () => ++this.inputGen,
+      inputAllowed: () => this.inputAllowed(),
+      handOffInput: (event, fields) => this.sendInput(event, fields),
+      forgetForwarded: () => {
+        this.forwardedKeys.clear();
+        this.forwardedButtons.clear();
+      },
       fileGeneration: () => this.fileGen,
       bumpFileGeneration: () => ++this.fileGen,
       wallpaperChain: this.wallpaperChain,
