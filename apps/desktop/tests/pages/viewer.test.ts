@@ -5,10 +5,9 @@
 import { randomUUID } from 'node:crypto';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { BrowserContext, CDPSession, Page } from 'playwright-core';
+import { makeFrame, standIn, type Heard, type StandIn } from '../support/viewerStandIn';
 import { launch, PageServer, shot, type Browser } from './harness';
 
-type Heard = Record<string, unknown> & { type: string };
-type StandIn = { heard: Heard[]; confirmations: Heard[]; status: unknown; post(message: unknown): void; answer(id: string, confirmed: boolean): void };
 
 const SESSION_ID = randomUUID();
 const LABEL = `remote-${SESSION_ID}`;
@@ -33,42 +32,6 @@ function status(fields: Record<string, unknown> = {}) {
     locale: 'en-US',
     ...fields,
   };
-}
-
-/** Runs in the stand-in page: listens on the session's channel and on the confirmation channel. */
-function standIn(sessionId: string): void {
-  const w = window as unknown as StandIn;
-  const remote = new BroadcastChannel(`velto.remote.${sessionId}`);
-  const confirm = new BroadcastChannel('velto.desktop.connection.confirmation');
-  w.heard = [];
-  w.confirmations = [];
-  w.status = null;
-  remote.onmessage = (event) => {
-    w.heard.push(event.data as Heard);
-    if ((event.data as Heard).type === 'ready' && w.status) remote.postMessage(w.status);
-  };
-  confirm.onmessage = (event) => void w.confirmations.push(event.data as Heard);
-  w.post = (message) => remote.postMessage(message);
-  w.answer = (id, confirmed) => confirm.postMessage({ type: 'result', id, confirmed });
-}
-
-/** Runs in the stand-in page: a JPEG of a test picture, as a frame message. */
-async function makeFrame(fields: Record<string, unknown>): Promise<Record<string, unknown>> {
-  const canvas = document.createElement('canvas');
-  canvas.width = 1280;
-  canvas.height = 720;
-  const g = canvas.getContext('2d')!;
-  const sky = g.createLinearGradient(0, 0, 1280, 720);
-  sky.addColorStop(0, '#2a6fb0');
-  sky.addColorStop(1, '#8fd0a0');
-  g.fillStyle = sky;
-  g.fillRect(0, 0, 1280, 720);
-  g.fillStyle = '#f4f1e8';
-  g.fillRect(80, 80, 520, 320);
-  g.fillStyle = '#20303f';
-  g.font = '40px sans-serif';
-  g.fillText('Remote desktop', 120, 160);
-  return { type: 'frame', width: 1280, height: 720, format: 'jpeg', keyframe: true, jpegBase64: canvas.toDataURL('image/jpeg', 0.85).split(',')[1], ...fields };
 }
 
 describe('viewer window', () => {
@@ -115,7 +78,7 @@ describe('viewer window', () => {
   }
 
   async function openViewer(): Promise<void> {
-    await main.evaluate((s) => void ((window as unknown as StandIn).status = s), status());
+    await main.evaluate((s) => void ((window as unknown as StandIn).reply = s), status());
     viewer = await server.open(context, `/index.html?remote=${SESSION_ID}`, LABEL);
     cdp = await context.newCDPSession(viewer);
     await expect.poll(async () => (await heard()).some((m) => m.type === 'ready')).toBe(true);
