@@ -24,6 +24,8 @@ import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
+import * as sessionInput from '../v2/session/sessionInput';
+import * as sessionRuntime from '../v2/session/sessionRuntime';
 import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
@@ -52,6 +54,8 @@ export const LAB_MODULES = {
   hostInputBridge,
   hostInputPermission,
   hostGrant,
+  sessionRuntime,
+  sessionInput,
   emailForm,
   account,
   viewer,
