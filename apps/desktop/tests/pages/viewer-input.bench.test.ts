@@ -54,7 +54,12 @@ beforeAll(async () => {
   server = new PageServer({ dist: 'pages', connect: [new URL(inputUrl).origin] });
   await server.start();
   origin = server.pageOrigin();
-  browser = await launch({ locale: 'en-US' });
+  // The shell gives every session window these flags, so that a window in the
+  // background keeps its pace; the bench's windows get them too.
+  browser = await launch({
+    locale: 'en-US',
+    args: ['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
+  });
   timings.url = inputUrl;
 });
 afterAll(async () => {

@@ -175,6 +175,22 @@ export class ViewerSession {
     }
   }
 
+  // Diagnostics go out in a task of their own after the event that made them, so an
+  // input message never queues behind the diagnostics of its own event.
+  private readonly diagnostics: Record<string, unknown>[] = [];
+  private diagnosticTimer: unknown = null;
+
+  private diagnose(message: Record<string, unknown>): void {
+    this.diagnostics.push(message);
+    if (this.diagnosticTimer !== null) return;
+    this.diagnosticTimer = this.doors.setTimeout(() => this.flushDiagnostics(), 0);
+  }
+
+  private flushDiagnostics(): void {
+    this.diagnosticTimer = null;
+    for (const message of this.diagnostics.splice(0)) this.post(message);
+  }
+
   private lan(): boolean {
     const status = this.state.status;
     return status?.session?.mode === 'lan' || status?.transport?.path === 'lan';
@@ -202,6 +218,8 @@ export class ViewerSession {
   dispose(): void {
     if (this.disposed) return;
     this.setKeyboardFocus(false);
+    if (this.diagnosticTimer !== null) this.doors.clearTimeout(this.diagnosticTimer);
+    this.flushDiagnostics();
     this.post({ type: 'closed' });
     this.disposed = true;
     this.stopReady();
@@ -394,7 +412,7 @@ export class ViewerSession {
   /** The input gate: every viewport event and chord key passes here. */
   input(event: InputEventPayload, precise: boolean, context: MonitorContext | null = this.decoded): boolean {
     const ok = this.allowed(event.type, context);
-    this.post({
+    this.diagnose({
       type: 'input_pipeline_diagnostic',
       boundary: 'viewer',
       stage: ok ? 'received' : 'error',
@@ -421,7 +439,7 @@ export class ViewerSession {
   }
 
   viewportDiagnostic(diagnostic: ViewportDiagnostic): void {
-    this.post({ type: 'input_pipeline_diagnostic', ...diagnostic });
+    this.diagnose({ type: 'input_pipeline_diagnostic', ...diagnostic });
   }
 
   /** The document-wide heartbeat count of pointer, key and wheel events. */
@@ -433,7 +451,7 @@ export class ViewerSession {
     }
     this.heartbeatCount = Math.min(1000000, this.heartbeatCount + 1);
     const status = this.state.status;
-    this.post({
+    this.diagnose({
       type: 'input_pipeline_diagnostic',
       boundary: 'viewer',
       stage: 'heartbeat',
@@ -479,7 +497,7 @@ export class ViewerSession {
       elapsedMs: Math.max(0, Math.min(120000, Math.round(elapsedMs))),
     };
     if (code !== undefined) message.code = code;
-    this.post(message);
+    this.diagnose(message);
   }
 
   private requestKeyboard(enabled: boolean): void {
