@@ -39,7 +39,10 @@ describe.skipIf(!inTestEnv)('the viewer window under xdotool (scripts/test-env -
     for (;;) {
       const messages = await heard();
       if (test(messages)) return messages;
-      if (Date.now() > end) throw new Error(`main never heard ${what}`);
+      if (Date.now() > end) {
+        const seen = messages.map((x) => (x.type === 'input' ? `input:${JSON.stringify(x.event)}` : `${x.type}${x.stage ? `:${x.stage}:${x.code ?? ''}:${x.eventKind ?? ''}` : ''}`));
+        throw new Error(`main never heard ${what}; it heard ${[...new Set(seen)].join(', ')}`);
+      }
       await new Promise((r) => setTimeout(r, 50));
     }
   };
@@ -78,12 +81,18 @@ describe.skipIf(!inTestEnv)('the viewer window under xdotool (scripts/test-env -
     await input.focus(LABEL);
     const at = (x: number, y: number) => [Math.round((box.left + x * box.width) * box.ratio), Math.round((box.top + y * box.height) * box.ratio)];
     const env = { ...process.env, DISPLAY: app.display };
+    // Without a window manager nothing raises a window that gets the focus.
+    await run('xdotool', ['windowraise', windowId], env);
     const [x1, y1] = at(0.25, 0.5);
     await run('xdotool', ['mousemove', '--window', windowId, String(x1), String(y1)], env);
-    await run('xdotool', ['click', '--window', windowId, '1'], env);
+    // XTEST, as a user's click: a click sent to a window is an event GTK ignores.
+    await run('xdotool', ['click', '1'], env);
     await input.key('Left');
     await input.type('Hi');
-    await input.key('ctrl+c');
+    // Ctrl held while c is pressed and released, as a user types it.
+    await run('xdotool', ['keydown', 'Control_L'], env);
+    await run('xdotool', ['key', 'c'], env);
+    await run('xdotool', ['keyup', 'Control_L'], env);
 
     const messages = await until(
       (m) => m.filter((x) => x.type === 'input' && (x.event as { type: string }).type === 'key_up').length >= 4,
