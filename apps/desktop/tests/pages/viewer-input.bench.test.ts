@@ -97,10 +97,10 @@ it.skipIf(!bench)(
     await viewer.waitForFunction(() => (document.querySelector('canvas')?.getBoundingClientRect().width ?? 0) > 0);
     const box = (await canvas.boundingBox())!;
     // The click that gives the picture the keyboard; its arrival is not a sample.
-    await viewer.mouse.click(box.x + box.width / 2, box.y + box.height * 0.8);
     timings.width = box.width;
+    await viewer.mouse.click(box.x + box.width / 2, box.y + box.height * 0.8);
     await viewer.keyboard.press('ArrowLeft');
-    await expect.poll(() => timings.arrivalCount, { timeout: 10000 }).toBeGreaterThan(1);
+    await expect.poll(() => timings.arrivedKinds, { timeout: 10000 }).toEqual(['ours:click', 'ours:key']);
     timings.reset();
 
     const setRoad = async (road: Road) => {

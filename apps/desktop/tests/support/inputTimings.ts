@@ -85,6 +85,11 @@ export class InputTimings {
     }
   }
 
+  /** The kinds that arrived, for a failure's message. */
+  get arrivedKinds(): string[] {
+    return this.arrivals.map((a) => `${a.road}:${a.kind}`);
+  }
+
   get arrivalCount(): number {
     return this.arrivals.length;
   }

@@ -21,9 +21,8 @@ export interface PipelineInput {
  */
 export async function startPipeline(input: PipelineInput): Promise<void> {
   const lab = (window as unknown as { lab: { sessionRuntime: typeof SessionRuntime; sessionInput: typeof SessionInput } }).lab;
-  const w = window as unknown as { benchRoad: string; benchHeld: unknown[] };
+  const w = window as unknown as { benchRoad: string };
   w.benchRoad = 'ours';
-  w.benchHeld = [];
   class Stub extends EventTarget {
     readyState = 1;
     bufferedAmount = 0;
@@ -96,20 +95,35 @@ export async function startPipeline(input: PipelineInput): Promise<void> {
   const channel = new BroadcastChannel(`velto.remote.${input.sessionId}`);
   channel.onmessage = (event) => {
     const data = event.data as { type?: string; event?: Record<string, unknown>; precise?: boolean };
-    if (data?.type === 'ready') channel.postMessage(input.status);
+    if (data?.type === 'ready') {
+      channel.postMessage(input.status);
+      (window as unknown as { benchViewerReady: boolean }).benchViewerReady = true;
+    }
     else if (data?.type === 'input' && data.event && w.benchRoad === 'ours') void controllerInput.sendInput(data.event, data.precise === true);
   };
   (window as unknown as { benchChannel: BroadcastChannel }).benchChannel = channel;
+  // The viewer switches the roads (see installBareListener).
+  const roads = new BroadcastChannel('velto.bench.road');
+  roads.onmessage = (event) => {
+    const road = (event.data as { road?: string })?.road;
+    if (road === 'ours' || road === 'bare') w.benchRoad = road;
+  };
 }
 
 /**
  * Runs in the viewer: a capturing listener on the document that, while
  * `window.benchBare` is true, posts each pointer move, press and key press to "/input"
- * itself, with the same headers as the session road.
+ * itself, with the same headers as the session road. `window.benchSetRoad` switches
+ * both roads from here, the viewer's own and window "main"'s.
  */
 export function installBareListener(url: string, token: string): void {
-  const w = window as unknown as { benchBare: boolean };
+  const w = window as unknown as { benchBare: boolean; benchSetRoad: (road: string) => void };
   w.benchBare = false;
+  const roads = new BroadcastChannel('velto.bench.road');
+  w.benchSetRoad = (road) => {
+    w.benchBare = road === 'bare';
+    roads.postMessage({ road });
+  };
   const post = (event: Record<string, unknown>) =>
     void fetch(url, {
       method: 'POST',
