@@ -131,10 +131,11 @@ export class InputTimings {
     await pause(500);
   }
 
-  figures(road: Road): RoadFigures {
+  /** The latencies of `road`, of every kind or only of `only`. */
+  figures(road: Road, only?: Kind): RoadFigures {
     const latencies: number[] = [];
     const dispatches = this.dispatches.filter((d) => d.road === road);
-    for (const a of this.arrivals.filter((x) => x.road === road)) {
+    for (const a of this.arrivals.filter((x) => x.road === road && (!only || x.kind === only))) {
       let best: Dispatch | null = null;
       for (const d of dispatches) {
         if (d.matched || d.kind !== a.kind || d.at > a.at) continue;
@@ -165,6 +166,10 @@ export function printInputFigures(engine: string, timings: InputTimings): { ours
     `figure bare_input_to_post_p50_ms_${engine} ${fixed(bare.p50)} ms`,
   ];
   console.log(`input events matched: ours ${ours.count}, bare ${bare.count}`);
+  for (const kind of ['move', 'click', 'key'] as const) {
+    const [o, b] = [timings.figures('ours', kind), timings.figures('bare', kind)];
+    console.log(`input ${kind}: ours ${o.count} p50 ${fixed(o.p50)} p99 ${fixed(o.p99)} ms, bare ${b.count} p50 ${fixed(b.p50)} p99 ${fixed(b.p99)} ms`);
+  }
   for (const line of lines) console.log(line);
   return { ours, bare };
 }
