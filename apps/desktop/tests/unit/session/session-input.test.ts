@@ -491,6 +491,20 @@ describe('host: secure attention and desktop state', () => {
   });
 });
 
+describe('host: input elevation', () => {
+  it('publishes the answered status; a failure sets the normalised input error and is passed on', async () => {
+    const { host } = await joined();
+    host.shell.handle('enable_host_input_elevation', () => ({ elevated: false, inputAvailable: false, elevationRequired: true }));
+    await host.input.enableInputElevation();
+    expect(host.snapshot()).toMatchObject({ inputUnavailable: true, inputError: 'input_elevation_required' });
+    host.shell.handle('enable_host_input_elevation', () => {
+      throw 'elevation helper missing';
+    });
+    await expect(host.input.enableInputElevation()).rejects.toMatchObject({ code: 'elevation helper missing' });
+    expect(host.snapshot().inputError).toBe('input_injection_failed');
+  });
+});
+
 describe('LAN host', () => {
   it('a client that renews the host leases itself calls no set_host_* command', async () => {
     const renewHostLease = vi.fn(async () => true);
