@@ -108,9 +108,10 @@ describe('viewer window', () => {
     await viewer.evaluate(() => window.dispatchEvent(new Event('blur')));
     await clear();
     await focusPicture();
+    // The refusal of the route's "on" (its "off" after the blur is refused as well).
     await expect
-      .poll(async () => (await heard()).find((m) => m.type === 'keyboard_diagnostic' && m.stage === 'error'))
-      .toMatchObject({ code: 'input_injection_failed', focused: true });
+      .poll(async () => (await heard()).find((m) => m.type === 'keyboard_diagnostic' && m.stage === 'error' && m.focused === true))
+      .toMatchObject({ code: 'input_injection_failed' });
     const calls = server.callsOf('set_controller_keyboard_enabled');
     expect(calls.at(-1)).toMatchObject({ label: LABEL, args: { enabled: true } });
     await viewer.keyboard.press('ArrowLeft');
