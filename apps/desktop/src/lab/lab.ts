@@ -9,6 +9,7 @@ import * as historyModel from '../v2/diagnostics/historyModel';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
+import * as fileSend from './fileSendLab';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
 import * as relay from '../v2/online/relay';
@@ -30,6 +31,7 @@ import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
+import * as sessionWindows from './sessionWindowsLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -42,6 +44,7 @@ export const LAB_MODULES = {
   accountSession,
   fileBatch,
   fileBlocks,
+  fileSend,
   accessName,
   lanAddressBook,
   privateAddress,
@@ -59,6 +62,7 @@ export const LAB_MODULES = {
   emailForm,
   account,
   viewer,
+  sessionWindows,
   monitorTiles,
   viewportEngine,
 } as const;
@@ -115,4 +119,6 @@ if (params.get('view') === 'peer-security') {
   document.body.append(view);
   mountPeerSecurity(view);
 }
+// A window opened at a viewer's address plays the stand-in viewer of that session.
+if (params.has('remote')) sessionWindows.runViewer(params.get('remote')!);
 window.lab = { ...LAB_MODULES, ready: true };

@@ -18,6 +18,7 @@
 import { MAX_TRANSFER_FILE_BYTES } from '@velto/shared-types';
 import { shell } from '../../lib/shell';
 import { recordRelayInterruption, relayCloseReason } from '../diagnostics/sessionAudit';
+import type { FileDiagnostics, FileRoutePort } from '../files/fileTransfer';
 import type { Session } from '../online/client';
 import type { ChannelCloseEvent, RemoteSessionClient, SessionChannel } from '../online/relay';
 import { grantHostInput, hostLeaseMs, MAX_HOST_LEASE_MS, renewHostInput, SerialChain, type HostGrantDoors, type HostGrantState, type HostSessionClient } from './hostGrant';
@@ -231,6 +232,12 @@ export interface SessionTool {
   inputFailed?(run: RunContext, code: string): void;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
+  /** The local resource modes or the session's allowances changed. */
+  modesChanged?(run: RunContext): void;
+  /** The peer transport only: its file-route operations while one runs (online). */
+  fileRoutes?(): FileRoutePort | null;
+  /** The diagnostics tool only: the collector of the running session, if any. */
+  collector?(): FileDiagnostics | null;
 }
 
 export interface SessionTools {
@@ -999,6 +1006,7 @@ export class Run {
   /** One of the local modes or the session's allowances changed. */
   modesChanged(): void {
     if (this.role === 'controller') this.announceModes();
+    this.tool('files', (t) => t.modesChanged?.(this.context));
   }
 
   /** Online, the server lost the peer transport: interrupting the channel leads to its close and the reconnect loop. */
