@@ -230,6 +230,8 @@ export interface SessionTool {
   releaseInput?(run: RunContext): Promise<unknown>;
   /** The input tool only: the host input queue failed with `code`. */
   inputFailed?(run: RunContext, code: string): void;
+  /** The input tool only: the controller's ordered send with its refusals and back-pressure. */
+  sendInput?(event: Record<string, unknown>, precise?: boolean, observed?: MonitorContext | null): Promise<boolean> | boolean;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
   /** The local resource modes or the session's allowances changed. */
@@ -408,8 +410,18 @@ export class SessionRuntime {
     this.options.onChange?.(this.snapshot());
   }
 
-  /** The controller's input hand-off (see `Run.sendInput`). */
-  sendInput(event: Record<string, unknown>): boolean {
+  /**
+   * The controller's input: through the input tool when it has a send of its own (its
+   * answer comes later; true here means it took the event), else the run's hand-off
+   * (see `Run.sendInput`).
+   */
+  sendInput(event: Record<string, unknown>, precise = false, observed?: MonitorContext | null): boolean {
+    const tool = this.options.tools?.input;
+    if (tool?.sendInput) {
+      if (!this.run) return false;
+      void Promise.resolve(tool.sendInput(event, precise, observed)).catch(swallow);
+      return true;
+    }
     return this.run?.sendInput(event) ?? false;
   }
 }

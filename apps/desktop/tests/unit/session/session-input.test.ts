@@ -318,6 +318,18 @@ describe('controller: sendInput', () => {
     expect(c.payloads('clipboard').length).toBe(sent ? 1 : 0);
   });
 
+  it("the runtime's own sendInput goes through the tool, precise flag and refusals included", async () => {
+    const { controller, c } = await joined();
+    expect(controller.runtime.sendInput({ type: 'mouse_move', x: 0.5, y: 0.5 }, true)).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(c.payloads('input')).toEqual([{ type: 'input', event: { type: 'mouse_move', x: 0.5, y: 0.5 }, precise: true }]);
+    controller.update({ inputAllowed: false });
+    controller.runtime.sendInput({ type: 'key_down', key_code: 65 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(refusals(controller)).toEqual(['stopped']);
+    expect(c.payloads('input').length).toBe(1);
+  });
+
   it('without the text clipboard flag, Ctrl+V reads nothing', async () => {
     const { controller, c } = await joined();
     controller.update({ clipboardModes: { text: false, image: false, file: false } });
