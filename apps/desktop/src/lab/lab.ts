@@ -6,6 +6,9 @@ import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
 import * as audit from '../v2/diagnostics/audit';
 import * as historyModel from '../v2/diagnostics/historyModel';
+import * as exportSessionReport from '../v2/diagnostics/exportSessionReport';
+import * as reports from './reportLab';
+import * as workspace from './workspaceLab';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
@@ -27,6 +30,8 @@ import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
 import * as sessionInput from '../v2/session/sessionInput';
 import * as sessionRuntime from '../v2/session/sessionRuntime';
+import * as peerTransport from '../v2/transport/peerTransport';
+import * as peerTransportTool from '../v2/transport/peerTransportTool';
 import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
@@ -50,14 +55,19 @@ export const LAB_MODULES = {
   privateAddress,
   settings,
   secureChannel,
+  sessionRuntime,
+  peerTransport,
+  peerTransportTool,
   audit,
   historyModel,
+  exportSessionReport,
+  reports,
+  workspace,
   diagnostics,
   hostInputQueue,
   hostInputBridge,
   hostInputPermission,
   hostGrant,
-  sessionRuntime,
   sessionInput,
   emailForm,
   account,
@@ -118,6 +128,13 @@ if (params.get('view') === 'peer-security') {
   view.id = 'lab-view';
   document.body.append(view);
   mountPeerSecurity(view);
+}
+if (params.get('view') === 'workspace') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  const lang = params.get('lang');
+  workspace.mountWorkspace(view, lang === 'tr' ? 'tr-TR' : lang === 'en' ? 'en-US' : undefined);
 }
 // A window opened at a viewer's address plays the stand-in viewer of that session.
 if (params.has('remote')) sessionWindows.runViewer(params.get('remote')!);

@@ -13,6 +13,7 @@ import {
   type SessionTools,
   type SessionUsage,
 } from './sessionRuntime';
+import { peerTransportTool } from '../transport/peerTransportTool';
 
 export interface UseRemoteOptions {
   client: SessionClient | null;
@@ -64,7 +65,8 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const runtimeRef = useRef<SessionRuntime | null>(null);
   const filesRef = useRef<FileOperations | null>(null);
   if (!runtimeRef.current) {
-    const { tools, files } = withFileTransfer(options.tools, options.fileDoors);
+    // The peer transport is always plugged in; it stays on the relay where the web view has no WebRTC.
+    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), ...options.tools }, options.fileDoors);
     const runtime = new SessionRuntime({
       // The newest callback, not the first render's.
       onStopped: (id, reason) => latest.current.onStopped(id, reason),

@@ -53,7 +53,7 @@ export function RemoteWindow({ search }: { search?: string }) {
       channel,
       invoke: (command, args) => s.invoke(command, args),
       listen: (event, handler) => s.listen(event, handler),
-      confirmEnd: (peer) => confirmConnectionEnd((key) => translate.current(key), peer),
+      confirmEnd: (peer) => confirmConnectionEnd((key) => translate.current(key), peer ?? ''),
       closeWindow: () => s.window(label).destroy(),
       isFullscreen: () => s.window(label).isFullscreen(),
       setFullscreen: (on) => s.window(label).setFullscreen(on),
