@@ -83,7 +83,7 @@ export interface MonitorDoors {
   selectPrimary?(): void;
 }
 
-/** The follow click of Part of the frames tool: attaches a follow request to an input. */
+/** The frames tool's follow click: attaches a follow request to an input. */
 export interface FollowDoors {
   attach(event: Record<string, unknown>): string | undefined;
   forget(requestId: string): void;
