@@ -30,6 +30,7 @@ import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
+import * as sessionInput from '../v2/session/sessionInput';
 import * as sessionRuntime from '../v2/session/sessionRuntime';
 import * as peerTransport from '../v2/transport/peerTransport';
 import * as peerTransportTool from '../v2/transport/peerTransportTool';
@@ -75,6 +76,7 @@ export const LAB_MODULES = {
   hostInputBridge,
   hostInputPermission,
   hostGrant,
+  sessionInput,
   emailForm,
   account,
   viewer,
