@@ -547,14 +547,15 @@ TEST(PrintJobsWithCups, TheBackendIsServedWhileAnotherUserFloodsTheEndpoint) {
     // Rounds of 500 connections, until killed. One round is closed as soon as it is
     // open, before the endpoint can look the connections up; the next is held open and
     // idle, each connection until the endpoint closes it, which it must do unanswered
-    // and without giving it a permit.
+    // and without giving it a permit. The test prints only after 20 rounds, so that
+    // CUPS meets the flood in full, with the thousands of closing sockets it leaves.
     int held[500];
     for (unsigned round = 0;; ++round) {
       for (int& fd : held) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }
-      if (round == 0) (void)::write(started[1], "x", 1);
+      if (round == 20) (void)::write(started[1], "x", 1);
       for (int fd : held) {
         char byte = 0;
         if (round % 2 == 1) (void)::read(fd, &byte, 1);
