@@ -555,10 +555,13 @@ TEST(PrintJobsWithCups, TheBackendIsServedWhileAnotherUserFloodsTheEndpoint) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }
-      if (round == 20) (void)::write(started[1], "x", 1);
+      if (round == 20 && ::write(started[1], "x", 1) != 1) ::_exit(2);
       for (int fd : held) {
         char byte = 0;
-        if (round % 2 == 1) (void)::read(fd, &byte, 1);
+        // The end of the connection, or its reset: either is the refusal.
+        if (round % 2 == 1) {
+          [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
+        }
         ::close(fd);
       }
       // A breath between rounds, so that on a machine of two cores the flood does not
