@@ -126,8 +126,10 @@ export class Roles {
     return this.with(t, 'return !!el.disabled;');
   }
 
-  click(t: Target): Promise<void> {
-    return this.with(t, 'el.click(); return null;');
+  /** Clicks the element once it is enabled (a disabled control ignores a click). */
+  async click(t: Target): Promise<void> {
+    await this.waitUntil(t, '!el.disabled');
+    await this.with(t, 'el.click(); return null;');
   }
 
   /** Gives the element the page's focus (the keys then go to it). */
