@@ -24,7 +24,8 @@ export interface LocalLanAppProps extends ConnectionAppProps {
   hostSharingCodes?: ReadonlySet<string>;
 }
 
-const NO_CODES: ReadonlySet<string> = new Set();
+// The host-sharing permission's own codes, shown with their own texts.
+const HOST_SHARING_CODES: ReadonlySet<string> = new Set(['linux_sharing_cancelled', 'linux_sharing_failed']);
 const PERMISSION_KEYS: readonly [keyof LanPermissions, string][] = [
   ['input', 'identity.giveInputControl'],
   ['text', 'identity.clipboardText'],
@@ -50,7 +51,7 @@ function Check({ label, checked, disabled, onChange }: { label: string; checked:
 // The LAN application of window "main": the header, the share and connect sections,
 // the states of the own attempt and of the controllers connected here, the approval of
 // an incoming request, and the settings and about panels.
-export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LAN_DOORS, hostSharingCodes = NO_CODES }: LocalLanAppProps) {
+export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LAN_DOORS, hostSharingCodes = HOST_SHARING_CODES }: LocalLanAppProps) {
   const { t } = useI18n();
   const [panel, setPanel] = useMainPanel(revision);
   const reveal = useRef(onReveal);
