@@ -13,7 +13,7 @@ import { ModeSwitch } from '../settings/ModeSwitch';
 import { FileManagerMenuSection } from '../settings/PlatformSections';
 import { isPrivateAddress } from '../settings/privateAddress';
 import { UpdateSettings } from '../settings/UpdateSettings';
-import { ALL_PERMISSIONS, LanAppEngine, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from './lanApp';
+import { ALL_PERMISSIONS, hostPeers, LanAppEngine, ownAttempt, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from './lanApp';
 import { lanDiagnosticCode, lanErrorKey } from './lanAppState';
 import type { LanPermissions, LanSnapshot } from './localLan';
 import './lan.css';
@@ -69,7 +69,7 @@ export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LA
   const sessionIds = [snapshot, ...(snapshot.peers ?? [])]
     .filter((s) => s.phase === 'active' && s.session)
     .map((s) => s.session!.id);
-  const ownAttempt = !!(snapshot.session || snapshot.operationId);
+  const attempting = !!(snapshot.session || snapshot.operationId);
   const peersConnected = (snapshot.peers ?? []).some((p) => p.phase !== 'ended');
 
   return (
@@ -95,7 +95,7 @@ export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LA
               general={
                 <>
                   <FileManagerMenuSection />
-                  <UpdateSettings platform={platform} blocked={busy || ownAttempt || peersConnected} />
+                  <UpdateSettings platform={platform} blocked={busy || attempting || peersConnected} />
                 </>
               }
             />
@@ -142,7 +142,7 @@ function MainCard({ engine, hostSharingCodes }: { engine: LanAppEngine; hostShar
   const snapshot = view.snapshot;
   const error = view.error;
   const diagnostic = lanDiagnosticCode(error);
-  const peers = (snapshot.peers ?? []).filter((p) => p.phase !== 'ended');
+  const peers = hostPeers(snapshot);
 
   return (
     <section className="velto-lan-card velto-settings" aria-labelledby="velto-lan-title">
@@ -181,7 +181,7 @@ function MainCard({ engine, hostSharingCodes }: { engine: LanAppEngine; hostShar
       <ConnectSection engine={engine} />
       <p className="velto-hint">{t('identity.lanNetworkHint')}</p>
       {peers.length > 0 && <HostPeers engine={engine} peers={peers} />}
-      <OwnAttempt engine={engine} snapshot={snapshot} />
+      <OwnAttempt engine={engine} snapshot={ownAttempt(snapshot)} />
     </section>
   );
 }
@@ -414,7 +414,7 @@ function OwnAttempt({ engine, snapshot }: { engine: LanAppEngine; snapshot: LanS
   }, [phaseKey]);
   const busy = useSyncExternalStore(engine.subscribe, () => engine.getState().busy);
   const cancel = (
-    <button type="button" disabled={busy} onClick={() => void engine.stopSession(snapshot.connectionId)}>
+    <button type="button" disabled={busy} onClick={() => void engine.cancelAttempt(snapshot)}>
       {t('identity.cancelRequest')}
     </button>
   );

@@ -99,6 +99,26 @@ function isSnapshot(value: unknown): value is LanSnapshot {
   return typeof v.phase === 'string' && typeof v.permissions === 'object' && v.permissions !== null;
 }
 
+/**
+ * This device's own attempt. The native side keeps a controller's connection among the
+ * connections it lists in `peers` (role "controller", or no role yet with the operation
+ * that started it), beside the controllers connected to a host: while the snapshot
+ * itself holds no attempt, that entry is the own one.
+ */
+export function ownAttempt(snapshot: LanSnapshot): LanSnapshot {
+  if (snapshot.role !== null || snapshot.operationId || snapshot.connectionId) return snapshot;
+  return (snapshot.peers ?? []).find((p) => p.phase !== 'ended' && isOwnEntry(p)) ?? snapshot;
+}
+
+function isOwnEntry(entry: LanSnapshot): boolean {
+  return entry.role === 'controller' || (entry.role === null && !!entry.operationId);
+}
+
+/** The controllers connected to this host whose sessions have not ended. */
+export function hostPeers(snapshot: LanSnapshot): LanSnapshot[] {
+  return (snapshot.peers ?? []).filter((p) => p.phase !== 'ended' && !isOwnEntry(p));
+}
+
 /** The host's pending request-mode peers, oldest first. */
 export function pendingRequests(snapshot: LanSnapshot): LanSnapshot[] {
   return [snapshot, ...(snapshot.peers ?? [])]
@@ -341,6 +361,12 @@ export class LanAppEngine {
   }
 
   /** Stops a peer's or the own connection, or without one the own attempt, share and operation. */
+  /** Cancels this device's own attempt (its connection, else its operation). */
+  cancelAttempt(attempt: LanSnapshot): Promise<boolean> {
+    if (attempt.connectionId) return this.stopSession(attempt.connectionId);
+    return this.act('lan_stop', async () => this.stopArgs(attempt));
+  }
+
   stopSession(connectionId: string | null, reason?: string): Promise<boolean> {
     const code = recognisedLanCode(reason);
     if (connectionId) return this.act('lan_stop', async () => (code ? { connectionId, reason: code } : { connectionId }));

@@ -3,7 +3,7 @@
 // order of pending requests and what a shown error brings to the front.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setShell, type Shell } from '../../../src/lib/shell';
-import { LanAppEngine, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from '../../../src/v2/lan/lanApp';
+import { hostPeers, LanAppEngine, ownAttempt, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from '../../../src/v2/lan/lanApp';
 import { IDLE_LAN_SNAPSHOT } from '../../../src/v2/lan/lanAppState';
 import type { LanSnapshot } from '../../../src/v2/lan/localLan';
 
@@ -206,5 +206,33 @@ describe('the shell doors: the host-sharing permission of the scope "lan"', () =
     SHELL_LAN_DOORS.releaseHostPermission('lan', 'windows');
     await Promise.resolve();
     expect(calls.map((c) => c.command)).toEqual(['lan_start_share']);
+  });
+});
+
+describe('the own attempt and the host peers of a snapshot', () => {
+  const session = (role: 'host' | 'controller') => ({ id: `s-${role}`, lanAccess: 'request' }) as unknown as LanSnapshot['session'];
+  const own = snap({ role: 'controller', phase: 'pending', connectionId: 'c-own', requestCode: 'K7P2', session: session('controller') });
+  const starting = snap({ role: null, phase: 'idle', operationId: 'op-1' });
+  const guest = snap({ role: 'host', phase: 'preparing', connectionId: 'c-peer', session: session('host') });
+  const gone = snap({ role: 'controller', phase: 'ended', connectionId: 'c-old' });
+
+  it.each<[string, LanSnapshot, LanSnapshot | 'self' | null, LanSnapshot[]]>([
+    ['a controller attempt kept among the connections', snap({ peers: [guest, own] }), own, [guest]],
+    ['an attempt that has no session yet', snap({ peers: [starting] }), starting, []],
+    ['an ended attempt is neither', snap({ peers: [gone] }), null, []],
+    ['a host with its connected controllers', snap({ role: 'host', phase: 'sharing', peers: [guest] }), 'self', [guest]],
+    ['the snapshot\u2019s own attempt', { ...own, peers: [] }, 'self', []],
+  ])('%s', (_name, snapshot, attempt, peers) => {
+    expect(ownAttempt(snapshot)).toBe(attempt === 'self' || attempt === null ? snapshot : attempt);
+    expect(hostPeers(snapshot)).toEqual(peers);
+  });
+
+  it('cancelling an attempt that has no connection stops its operation', async () => {
+    const f = fake();
+    const engine = new LanAppEngine(f.doors);
+    await engine.start();
+    await engine.cancelAttempt(starting);
+    expect(argsOf(f, 'lan_stop')).toEqual([{ operationId: 'op-1' }]);
+    engine.stop();
   });
 });
