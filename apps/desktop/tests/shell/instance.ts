@@ -20,6 +20,7 @@ const BUILD = process.env.VELTO_BUILD_DIR ?? join(REPO_ROOT, 'build');
 export const PAGES_EXE = process.env.VELTO_PAGES_EXE ?? join(BUILD, 'apps/desktop/native/velto_pages');
 export const VELTO_EXE = process.env.VELTO_EXE ?? join(BUILD, 'apps/desktop/native/velto');
 export const WITNESS_EXE = process.env.VELTO_WITNESS_EXE ?? join(BUILD, 'apps/desktop/native/velto_x11_witness');
+export const XTOOL_EXE = process.env.VELTO_XTOOL_EXE ?? join(BUILD, 'apps/desktop/native/velto_xtool');
 
 export interface LaunchOptions {
   /** The program; velto_pages by default. */
