@@ -326,4 +326,28 @@ describe.skipIf(!inTestEnv)('online pieces of the lab page in the shell (scripts
     expect(jsQR(Uint8ClampedArray.from(picture.data), picture.width, picture.height)?.data).toBe(uri);
     await app.driver.shot('account-mfa');
   });
+
+  it('a fresh start signs in as a guest by itself and shows the signed-in view; a helper process shows the host form', async () => {
+    const mark = standin.log.entries.length;
+    const guest = await start();
+    try {
+      expect(await guest.driver.until<boolean>(`!!document.querySelector('.velto-signed-in[data-kind="guest"]')`, 60000)).toBe(true);
+      await new Roles(guest.driver).waitFor(by('button', t('identity.memberTab')));
+      expect(standin.log.requests((r) => r.path === '/v2/guests' && r.status === 200 && standin.log.entries.indexOf(r) >= mark)).toHaveLength(1);
+      await guest.driver.shot('online-signed-in');
+    } finally {
+      await guest.stop();
+    }
+    const helper = await launch({ args: ['--host-only'] });
+    try {
+      await helper.driver.newSession();
+      await helper.driver.windowByLabel('main');
+      expect(await helper.driver.until<boolean>(`document.visibilityState === 'visible'`)).toBe(true);
+      expect(await helper.driver.until<boolean>(`!!document.querySelector('.velto-email-form')`, 60000)).toBe(true);
+      expect(await helper.driver.execute<number>(`return document.querySelectorAll('[role="tab"]').length;`)).toBe(0);
+      await helper.driver.shot('online-host-form');
+    } finally {
+      await helper.stop();
+    }
+  }, 180000);
 });
