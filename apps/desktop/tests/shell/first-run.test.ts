@@ -33,19 +33,24 @@ function stillHome(): string {
   return home;
 }
 
+/** The colour of an unreachable server's light. */
+const OFFLINE_LIGHT = 'd64545';
+
 interface Picture {
   file: string;
   hash: string;
   coloured: number;
+  /** Pixels of the offline light's colour. */
+  offline: number;
 }
 
 /** A picture of window "main" written to build/screenshots/shell-<name>.png. */
 async function picture(display: string, name: string): Promise<Picture> {
   mkdirSync(SCREENSHOTS, { recursive: true });
   const file = join(SCREENSHOTS, `shell-${name}.png`);
-  const line = (await run(XTOOL_EXE, ['shot', file, 'main'], { ...process.env, DISPLAY: display })).trim();
-  const [, hash, coloured] = line.split(' ');
-  return { file, hash: hash!, coloured: Number(coloured) };
+  const line = (await run(XTOOL_EXE, ['shot', file, 'main', OFFLINE_LIGHT], { ...process.env, DISPLAY: display })).trim();
+  const [, hash, coloured, offline] = line.split(' ');
+  return { file, hash: hash!, coloured: Number(coloured), offline: Number(offline) };
 }
 
 /** Takes pictures until one passes `test` (the page painted what the test waits for). */
@@ -163,6 +168,28 @@ describe.skipIf(!inTestEnv)('the first start without a control server (scripts/t
       last = p.hash;
       return settled;
     });
+    expect(await Promise.race([app.exited, Promise.resolve('running')])).toBe('running');
+    await app.stop();
+  });
+
+  it('the release program: the light opens the settings, where both servers go unreachable', async () => {
+    const app = await start(VELTO_EXE);
+    await viewableByRole(app.display, 'main', 60000);
+    const online = await pictureWhen(app.display, 'first-run-settings', (p) => p.coloured > 2000);
+    expect(online.offline).toBe(0);
+    const keys = new XInput(app.display);
+    await keys.focus('main');
+    // The brand, then the light; Enter opens the settings at the server section.
+    await keys.key('Tab', 'Tab', 'Return');
+    // Both servers' lights turn red once their checks (the native probe's diagnosis
+    // included) are done; the picture then holds both rows.
+    let previous = -1;
+    const settings = await pictureWhen(app.display, 'first-run-settings', (p) => {
+      const settled = p.offline > 0 && p.offline === previous;
+      previous = p.offline;
+      return settled;
+    });
+    expect(settings.hash).not.toBe(online.hash);
     expect(await Promise.race([app.exited, Promise.resolve('running')])).toBe('running');
   });
 });

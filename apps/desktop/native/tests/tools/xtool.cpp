@@ -1,13 +1,14 @@
 // velto_xtool: what the shell tests need of an X display when no driver can attach to the
 // program (the release executable refuses automation).
 //
-//   velto_xtool shot <png> [<label>]
+//   velto_xtool shot <png> [<label> [<rrggbb>]]
 //
 // Writes a PNG of the window whose WM_WINDOW_ROLE is <label> (the shell sets a window's
 // role to its label; its title follows the page's language), or of the whole screen
 // without a label, and prints "<width>x<height> <hash> <coloured>": a hash of the
 // pixels (a test sees the picture change) and the number of clearly coloured pixels
-// (not grey: a page that painted its header has them, a blank window none). The window is found among the window manager's client list and the
+// (not grey: a page that painted its header has them, a blank window none); with a
+// colour, also the number of pixels of exactly that colour (a status light that lit). The window is found among the window manager's client list and the
 // root's own children, as the tests' key input finds it. Exit status 0 on success, 1
 // when the window is not there or not viewable, 2 on a usage or display error.
 #include <X11/Xatom.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -83,9 +85,10 @@ struct Saved {
   bool ok = false;
   std::uint64_t hash = 1469598103934665603ull;
   std::size_t coloured = 0;
+  std::size_t matching = 0;
 };
 
-Saved save(XImage* img, int width, int height, const char* path) {
+Saved save(XImage* img, int width, int height, const char* path, long colour) {
   Saved out;
   std::vector<unsigned char> rgb;
   rgb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
@@ -103,6 +106,7 @@ Saved save(XImage* img, int width, int height, const char* path) {
     const int hi = std::max({rgb[i], rgb[i + 1], rgb[i + 2]});
     const int lo = std::min({rgb[i], rgb[i + 1], rgb[i + 2]});
     if (hi - lo > 96) ++out.coloured;
+    if (colour >= 0 && ((long(rgb[i]) << 16) | (long(rgb[i + 1]) << 8) | long(rgb[i + 2])) == colour) ++out.matching;
   }
   GdkPixbuf* pb =
       gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3, nullptr, nullptr);
@@ -117,7 +121,7 @@ Saved save(XImage* img, int width, int height, const char* path) {
   return out;
 }
 
-int shot(const char* path, const char* role) {
+int shot(const char* path, const char* role, long colour) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "velto_xtool: cannot open the display\n");
@@ -149,18 +153,28 @@ int shot(const char* path, const char* role) {
     XCloseDisplay(dpy);
     return 1;
   }
-  const Saved saved = save(img, attrs.width, attrs.height, path);
+  const Saved saved = save(img, attrs.width, attrs.height, path, colour);
   XDestroyImage(img);
   XCloseDisplay(dpy);
   if (!saved.ok) return 2;
-  std::printf("%dx%d %016llx %zu\n", attrs.width, attrs.height, static_cast<unsigned long long>(saved.hash), saved.coloured);
+  std::printf("%dx%d %016llx %zu", attrs.width, attrs.height, static_cast<unsigned long long>(saved.hash), saved.coloured);
+  if (colour >= 0) std::printf(" %zu", saved.matching);
+  std::printf("\n");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && argc <= 4 && std::strcmp(argv[1], "shot") == 0) return shot(argv[2], argc == 4 ? argv[3] : nullptr);
-  std::fprintf(stderr, "usage: velto_xtool shot <png> [<label>]\n");
+  if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "shot") == 0) {
+    long colour = -1;
+    if (argc == 5) {
+      char* end = nullptr;
+      colour = std::strtol(argv[4], &end, 16);
+      if (std::strlen(argv[4]) != 6 || !end || *end != '\0') colour = -2;
+    }
+    if (colour != -2) return shot(argv[2], argc >= 4 ? argv[3] : nullptr, colour);
+  }
+  std::fprintf(stderr, "usage: velto_xtool shot <png> [<label> [<rrggbb>]]\n");
   return 2;
 }
