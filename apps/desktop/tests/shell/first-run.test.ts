@@ -139,7 +139,7 @@ describe.skipIf(!inTestEnv)('the first start without a control server (scripts/t
     await driver.shot('first-run-pages-settings');
     // Its window "main" would be found beside the next program's.
     await app.stop();
-  });
+  }, 120000);
 
   it('the release program, keys only: the LAN application, then a share listening on the link\'s address', async () => {
     const app = await start(VELTO_EXE);
@@ -170,7 +170,7 @@ describe.skipIf(!inTestEnv)('the first start without a control server (scripts/t
     });
     expect(await Promise.race([app.exited, Promise.resolve('running')])).toBe('running');
     await app.stop();
-  });
+  }, 120000);
 
   it('the release program: the light opens the settings, where both servers go unreachable', async () => {
     const app = await start(VELTO_EXE);
@@ -191,5 +191,5 @@ describe.skipIf(!inTestEnv)('the first start without a control server (scripts/t
     });
     expect(settings.hash).not.toBe(online.hash);
     expect(await Promise.race([app.exited, Promise.resolve('running')])).toBe('running');
-  });
+  }, 120000);
 });

@@ -246,7 +246,15 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
   let driverUrl = '';
   if (options.driver !== false) {
     // Over a veth link a driver attached before the inspector listens can hang unanswered.
-    if (options.netns) await listening(host, port, exited);
+    if (options.netns) {
+      try {
+        await listening(host, port, exited);
+      } catch (error) {
+        for (const helper of helpers.reverse()) await end(helper);
+        rmSync(runDir, { recursive: true, force: true });
+        throw new Error(`${(error as Error).message}\n${output}`);
+      }
+    }
     const driverPort = await freePort();
     driverChild = track(
       spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=${inspector}`], { stdio: ['ignore', 'pipe', 'pipe'] }),

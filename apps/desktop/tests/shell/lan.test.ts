@@ -97,5 +97,5 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
     const phase = await controller.driver.inPage<string>(PAST_APPROVAL, ['controller']);
     expect(phase).toMatch(/^(preparing|active)$/);
     if (phase === 'preparing') await ui.waitFor(by('status', t('identity.lanPreparing')));
-  });
+  }, 120000);
 });

@@ -3,8 +3,10 @@
 // 47802 left closed (safe only inside the private namespace of scripts/test-env
 // --with=net): the saved owner account surviving a kill -9 in the middle of its rotation
 // and a refused origin; the server panel's lights and diagnosis from the real native
-// probe. One instance serves the file: the restart case leaves its last start for the
-// others.
+// probe; the e-mail sign-up and the account page's step-up with the mailed keys typed by
+// real keys, and the authenticator's QR code; the application's own guest sign-in and
+// a helper's host form. One instance serves the lab cases: the restart case leaves its
+// last start for the others.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -275,7 +277,8 @@ describe.skipIf(!inTestEnv)('online pieces of the lab page in the shell (scripts
     const dialog = t('identity.saveUsername');
     await ui.waitFor(by('button', t('identity.emailSend'), dialog));
     expect(await app.driver.execute<boolean>(`return document.body.textContent.includes(arguments[0]);`, [t('identity.securityEmailIntro')])).toBe(true);
-    expect(await ui.disabled(by('tab', t('identity.accountSecurityTab')))).toBe(true);
+    // The other tabs shut while the prompt is open.
+    await ui.waitUntil(by('tab', t('identity.accountSecurityTab')), 'el.disabled');
     const code = by('textbox', t('identity.emailLoginLabel'), dialog);
     expect(await ui.disabled(code)).toBe(true);
     await ui.click(by('button', t('identity.emailSend'), dialog));
