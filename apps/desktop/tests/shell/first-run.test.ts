@@ -87,16 +87,28 @@ describe.skipIf(!inTestEnv)('the first start without a control server (scripts/t
     await peer?.drop();
   });
 
+  /**
+   * velto_pages with a driver on the test's display; the release program on an X server
+   * of its own, where its window "main" is the only one for keys and pictures.
+   */
   async function start(exe?: string): Promise<Instance> {
     const home = stillHome();
     homes.push(home);
-    const app = await launch({ exe, home, driver: exe === undefined });
+    const app = await launch(exe === undefined ? { home } : { exe, home, driver: false, display: 'own', wm: true });
     started.push(app);
     return app;
   }
 
   it('velto_pages: the quick card and "Checking"; keys open the LAN application; the settings show both servers unreachable', async () => {
     const app = await start();
+    try {
+      await pagesCase(app);
+    } finally {
+      await app.stop();
+    }
+  }, 120000);
+
+  async function pagesCase(app: Instance): Promise<void> {
     const driver = app.driver;
     await driver.newSession();
     await driver.windowByLabel('main');
@@ -137,9 +149,7 @@ describe.skipIf(!inTestEnv)('the first start without a control server (scripts/t
     );
     expect(await driver.until<boolean>(`${waiting}.test(((document.querySelector('.velto-server-progress') || {}).textContent || '').trim())`, 30000)).toBe(true);
     await driver.shot('first-run-pages-settings');
-    // Its window "main" would be found beside the next program's.
-    await app.stop();
-  }, 120000);
+  }
 
   it('the release program, keys only: the LAN application, then a share listening on the link\'s address', async () => {
     const app = await start(VELTO_EXE);
