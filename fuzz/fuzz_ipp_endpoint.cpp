@@ -91,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bodiless = head_parser.is_done();
   http::request_parser<http::string_body> body_parser(std::move(head_parser));
   body_parser.body_limit(printers::kMaxBodyBytes);
+  // As the server does: a declared length over the cap is refused before any storage
+  // is made for it.
+  if (const auto declared = body_parser.content_length(); declared && !body_parser.chunked() &&
+                                                            *declared > printers::kMaxBodyBytes)
+    return 0;
   if (!bodiless && !feed(body_parser, rest, [](const auto& p) { return p.is_done(); })) return 0;
   std::string body = std::move(body_parser.get().body());
   if (body.size() > printers::kMaxBodyBytes) __builtin_trap();

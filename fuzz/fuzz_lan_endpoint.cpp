@@ -73,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bodiless = head_parser.is_done();
   http::request_parser<http::string_body> body_parser(std::move(head_parser));
   body_parser.body_limit(lan_bridge::kMaxBody);
+  // As the server does: a declared length over the cap is refused before any storage
+  // is made for it.
+  if (const auto declared = body_parser.content_length(); declared && !body_parser.chunked() &&
+                                                            *declared > lan_bridge::kMaxBody)
+    return 0;
   if (!bodiless && !feed(body_parser, rest, [](const auto& p) { return p.is_done(); })) return 0;
   const std::string& body = body_parser.get().body();
   if (body.size() > lan_bridge::kMaxBody) __builtin_trap();

@@ -303,6 +303,23 @@ TEST(CrashPayload, SessionsFromTheEventLogsByteExact) {
   EXPECT_EQ(open["kind"], "interrupted");
 }
 
+TEST(CrashPayload, ARunIdOnlyItsBytesCannotSettleIsDecodedInFull) {
+  TempDataHome home;
+  // The same run id with its first digit escaped, and one with its last: both count.
+  std::string escaped = diag_line(1);
+  escaped.replace(escaped.find(kId), 1, "\\u0030");
+  std::string tail_escaped = diag_line(2);
+  tail_escaped.replace(tail_escaped.find(kId) + 35, 1, "\\u0065");
+  // Another run's id, plainly written, does not.
+  write(home.logs() / "diagnostics.jsonl",
+        escaped + tail_escaped + diag_line(3, "7c9e6679-7425-40de-944b-e07fc1f90ae7") + diag_line(4));
+  const Json p = build_crash_report_payload(crashed(), home.logs());
+  ASSERT_EQ(p["diagnostics"].size(), 3u);
+  EXPECT_EQ(p["diagnostics"][0]["atMs"], 1);
+  EXPECT_EQ(p["diagnostics"][1]["atMs"], 2);
+  EXPECT_EQ(p["diagnostics"][2]["atMs"], 4);
+}
+
 TEST(CrashPayload, SixteenSessionsKeepUpdatingAndLaterOnesAreIgnored) {
   TempDataHome home;
   std::string lines;

@@ -113,6 +113,35 @@ void for_each_log_line(const fs::path& path, F&& fn) {
   }
 }
 
+// Calls `fn` with the lines of the file as `for_each_log_line` gives them, last line
+// first, until `fn` answers false.
+template <class F>
+void for_each_log_line_backwards(const fs::path& path, F&& fn) {
+  auto bytes = read_file_limited(path, kCrashLogReadLimit);
+  if (!bytes) return;
+  std::string_view rest = text_of(*bytes);
+  while (true) {
+    const auto lf = rest.rfind('\n');
+    std::string_view line = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
+    if (line.size() <= kCrashLogLineLimit && !fn(line)) return;
+    if (lf == std::string_view::npos) return;
+    rest = rest.substr(0, lf);
+  }
+}
+
+// Whether the line can be of run `instance` as far as its bytes tell: a line whose
+// "runId" our writer put down as another id is left without being decoded. Anything
+// the bytes do not settle is decoded and checked in full.
+bool may_be_of_run(std::string_view line, std::string_view instance) {
+  constexpr std::string_view key = "\"runId\":\"";
+  const auto at = line.find(key);
+  if (at == std::string_view::npos || line.find(key, at + key.size()) != std::string_view::npos) return true;
+  std::string_view value = line.substr(at + key.size());
+  const auto end = value.find_first_of("\"\\");
+  if (end == std::string_view::npos || value[end] != '"') return true;
+  return value.substr(0, end) == instance;
+}
+
 std::optional<Json> parse_line(std::string_view line) {
   json::Limits limits;
   limits.max_depth = 128;
@@ -219,6 +248,7 @@ Result<void, std::error_code> write_crash_receipt(const fs::path& folder, std::s
 
 void add_crash_event_line(std::string_view line, const CrashLifecycle& record, std::uint64_t upper_bound,
                           std::vector<CrashSessionSummary>& sessions) {
+  if (!may_be_of_run(line, record.instance)) return;
   auto value = parse_line(line);
   if (!value) return;
   const Json& v = *value;
@@ -250,6 +280,7 @@ void add_crash_event_line(std::string_view line, const CrashLifecycle& record, s
 }
 
 std::optional<Json> crash_diagnostic_line(std::string_view line, const CrashLifecycle& record) {
+  if (!may_be_of_run(line, record.instance)) return std::nullopt;
   auto value = parse_line(line);
   if (!value) return std::nullopt;
   const Json& v = *value;
@@ -284,15 +315,17 @@ Json build_crash_report_payload(const CrashLifecycle& record, const fs::path& lo
   for (const char* name : {"events.previous.jsonl", "events.jsonl"}) {
     for_each_log_line(logs / name, [&](std::string_view line) { add_crash_event_line(line, record, upper, sessions); });
   }
+  // Only the last diagnostics are kept, so they are read from the end, newest file
+  // first, and no line before them is decoded.
   std::vector<Json> diagnostics;
-  for (const char* name : {"diagnostics.previous.jsonl", "diagnostics.jsonl"}) {
-    for_each_log_line(logs / name, [&](std::string_view line) {
-      auto summary = crash_diagnostic_line(line, record);
-      if (!summary) return;
-      diagnostics.push_back(std::move(*summary));
-      if (diagnostics.size() > kCrashPayloadDiagnostics) diagnostics.erase(diagnostics.begin());
+  for (const char* name : {"diagnostics.jsonl", "diagnostics.previous.jsonl"}) {
+    if (diagnostics.size() >= kCrashPayloadDiagnostics) break;
+    for_each_log_line_backwards(logs / name, [&](std::string_view line) {
+      if (auto summary = crash_diagnostic_line(line, record)) diagnostics.push_back(std::move(*summary));
+      return diagnostics.size() < kCrashPayloadDiagnostics;
     });
   }
+  std::reverse(diagnostics.begin(), diagnostics.end());
   std::sort(sessions.begin(), sessions.end(),
             [](const CrashSessionSummary& a, const CrashSessionSummary& b) { return a.session_id < b.session_id; });
   Json session_array = Json::array();

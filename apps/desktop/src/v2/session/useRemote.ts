@@ -3,6 +3,7 @@
 // after the previous clean-up; the view's end cleans the run up. The snapshot is read
 // through the runtime's change notifications.
 import { useCallback, useEffect, useRef, useSyncExternalStore } from 'react';
+import { FileTransfer, fileOperations, type FileOperations, type FileTransferDoors } from '../files/fileTransfer';
 import type { Session } from '../online/client';
 import {
   SessionRuntime,
@@ -12,6 +13,7 @@ import {
   type SessionTools,
   type SessionUsage,
 } from './sessionRuntime';
+import { peerTransportTool } from '../transport/peerTransportTool';
 
 export interface UseRemoteOptions {
   client: SessionClient | null;
@@ -24,13 +26,35 @@ export interface UseRemoteOptions {
   inputAllowed?: boolean;
   tools?: SessionTools;
   usage?: SessionUsage;
+  /** Doors of the file transfer engine the hook makes when `tools` brings none (diagnostics, history, clock). */
+  fileDoors?: Partial<FileTransferDoors>;
 }
 
-export interface RemoteHandle {
+export interface RemoteHandle extends FileOperations {
   snapshot: RuntimeSnapshot;
   runtime: SessionRuntime;
-  sendInput: (event: Record<string, unknown>) => boolean;
+  sendInput: (event: Record<string, unknown>, precise?: boolean, observed?: { displayId: string; streamGeneration: string } | null) => boolean;
   shutdown: () => Promise<void>;
+}
+
+/**
+ * The session's tools with a file transfer engine: the one `tools` brings, else a new
+ * one that reaches the file routes through the peer transport tool and records its
+ * diagnostics in the diagnostics tool's collector.
+ */
+export function withFileTransfer(tools: SessionTools | undefined, doors?: Partial<FileTransferDoors>): { tools: SessionTools; files: FileTransfer } {
+  const given = tools?.files;
+  if (given instanceof FileTransfer) return { tools: tools!, files: given };
+  const all: SessionTools = { ...tools };
+  const files = new FileTransfer({
+    doors: {
+      routes: () => all.transport?.fileRoutes?.() ?? null,
+      diagnostics: () => all.diagnostics?.collector?.() ?? null,
+      ...doors,
+    },
+  });
+  all.files = files;
+  return { tools: all, files };
 }
 
 export function useRemote(options: UseRemoteOptions): RemoteHandle {
@@ -39,19 +63,25 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const listeners = useRef(new Set<() => void>());
   const cached = useRef<RuntimeSnapshot | null>(null);
   const runtimeRef = useRef<SessionRuntime | null>(null);
+  const filesRef = useRef<FileOperations | null>(null);
   if (!runtimeRef.current) {
-    runtimeRef.current = new SessionRuntime({
+    // The peer transport is always plugged in; it stays on the relay where the web view has no WebRTC.
+    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), ...options.tools }, options.fileDoors);
+    const runtime = new SessionRuntime({
       // The newest callback, not the first render's.
       onStopped: (id, reason) => latest.current.onStopped(id, reason),
       onChange: (snapshot) => {
         cached.current = snapshot;
         for (const listener of listeners.current) listener();
       },
-      tools: options.tools,
+      tools,
       usage: options.usage,
     });
+    runtimeRef.current = runtime;
+    filesRef.current = fileOperations(files, () => runtime.current?.context ?? null);
   }
   const runtime = runtimeRef.current;
+  const files = filesRef.current!;
 
   useEffect(() => {
     runtime.update({
@@ -77,7 +107,11 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   return {
     snapshot,
     runtime,
-    sendInput: (event) => runtime.sendInput(event),
+    sendInput: (event, precise, observed) => runtime.sendInput(event, precise, observed),
     shutdown: () => runtime.shutdown(),
+    sendFiles: files.sendFiles,
+    sendShellFiles: files.sendShellFiles,
+    cancelFileTransfer: files.cancelFileTransfer,
+    dismissFileTransfer: files.dismissFileTransfer,
   };
 }
