@@ -1300,9 +1300,12 @@ export class FileTransfer implements SessionTool {
       const generation = run.fileGeneration();
       const channel = run.channel();
       void this.cleanups.settled().then(() => {
-        if (this.run === run && run.fileGeneration() === generation && run.live(channel) && !this.state.outgoingFile) {
-          this.onOffer(run, payload, envelope, fromPeer);
-        }
+        if (this.run !== run || run.fileGeneration() !== generation || !run.live(channel) || this.state.outgoingFile) return;
+        if (!this.fileOn(run) || this.state.receivingFile !== null || this.state.accepting !== null) return;
+        const offer = validateIncomingFileOffer(payload, MAX_TRANSFER_FILE_BYTES);
+        // The withdrawal's status stays: it tells the user why the own files were not sent.
+        if (offer) void this.takeOffer(run, offer, true);
+        else this.onOffer(run, payload, envelope, fromPeer);
       });
       return;
     }
@@ -1318,7 +1321,7 @@ export class FileTransfer implements SessionTool {
     void this.takeOffer(run, offer);
   }
 
-  private async takeOffer(run: RunContext, offer: IncomingFileOffer): Promise<void> {
+  private async takeOffer(run: RunContext, offer: IncomingFileOffer, keepStatus = false): Promise<void> {
     const s = this.state;
     const batchId = offer.batchId ?? offer.transferId;
     const automatic = s.approval.canAutoAccept(offer);
@@ -1361,7 +1364,7 @@ export class FileTransfer implements SessionTool {
         s.receivePlan = null;
       }
       s.incomingLive = offer;
-      s.fileStatus = '';
+      if (!keepStatus) s.fileStatus = '';
       this.publishTransfer(run, offer, 'incoming', 'offered', 0);
       if (automatic) {
         void this.accept(run, offer, true, false);
