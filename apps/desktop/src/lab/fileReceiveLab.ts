@@ -239,7 +239,7 @@ export function generatedBytes(seed: number, size: number): Uint8Array {
   const bytes = new Uint8Array(size);
   let x = (seed * 2654435761) >>> 0;
   for (let i = 0; i < size; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
     bytes[i] = x >>> 24;
   }
   return bytes;
@@ -260,6 +260,8 @@ export interface ScriptedOutcome {
   /** Per file: the SHA-256 sent in "file_complete", and what "file_result" said. */
   files: { name: string; sha256: string; verified: boolean; savedName: string | null }[];
   state: FileEndState;
+  /** The name decisions this end asked for, in order. */
+  conflicts: { name: string; preflight: boolean }[];
   /** Milliseconds from the acceptance of the first file to the last result. */
   elapsedMs: number;
 }
@@ -286,9 +288,13 @@ export async function runScriptedSender(
   let index = 0;
   let bytes: Uint8Array = new Uint8Array(0);
   let transferId = '';
-  const offerNext = () => {
+  let digest = '';
+  const conflicts: ScriptedOutcome['conflicts'] = [];
+  // The bytes and their SHA-256 are made before the offer, outside the measured time.
+  const offerNext = async () => {
     const f = files[index]!;
     bytes = generatedBytes(f.seed, f.size);
+    digest = await hex(bytes);
     transferId = crypto.randomUUID();
     deliver({
       type: 'file_offer',
@@ -313,17 +319,18 @@ export async function runScriptedSender(
       sendBlock(0);
     } else if (p.type === 'file_ack') {
       const offset = p.offset as number;
-      if (offset < bytes.length) sendBlock(offset);
-      else void hex(bytes).then((sha256) => {
-        results.push({ name: files[index]!.name, sha256, verified: false, savedName: null });
-        deliver({ type: 'file_complete', transferId, sha256 });
-      });
+      if (offset < bytes.length) {
+        sendBlock(offset);
+      } else {
+        results.push({ name: files[index]!.name, sha256: digest, verified: false, savedName: null });
+        deliver({ type: 'file_complete', transferId, sha256: digest });
+      }
     } else if (p.type === 'file_result') {
       const r = results[results.length - 1]!;
       r.verified = p.verified === true;
       r.savedName = typeof p.savedName === 'string' ? p.savedName : null;
       index += 1;
-      if (index < files.length) offerNext();
+      if (index < files.length) void offerNext();
       else finish();
     } else if (p.type === 'file_cancel') {
       finish();
@@ -336,21 +343,22 @@ export async function runScriptedSender(
       void acceptShownOffer(options.overwrite === true);
     }
     const key = state.conflict ? `${transferId}:${state.conflict.name}:${state.conflict.preflight}` : '';
-    if (state.conflict && options.rename && !handled.has(key)) {
+    if (state.conflict && !handled.has(key)) {
       handled.add(key);
-      void resolveConflict('rename', options.rename(state.conflict.name));
+      conflicts.push({ name: state.conflict.name, preflight: state.conflict.preflight });
+      if (options.rename) void resolveConflict('rename', options.rename(state.conflict.name));
     }
   };
   e.waiters.add(wake);
   try {
-    offerNext();
+    await offerNext();
     await done;
   } finally {
     e.waiters.delete(wake);
     e.out = labWire;
   }
   const elapsedMs = performance.now() - started;
-  return { files: results, state: fileEndState(), elapsedMs };
+  return { files: results, state: fileEndState(), conflicts, elapsedMs };
 }
 
 /** Puts a file input and an empty table of the batch on the page. */
