@@ -358,6 +358,9 @@ export async function runScriptedSender(
     e.out = labWire;
   }
   const elapsedMs = performance.now() - started;
+  // The slot's native release follows the last result once the clean-ups settled.
+  await waitFileEnd((state) => !state.slot, 10000).catch(() => undefined);
+  await e.engine.cleanupsSettled();
   return { files: results, state: fileEndState(), conflicts, elapsedMs };
 }
 

@@ -7,8 +7,8 @@
 // run measures 200 MiB in LAN blocks against `cp` + `openssl dgst -sha256` of the same
 // bytes into the same folder (only when VELTO_BENCH=1 is set).
 import { spawn, type ChildProcess } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash, randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -36,6 +36,7 @@ async function sha256sum(path: string): Promise<string> {
   return (await run('sha256sum', [path])).split(' ')[0] as string;
 }
 
+const digestOf = (path: string) => createHash('sha256').update(readFileSync(path)).digest('hex');
 const visible = (folder: string) => readdirSync(folder).filter((name) => !name.startsWith('.')).sort();
 
 /** The stand-in portal on `bus`; resolves once it owns the name. */
@@ -164,7 +165,7 @@ describe.skipIf(!inTestEnv || !existsSync(CHOOSER_EXE))('receiving files in wind
   // Last: the instance does not survive it.
   it('a kill -9 mid-file leaves no new visible file and the earlier files unchanged', async () => {
     const before = visible(folder);
-    const sums = await Promise.all(before.map((name) => sha256sum(join(folder, name))));
+    const sums = before.map((name) => digestOf(join(folder, name)));
     await app.driver.inPage(
       `window.__receiving = window.lab.fileReceive.runScriptedSender([{ name: 'interrupted.bin', size: ${64 * MIB}, seed: 41 }], {});
        return true;`,
@@ -177,6 +178,6 @@ describe.skipIf(!inTestEnv || !existsSync(CHOOSER_EXE))('receiving files in wind
     expect(part).toBe(true);
     await app.kill9();
     expect(visible(folder)).toEqual(before);
-    expect(await Promise.all(before.map((name) => sha256sum(join(folder, name))))).toEqual(sums);
+    expect(before.map((name) => digestOf(join(folder, name)))).toEqual(sums);
   });
 });
