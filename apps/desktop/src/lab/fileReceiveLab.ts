@@ -120,7 +120,7 @@ export async function openFileEnd(options: FileEndOptions): Promise<void> {
     stop: () => undefined,
     changed: () => {
       for (const wake of [...waiters]) wake();
-      show();
+      scheduleShow();
     },
     inputGeneration: () => 0,
     fileGeneration: () => generation,
@@ -188,7 +188,8 @@ export function resolveConflict(choice: string, name?: string): Promise<void> {
   return e.engine.resolveFileConflict(e.run, choice, name);
 }
 
-export function fileEndState(): FileEndState {
+/** This end's state; `commands` false leaves the (long) command list out. */
+export function fileEndState(commands = true): FileEndState {
   const e = opened();
   const s = e.engine.current;
   const view = s.fileTransfer;
@@ -201,7 +202,7 @@ export function fileEndState(): FileEndState {
       ? { name: view.conflict.name, suggestedName: view.conflict.suggestedName, preflight: view.conflict.preflight === true }
       : null,
     slot: s.fileSlot !== null,
-    nativeCommands: [...e.commands],
+    nativeCommands: commands ? [...e.commands] : [],
   };
 }
 
@@ -210,11 +211,11 @@ export function waitFileEnd(test: (state: FileEndState) => boolean, timeoutMs = 
   const e = opened();
   return new Promise((resolve, reject) => {
     const check = () => {
-      const state = fileEndState();
+      const state = fileEndState(false);
       if (!test(state)) return false;
       e.waiters.delete(wake);
       clearTimeout(timer);
-      resolve(state);
+      resolve(fileEndState());
       return true;
     };
     const wake = () => void check();
@@ -338,7 +339,7 @@ export async function runScriptedSender(
   };
   const handled = new Set<string>();
   const wake = () => {
-    const state = fileEndState();
+    const state = fileEndState(false);
     if (options.accept !== false && state.offered !== null && e.engine.current.accepting === null) {
       void acceptShownOffer(options.overwrite === true);
     }
@@ -388,10 +389,24 @@ export function mountFileEnd(title: string): void {
   show();
 }
 
+let showing = false;
+
+/** Renders the table once per frame at most: a block's steps change the state several times. */
+function scheduleShow(): void {
+  // A hidden page draws no frames.
+  if (document.visibilityState !== 'visible') return show();
+  if (showing) return;
+  showing = true;
+  requestAnimationFrame(() => {
+    showing = false;
+    show();
+  });
+}
+
 function show(): void {
   const table = document.getElementById('lab-receive-table') as HTMLTableElement | null;
   if (!table || !end) return;
-  const state = fileEndState();
+  const state = fileEndState(false);
   const caption = document.createElement('caption');
   caption.textContent = `${end.run.role}: ${state.status || '—'} (${state.phase ?? 'no view'})${state.offered ? ` · offered ${state.offered}` : ''}`;
   const head = document.createElement('tr');
