@@ -4,6 +4,7 @@ import { I18nProvider } from './i18n';
 import { ThemeProvider } from './Theme';
 import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
+import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
 // counts, the value is the view's own business.
@@ -41,7 +42,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   printers: Nothing,
   indicator: Nothing,
   controls: Nothing,
-  remote: Nothing,
+  remote: RemoteWindow,
   main: MainFrame,
 };
 

@@ -1,0 +1,172 @@
+// The per-session owner in window "main": one session runtime and its child windows.
+// It renders nothing; the owner reads the handle it publishes. The logic lives in
+// `ConnectionEngine`; this component feeds it the owner's inputs on every render.
+import { useEffect, useRef } from 'react';
+import { useI18n } from '../../i18n';
+import { inShell, shell } from '../../lib/shell';
+import type { Session } from '../online/client';
+import { readControllerPreference, saveControllerPreference } from '../viewer/controllerPreferences';
+import {
+  ConnectionEngine,
+  type ConnectionCallbacks,
+  type ConnectionHandle,
+  type ConnectionInputs,
+  type EngineDoors,
+  type Message,
+  type RuntimeView,
+  type SessionOperations,
+  type SharedBarsDoor,
+} from './connectionEngine';
+import type { SessionClient, SessionTools, SessionUsage } from './sessionRuntime';
+import { useRemote, type RemoteHandle } from './useRemote';
+
+export type { ConnectionHandle } from './connectionEngine';
+
+export interface ConnectionRuntimeProps {
+  client: SessionClient | null;
+  login: { id: string } | null;
+  session: Session | null;
+  leaseDeadline: number;
+  locallyAllowed: boolean;
+  /** False while the application closes. */
+  enabled: boolean;
+  selected: boolean;
+  nativeReady: boolean;
+  hostOnly?: boolean;
+  recovering?: boolean;
+  onTransportStopped?: (sessionId: string, reason: string) => void;
+  closing: boolean;
+  nativeCloseAllowed: boolean;
+  dismissed: ReadonlySet<string>;
+  liveSessions: readonly Session[];
+  stop: (sessionId: string, reason: string) => void;
+  setError: (code: string) => void;
+  onSelect: (sessionId: string) => void;
+  onReveal: (sessionId: string) => void;
+  publish: (sessionId: string, handle: ConnectionHandle | null) => void;
+  openChat?: (sessionId: string) => void;
+  openPrinters?: (sessionId: string) => void;
+  /** The session tools plugged into the runtime, and the operations they offer the windows. */
+  tools?: SessionTools;
+  operations?: Partial<SessionOperations>;
+  usage?: SessionUsage;
+  bars?: SharedBarsDoor;
+}
+
+const pageClock = {
+  now: () => performance.now(),
+  setTimeout: (run: () => void, ms: number) => globalThis.setTimeout(run, ms),
+  clearTimeout: (timer: unknown) => globalThis.clearTimeout(timer as ReturnType<typeof setTimeout>),
+  setInterval: (run: () => void, ms: number) => globalThis.setInterval(run, ms),
+  clearInterval: (timer: unknown) => globalThis.clearInterval(timer as ReturnType<typeof setInterval>),
+};
+
+export function broadcastChannel(name: string, onMessage: (message: Message) => void) {
+  if (typeof BroadcastChannel !== 'function') return { post: () => undefined, close: () => undefined };
+  const channel = new BroadcastChannel(name);
+  channel.onmessage = (event: MessageEvent) => onMessage(event.data as Message);
+  return {
+    post: (message: Message) => {
+      try {
+        channel.postMessage(message);
+      } catch {
+        // A closed channel or a value that cannot be cloned: nothing to deliver.
+      }
+    },
+    close: () => channel.close(),
+  };
+}
+
+function inputsOf(props: ConnectionRuntimeProps): ConnectionInputs {
+  const id = props.session?.id;
+  return {
+    loginId: props.login?.id ?? null,
+    session: props.session,
+    leaseDeadline: props.leaseDeadline,
+    enabled: props.enabled,
+    selected: props.selected,
+    nativeReady: props.nativeReady,
+    hostOnly: props.hostOnly,
+    recovering: props.recovering ?? false,
+    closing: props.closing,
+    nativeCloseAllowed: props.nativeCloseAllowed,
+    dismissed: props.dismissed,
+    otherSessionsLive: props.liveSessions.some((s) => s.id !== id && (s.state === 'active' || s.state === 'pending')),
+    resourcesOnly: props.client?.resourcesOnly === true,
+  };
+}
+
+function callbacksOf(props: ConnectionRuntimeProps): ConnectionCallbacks {
+  return {
+    stop: props.stop,
+    setError: props.setError,
+    onSelect: props.onSelect,
+    onReveal: props.onReveal,
+    publish: props.publish,
+    openChat: props.openChat,
+    openPrinters: props.openPrinters,
+  };
+}
+
+export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
+  const { locale, t } = useI18n();
+  const latest = useRef({ props, locale, t });
+  latest.current = { props, locale, t };
+  const engineRef = useRef<ConnectionEngine | null>(null);
+
+  const remoteRef = useRef<RemoteHandle | null>(null);
+  if (!engineRef.current) {
+    const runtime: RuntimeView = {
+      snapshot: () => remoteRef.current!.runtime.snapshot(),
+      operations: () => ({
+        sendInput: (event, precise, observed) => remoteRef.current!.runtime.sendInput(event, precise, observed),
+        ...latest.current.props.operations,
+      }),
+      shutdown: () => remoteRef.current!.runtime.shutdown(),
+    };
+    const doors: EngineDoors = {
+      shell: shell(),
+      clock: pageClock,
+      openChannel: broadcastChannel,
+      inShell: inShell(),
+      locale: () => latest.current.locale,
+      text: (key) => latest.current.t(key),
+      loadToggles: () => ({
+        text: readControllerPreference('clipboardText'),
+        image: readControllerPreference('clipboardImage'),
+        file: readControllerPreference('fileTransfer'),
+      }),
+      saveToggle: (name, value) =>
+        saveControllerPreference(name === 'text' ? 'clipboardText' : name === 'image' ? 'clipboardImage' : 'fileTransfer', value),
+      bars: props.bars,
+    };
+    engineRef.current = new ConnectionEngine(doors, runtime, callbacksOf(props), inputsOf(props));
+  }
+  const engine = engineRef.current;
+
+  const recovering = props.recovering ?? false;
+  const session = props.session;
+  const remote = useRemote({
+    client: props.client,
+    login: props.login,
+    session: props.enabled && !recovering ? session : null,
+    locallyAllowed: props.enabled && props.locallyAllowed,
+    leaseDeadline: props.leaseDeadline,
+    clipboardModes: engine.clipboardModes(inputsOf(props)),
+    onStopped: (id, reason) => (latest.current.props.onTransportStopped ?? latest.current.props.stop)(id, reason),
+    inputAllowed: session?.state === 'active' && session.inputAllowed !== false,
+    tools: props.tools,
+    usage: props.usage,
+  });
+  remoteRef.current = remote;
+
+  // A remount (React's strict mode plays one) brings the same engine back.
+  useEffect(() => {
+    engine.revive();
+    return () => void engine.dispose();
+  }, [engine]);
+  useEffect(() => {
+    engine.update(inputsOf(props), callbacksOf(props));
+  });
+  return null;
+}
