@@ -15,6 +15,7 @@ import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as fileSend from './fileSendLab';
+import * as fileReceive from './fileReceiveLab';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
 import * as relay from '../v2/online/relay';
@@ -55,6 +56,7 @@ export const LAB_MODULES = {
   fileBatch,
   fileBlocks,
   fileSend,
+  fileReceive,
   accessName,
   lanAddressBook,
   privateAddress,

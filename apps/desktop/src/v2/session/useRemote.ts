@@ -111,6 +111,9 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
     shutdown: () => runtime.shutdown(),
     sendFiles: files.sendFiles,
     sendShellFiles: files.sendShellFiles,
+    acceptFile: files.acceptFile,
+    rejectFile: files.rejectFile,
+    resolveFileConflict: files.resolveFileConflict,
     cancelFileTransfer: files.cancelFileTransfer,
     dismissFileTransfer: files.dismissFileTransfer,
   };

@@ -73,6 +73,7 @@ export function fileRoutePort(transport: PeerFileOperations): FileRoutePort {
     usesDirectBlocks: (transferId) => transport.usesDirectBlocks(transferId),
     waitFileBlockCapacity: (transferId) => transport.waitFileBlockCapacity(transferId),
     refreshFilePreparation: () => transport.refreshFilePreparation(),
+    canReceiveDirectBlocks: (transferId) => transport.canReceiveDirectBlocks(transferId),
   };
 }
 
