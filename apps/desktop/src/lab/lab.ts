@@ -30,6 +30,7 @@ import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
+import * as floatingBars from './floatingBarsLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -59,6 +60,7 @@ export const LAB_MODULES = {
   account,
   viewer,
   sessionWindows,
+  floatingBars,
   monitorTiles,
   viewportEngine,
 } as const;
