@@ -154,6 +154,8 @@ describe('shared floating bars in Chromium', () => {
     if (viewersFirst) {
       await bar.getByRole('button', { name: 'Show control panel' }).click();
       await bar.getByRole('button', { name: 'Display and audio' }).click();
+      // The window's own size, as the shell keeps it.
+      await bar.setViewportSize({ width: 650, height: 560 });
       await shot(bar, 'floating-bars');
       await main.evaluate((s) => (window as unknown as LabWindow).lab.floatingBars.publishStatus(s, { locale: 'tr-TR' }), other);
       await expect.poll(() => bar.getByRole('button', { name: 'Bağlantıyı sonlandır' }).count()).toBe(1);
