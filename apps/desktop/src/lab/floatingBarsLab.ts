@@ -126,10 +126,10 @@ export function listenBars(): void {
 
 const wall = () => performance.timeOrigin + performance.now();
 
-/** In "main": publishes a status that changes what the bar shows; answers when it was sent. */
+/** In "main": publishes a status that changes what the bar shows (a notice on, then off); answers when it was sent. */
 export function benchPublish(s: LabSession, round: number): number {
   const at = wall();
-  publishStatus(s, { transportReconnecting: round % 2 === 1 });
+  publishStatus(s, { transportReconnecting: round % 2 === 0 });
   return at;
 }
 
@@ -156,4 +156,18 @@ export function publishIndicator(s: LabSession, fields: Record<string, unknown> 
     locale: s.locale ?? 'en-US',
     ...fields,
   });
+}
+
+/** Opens a visible stand-in viewer window of a controller session, as the runtime would once it is ready. */
+export async function openViewerWindow(id: string, title = 'Viewer'): Promise<void> {
+  const label = `remote-${id}`;
+  const created = new Promise<void>((resolve) => {
+    const stop = shell().onWindowEvent(label, (event) => {
+      if (event.type !== 'created') return;
+      stop();
+      resolve();
+    });
+  });
+  await shell().createWindow(label, `/?remote=${encodeURIComponent(id)}`, { width: 900, height: 600, x: 80, y: 80, title, visible: true });
+  await created;
 }
