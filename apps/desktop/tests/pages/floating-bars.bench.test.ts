@@ -81,7 +81,7 @@ it.skipIf(!bench)('benchmark: status to the bar\'s paint against a bare broadcas
   }, session);
   await expect.poll(() => server.windows.get('controls-shared')?.visible, { timeout: 20000 }).toBe(true);
   const bar: Page = server.windows.get('controls-shared')!.page!;
-  await bar.getByRole('combobox', { name: 'Connection' }).waitFor();
+  await bar.getByRole('combobox', { name: 'Active connections' }).waitFor();
 
   const ours: number[] = [];
   const bare: number[] = [];

@@ -125,7 +125,7 @@ describe('shared floating bars in Chromium', () => {
     const selectedId = (await state(main)).snapshot.controllerId!;
     const selected = selectedId === a.id ? a : b;
     const other = selectedId === a.id ? b : a;
-    await expect.poll(() => bar.getByRole('combobox', { name: 'Connection' }).inputValue()).toBe(selected.id);
+    await expect.poll(() => bar.getByRole('combobox', { name: 'Active connections' }).inputValue()).toBe(selected.id);
     await expect(bar.getByRole('combobox', { name: 'Monitor' }).locator('option').allTextContents()).resolves.toEqual(
       expect.arrayContaining(['All monitors', 'Monitor 1', 'Monitor 2', 'Tiles']),
     );
@@ -133,7 +133,7 @@ describe('shared floating bars in Chromium', () => {
     // A focused viewer selects its session.
     await server.setFocus(`remote-${other.id}`, true);
     await expect.poll(async () => (await state(main)).snapshot.controllerId).toBe(other.id);
-    await expect.poll(() => bar.getByRole('combobox', { name: 'Connection' }).inputValue()).toBe(other.id);
+    await expect.poll(() => bar.getByRole('combobox', { name: 'Active connections' }).inputValue()).toBe(other.id);
     const otherViewer = other === a ? viewerA : viewerB;
     const firstViewer = other === a ? viewerB : viewerA;
     await expect.poll(async () => (await heard(otherViewer)).some((m) => m.type === 'controls_ready')).toBe(true);

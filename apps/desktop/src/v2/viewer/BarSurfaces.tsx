@@ -1,6 +1,6 @@
 // The two other shared surfaces as their windows show them: the session indicator
 // "indicator-shared" over `SessionIndicator`, and the connections list
-// "connections-shared", which lists nothing until the list view is in place.
+// "connections-shared", an empty list until the list view is in place.
 import { useI18n } from '../../i18n';
 import { INDICATOR_EXPANDED_WIDTH, SessionIndicator, type IndicatorEntry } from '../session/SessionIndicator';
 import { askConnectionEnd } from './endConfirmation';
@@ -53,7 +53,6 @@ export function ConnectionsSurface() {
     <section className="velto-connections-surface" aria-labelledby="velto-connections-title">
       <h1 id="velto-connections-title">{t('identity.activeConnections')}</h1>
       <ul aria-labelledby="velto-connections-title" />
-      <p>{t('identity.connectionsEmpty')}</p>
     </section>
   );
 }

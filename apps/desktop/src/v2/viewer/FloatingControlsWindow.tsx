@@ -243,7 +243,7 @@ export function FloatingControlsWindow({ bars, confirmEnd, now = Date.now }: Flo
         </button>
         {expanded && (
           <>
-            <select aria-label={t('identity.sessionPicker')} value={controllerId ?? ''} onChange={(e) => bars.select(e.target.value)}>
+            <select aria-label={t('identity.activeConnections')} value={controllerId ?? ''} onChange={(e) => bars.select(e.target.value)}>
               {controllers.map((c) => (
                 <option key={c.id} value={c.id}>
                   {peerName(c.name)}
@@ -363,8 +363,9 @@ export function FloatingControlsWindow({ bars, confirmEnd, now = Date.now }: Flo
                 check(t('identity.audioEnable'), remote?.audioEnabled === true, false, (on) =>
                   send({ type: 'viewer_control', action: on ? 'audio_on' : 'audio_off' }),
                 )}
-              {remote?.wallpaperSupported !== true && <p className="velto-bar-note">{t('identity.wallpaperUnsupported')}</p>}
-              {remote?.wallpaperUnavailable === true && <p className="velto-bar-note">{t('identity.wallpaperUnavailable')}</p>}
+              {(remote?.wallpaperSupported !== true || remote?.wallpaperUnavailable === true) && (
+                <p className="velto-bar-note">{t('identity.wallpaperUnavailable')}</p>
+              )}
               {!lan && (remote?.audioUnavailable === true || viewer?.audioPlaybackUnavailable === true) && (
                 <p className="velto-bar-note">{t('identity.audioUnavailable')}</p>
               )}
