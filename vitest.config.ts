@@ -1,12 +1,13 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import { readServiceOrigins } from './apps/desktop/serviceOrigins.ts';
+import { reportFonts } from './apps/desktop/reportAssets.ts';
 
 // Unit tests see the release origins, as the shipped build does.
 const fuzzSeconds = Number(process.env.VELTO_FUZZ_SECONDS ?? '5');
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), reportFonts()],
   define: { __VELTO_SERVICE_ORIGINS__: JSON.stringify(readServiceOrigins('release')) },
   test: {
     projects: [

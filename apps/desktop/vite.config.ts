@@ -3,6 +3,7 @@ import react from '@vitejs/plugin-react';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { blockOfMode, readServiceOrigins } from './serviceOrigins.ts';
+import { reportFonts } from './reportAssets.ts';
 
 const here = import.meta.dirname;
 
@@ -58,7 +59,7 @@ export default defineConfig(({ mode }) => {
   return {
     root: here,
     base: '/',
-    plugins: [react(), titleFromCatalog(), keepStartupStyle()],
+    plugins: [react(), titleFromCatalog(), keepStartupStyle(), reportFonts()],
     define: { __VELTO_SERVICE_ORIGINS__: JSON.stringify(origins) },
     build: {
       outDir: resolve(here, pages ? 'dist-pages' : 'dist'),

@@ -6,6 +6,7 @@ import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
 import { ConnectionsSurface, IndicatorSurface } from './v2/viewer/BarSurfaces';
 import { FloatingControlsSurface } from './v2/viewer/FloatingControlsWindow';
+import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
 // counts, the value is the view's own business.
@@ -43,7 +44,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   printers: Nothing,
   indicator: IndicatorSurface,
   controls: FloatingControlsSurface,
-  remote: Nothing,
+  remote: RemoteWindow,
   main: MainFrame,
 };
 

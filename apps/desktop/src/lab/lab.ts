@@ -6,6 +6,11 @@ import { resolveLocale, translate } from '../i18n';
 import * as shellModule from '../lib/shell';
 import * as audit from '../v2/diagnostics/audit';
 import * as historyModel from '../v2/diagnostics/historyModel';
+import * as exportSessionReport from '../v2/diagnostics/exportSessionReport';
+import * as reports from './reportLab';
+import * as workspace from './workspaceLab';
+import * as sessionAudit from '../v2/diagnostics/sessionAudit';
+import * as sessionDiagnostics from '../v2/diagnostics/sessionDiagnostics';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
@@ -25,12 +30,18 @@ import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
+import * as sessionInput from '../v2/session/sessionInput';
+import * as sessionRuntime from '../v2/session/sessionRuntime';
+import * as peerTransport from '../v2/transport/peerTransport';
+import * as peerTransportTool from '../v2/transport/peerTransportTool';
 import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
 import * as floatingBars from './floatingBarsLab';
+import * as framePath from './framePathLab';
+import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -39,6 +50,7 @@ export const LAB_MODULES = {
   servers,
   client,
   relay,
+  relayLab,
   serverConnection,
   accountSession,
   fileBatch,
@@ -49,18 +61,29 @@ export const LAB_MODULES = {
   privateAddress,
   settings,
   secureChannel,
+  sessionRuntime,
+  peerTransport,
+  peerTransportTool,
   audit,
   historyModel,
+  exportSessionReport,
+  reports,
+  workspace,
+  sessionAudit,
+  sessionDiagnostics,
+  i18n: { translate, resolveLocale },
   diagnostics,
   hostInputQueue,
   hostInputBridge,
   hostInputPermission,
   hostGrant,
+  sessionInput,
   emailForm,
   account,
   viewer,
   sessionWindows,
   floatingBars,
+  framePath,
   monitorTiles,
   viewportEngine,
 } as const;
@@ -116,6 +139,13 @@ if (params.get('view') === 'peer-security') {
   view.id = 'lab-view';
   document.body.append(view);
   mountPeerSecurity(view);
+}
+if (params.get('view') === 'workspace') {
+  const view = document.createElement('div');
+  view.id = 'lab-view';
+  document.body.append(view);
+  const lang = params.get('lang');
+  workspace.mountWorkspace(view, lang === 'tr' ? 'tr-TR' : lang === 'en' ? 'en-US' : undefined);
 }
 // A window opened at a viewer's address plays the stand-in viewer of that session.
 if (params.has('remote')) sessionWindows.runViewer(params.get('remote')!);

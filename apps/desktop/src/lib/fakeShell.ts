@@ -46,6 +46,7 @@ export interface FakeWindow {
   attention: { critical: boolean } | null;
   /** A primary button press is held on its page (what `startDragging` needs). */
   pressed: boolean;
+  fullscreen: boolean;
 }
 
 /**
@@ -137,6 +138,7 @@ export class FakeShell implements Shell {
       },
       attention: null,
       pressed: false,
+      fullscreen: false,
     };
   }
 
@@ -166,7 +168,11 @@ export class FakeShell implements Shell {
     } catch (error) {
       if (error instanceof ShellError) throw error;
       const code = (error as { code?: unknown })?.code;
-      throw new ShellError(typeof code === 'string' ? code : typeof error === 'string' ? error : String((error as Error)?.message ?? error));
+      const step = (error as { step?: unknown })?.step;
+      throw new ShellError(
+        typeof code === 'string' ? code : typeof error === 'string' ? error : String((error as Error)?.message ?? error),
+        typeof code === 'string' && typeof step === 'string' && step !== '' ? step : undefined,
+      );
     }
   }
 
@@ -297,6 +303,8 @@ export class FakeShell implements Shell {
           if (!w.pressed) throw new ShellError('window_drag_unavailable');
           w.pressed = false;
         }),
+      setFullscreen: (fullscreen) => op('set_fullscreen', (w) => void (w.fullscreen = fullscreen)),
+      isFullscreen: () => op('is_fullscreen', (w) => w.fullscreen),
     };
   }
 

@@ -584,8 +584,10 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-export async function launch(options: { reducedMotion?: 'reduce' | 'no-preference'; locale?: string } = {}): Promise<Browser> {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+export async function launch(
+  options: { reducedMotion?: 'reduce' | 'no-preference'; locale?: string; args?: string[] } = {},
+): Promise<Browser> {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...CHROMIUM_FLAGS, ...(options.args ?? [])] });
   const defaults: BrowserContextOptions = { reducedMotion: options.reducedMotion ?? 'no-preference', locale: options.locale };
   const context = await browser.newContext(defaults);
   return {

@@ -1,3 +1,5 @@
+import { workspaceActiveSessionIds } from '../session/SessionWorkspace';
+import { reportSummary } from './exportSessionReport';
 import { useCallback, useEffect, useId, useMemo, useState, useSyncExternalStore } from 'react';
 import { useI18n } from '../../i18n';
 import { inShell, shell } from '../../lib/shell';
@@ -47,7 +49,6 @@ function subscribe(onChange: () => void): () => void {
   };
 }
 
-const noReport = () => '';
 
 export interface HistoryViewProps {
   /** Sessions active in this window. */
@@ -82,7 +83,7 @@ export function HistoryView({ activeIds = [] }: HistoryViewProps) {
 
   const model = useMemo(() => historyModel(entries, from, to), [entries, from, to]);
   const ctx: RowContext = useMemo(
-    () => ({ t, date: dateFormatter(locale), active: new Set(activeIds), bySession: model.bySession, reportSummary: noReport }),
+    () => ({ t, date: dateFormatter(locale), active: new Set([...activeIds, ...workspaceActiveSessionIds()]), bySession: model.bySession, reportSummary: (report) => reportSummary(report, t) }),
     [t, locale, activeIds, model],
   );
   const pages = pageCount(model.sessions.length);

@@ -3,6 +3,7 @@ import { useI18n } from '../../i18n';
 import { inShell } from '../../lib/shell';
 import { CrashReportPanel } from './CrashReportPanel';
 import { HistoryView } from './HistoryView';
+import { SessionReportSettings } from './SessionReportForm';
 import { InstallationDiagnostics } from './InstallationDiagnostics';
 import './diagnostics.css';
 
@@ -82,6 +83,7 @@ export function SettingsTabs({ general, legal, permissions, trustedPeers, active
           <>
             <InstallationDiagnostics />
             {inShell() && <CrashReportPanel />}
+            <SessionReportSettings />
             <HistoryView activeIds={activeIds} />
           </>
         )}

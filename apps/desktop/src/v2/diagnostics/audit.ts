@@ -402,3 +402,124 @@ export function clearSessionMessages(sessionId: string, live: readonly ChatMessa
   }
   return false;
 }
+
+// ---- Reports ------------------------------------------------------------------------
+
+export const REPORT_PROMPT_KEY = 'velto.v2.report-prompt';
+export const REPORT_PROMPT_CHANGED_EVENT = 'velto-report-prompt-changed';
+export const MAX_BASIC_REPORT = 8000;
+export const MAX_REPORT_TEXT_FIELD = 4000;
+export const MAX_REPORT_SHORT_FIELD = 120;
+
+export interface BasicReport {
+  schema: 1;
+  kind: 'basic';
+  text: string;
+  updatedAt: number;
+}
+
+export interface AdvancedReport {
+  schema: 1;
+  kind: 'advanced';
+  ticketNumber: string;
+  requester: string;
+  department: string;
+  requestedAt: string;
+  workPerformed: string;
+  status: string;
+  notes: string;
+  updatedAt: number;
+}
+
+export type SessionReport = BasicReport | AdvancedReport;
+
+/** The advanced fields in the order the form and the PDF show them. */
+export const ADVANCED_REPORT_FIELDS = ['ticketNumber', 'requester', 'department', 'requestedAt', 'workPerformed', 'status', 'notes'] as const;
+export type AdvancedReportField = (typeof ADVANCED_REPORT_FIELDS)[number];
+
+/** Why a report could not be stored: "report_invalid" or "report_session_missing". */
+export class ReportError extends Error {
+  constructor(readonly code: string) {
+    super(code);
+    this.name = 'ReportError';
+  }
+}
+
+// Controls other than tab, line feed and carriage return.
+const REPORT_CONTROLS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/;
+
+function reportText(v: unknown, max: number): v is string {
+  return typeof v === 'string' && v.length <= max && !REPORT_CONTROLS.test(v);
+}
+
+const blank = (text: string) => text.trim() === '';
+
+function exactKeys(v: Obj, keys: readonly string[]): boolean {
+  const own = Object.keys(v);
+  return own.length === keys.length && keys.every((k) => Object.hasOwn(v, k));
+}
+
+/** A calendar date "YYYY-MM-DD" that reads back unchanged when taken as noon UTC of that day. */
+export function validReportDate(text: string): boolean {
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(text)) return false;
+  const day = new Date(`${text}T12:00:00.000Z`);
+  return !Number.isNaN(day.getTime()) && day.toISOString().slice(0, 10) === text;
+}
+
+export function validSessionReport(v: unknown): v is SessionReport {
+  if (!isObj(v) || v.schema !== 1 || !Number.isSafeInteger(v.updatedAt) || (v.updatedAt as number) < 0) return false;
+  if (v.kind === 'basic') {
+    return exactKeys(v, ['schema', 'kind', 'text', 'updatedAt']) && reportText(v.text, MAX_BASIC_REPORT) && !blank(v.text);
+  }
+  if (v.kind !== 'advanced' || !exactKeys(v, ['schema', 'kind', ...ADVANCED_REPORT_FIELDS, 'updatedAt'])) return false;
+  for (const field of ADVANCED_REPORT_FIELDS) {
+    const max = field === 'workPerformed' || field === 'notes' ? MAX_REPORT_TEXT_FIELD : field === 'requestedAt' ? 10 : MAX_REPORT_SHORT_FIELD;
+    if (!reportText(v[field], max)) return false;
+  }
+  if (ADVANCED_REPORT_FIELDS.every((f) => blank(v[f] as string))) return false;
+  return v.requestedAt === '' || validReportDate(v.requestedAt as string);
+}
+
+/** The report of the session's first entry that holds a valid one. */
+export function readSessionReport(sessionId: string, entries: readonly AuditEntry[] = readAudit()): SessionReport | null {
+  for (const e of entries) if (e.sessionId === sessionId && validSessionReport(e.report)) return e.report;
+  return null;
+}
+
+/**
+ * Stores the report (or removes it, with null) on the session's anchor entry, its
+ * "started" entry or else its first; every other entry of the session loses its report.
+ * Throws a ReportError for an invalid report or an unknown session; false when storage
+ * refused the write.
+ */
+export function saveSessionReport(sessionId: string, report: SessionReport | null): boolean {
+  if (report !== null && !validSessionReport(report)) throw new ReportError('report_invalid');
+  const entries = readAudit();
+  const anchor = anchorOf(entries, sessionId);
+  if (!anchor) throw new ReportError('report_session_missing');
+  for (const e of entries) if (e.sessionId === sessionId) delete e.report;
+  if (report !== null) anchor.report = { ...report };
+  return saveEntries(entries);
+}
+
+/** Whether to ask for a report when a connection ends: only a stored "on" says yes. */
+export function reportPromptEnabled(): boolean {
+  try {
+    return storage()?.getItem(REPORT_PROMPT_KEY) === 'on';
+  } catch {
+    return false;
+  }
+}
+
+/** Stores the preference; false when storage refused it. */
+export function setReportPromptEnabled(enabled: boolean): boolean {
+  const store = storage();
+  if (!store) return false;
+  try {
+    store.setItem(REPORT_PROMPT_KEY, enabled ? 'on' : 'off');
+  } catch {
+    return false;
+  }
+  if (typeof window !== 'undefined') window.dispatchEvent(new Event(REPORT_PROMPT_CHANGED_EVENT));
+  return true;
+}

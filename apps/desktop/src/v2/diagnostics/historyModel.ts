@@ -139,7 +139,7 @@ export interface RowContext {
   date: (ms: number | undefined) => string | undefined;
   active: ReadonlySet<string>;
   bySession: Map<string, HistorySession>;
-  /** The report's summary; empty while the session reports are not part of the build. */
+  /** The report's summary, one "label: value" line per pair. */
   reportSummary: (report: Record<string, unknown> | undefined) => string;
 }
 

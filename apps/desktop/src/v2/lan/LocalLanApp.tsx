@@ -1,3 +1,4 @@
+import { AboutPanel } from '../session/SessionWorkspace';
 import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from 'react';
 import { useI18n } from '../../i18n';
 import { ThemePicker } from '../../Theme';
@@ -116,20 +117,6 @@ function HostPermissionGroup({ disabled, platform }: { disabled: boolean; platfo
       <h3>{t('identity.linuxPermissionTitle')}</h3>
       <p>{t('identity.linuxPermissionPreference')}</p>
       <p className="velto-hint">{t('identity.linuxPermissionNotice')}</p>
-    </section>
-  );
-}
-
-function AboutPanel() {
-  const { t } = useI18n();
-  return (
-    <section className="velto-settings velto-about" aria-label={t('identity.about')}>
-      <h2>{t('identity.about')}</h2>
-      <div className="velto-settings-section">
-        <p>{t('identity.aboutPurpose')}</p>
-        <p>{t('identity.aboutHow')}</p>
-        <p>{t('identity.aboutFiles')}</p>
-      </div>
     </section>
   );
 }

@@ -3,6 +3,7 @@
 // pending, and otherwise offers the entry screens (quick access, e-mail sign-up and
 // sign-in, or the host form in a helper process). The header, the settings panel and
 // the notices are here too; the signed-in desk grows from this state.
+import { AboutPanel } from '../session/SessionWorkspace';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { ThemePicker } from '../../Theme';
 import { useI18n } from '../../i18n';
@@ -577,7 +578,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
 
   let content: ReactNode;
   if (panel === 'settings') content = settings;
-  else if (panel === 'about') content = <section className="velto-card" aria-label={t('identity.about')} />;
+  else if (panel === 'about') content = <AboutPanel />;
   else if (panel === 'account' && login && accountClient)
     content = <AccountManagement login={login} client={accountClient} deviceName={deviceName} identities={NO_IDENTITIES} busy={allBusy} />;
   else if (login) content = <SignedIn login={login} deviceName={deviceName} />;

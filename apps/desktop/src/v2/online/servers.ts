@@ -17,3 +17,5 @@ export const LEGACY_SERVER: string = ORIGINS.legacy;
 export const PUBLIC_WEB_ORIGIN: string = ORIGINS.web;
 /** The download section of the web site, where a release can be fetched by hand. */
 export const DOWNLOADS_PAGE: string = ORIGINS.aboutDownloads;
+/** The host of the public STUN server (port 3478), used when the session has no ICE servers of its own. */
+export const STUN_HOST: string = ORIGINS.stun;

@@ -121,7 +121,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
     const runtime: RuntimeView = {
       snapshot: () => remoteRef.current!.runtime.snapshot(),
       operations: () => ({
-        sendInput: (event) => remoteRef.current!.runtime.sendInput(event),
+        sendInput: (event, precise, observed) => remoteRef.current!.runtime.sendInput(event, precise, observed),
         ...latest.current.props.operations,
       }),
       shutdown: () => remoteRef.current!.runtime.shutdown(),

@@ -106,7 +106,7 @@ export interface TransportStatus {
   path: string;
   rtt: number | null;
   inputPath?: string;
-  filePath?: string;
+  filePath?: string | null;
 }
 
 /** What the runtime itself publishes; the tools add their fields. */
@@ -167,6 +167,17 @@ export interface RunContext {
   /** Tells the view that the snapshot changed. */
   changed(): void;
   readonly inputGeneration: () => number;
+  /** Voids queued outgoing input (recovery, monitor change); answers the new generation. */
+  bumpInputGeneration(): number;
+  /** The session's permissions allow input now. */
+  readonly inputAllowed: () => boolean;
+  /**
+   * The controller's hand-off of one "input" message to the channel; false when it was
+   * not taken. What it forwards as pressed is released on reconnect and clean-up.
+   */
+  handOffInput(event: Record<string, unknown>, fields: Record<string, unknown>): boolean;
+  /** Forgets what the hand-off forwarded as pressed, without releasing it. */
+  forgetForwarded(): void;
   readonly fileGeneration: () => number;
   bumpFileGeneration(): number;
   readonly wallpaperChain: SerialChain;
@@ -183,6 +194,14 @@ export interface RunContext {
   renewFileLease(): Promise<void>;
   /** Counts one verified finished file of the session. */
   countFile(bytes: number, route: string): void;
+  /** The peer transport only: sends a whole envelope text raw on the current channel (throws when there is none). */
+  relay(text: string): void;
+  /** The peer transport only: an envelope it admitted, fed in as if it came from the channel, marked as peer data. */
+  deliverFromPeer(envelope: Record<string, unknown>): void;
+  /** The peer transport only: its route report, merged into the transport status (the file path is kept). */
+  transportStatus(status: TransportStatus): void;
+  /** The peer transport only: it fell back to the relay; `fileOnPeer` when a file transfer ran on it. */
+  peerFallback(fileOnPeer: boolean): void;
 }
 
 /**
@@ -215,8 +234,18 @@ export interface SessionTool {
   observeRelay?(envelope: Record<string, unknown>): boolean;
   /** The input tool only: publishes the host's desktop status. */
   publishDesktop?(run: RunContext, follow?: NonNullable<HostInputStatus['monitorFollow']>): void;
+  /** The input tool only: the host input queue's release of held input. */
+  releaseInput?(run: RunContext): Promise<unknown>;
+  /** The input tool only: the host input queue failed with `code`. */
+  inputFailed?(run: RunContext, code: string): void;
+  /** The input tool only: the controller's ordered send with its refusals and back-pressure. */
+  sendInput?(event: Record<string, unknown>, precise?: boolean, observed?: MonitorContext | null): Promise<boolean> | boolean;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
+  /** The peer transport fell back to the relay: drop what was in flight on it (the frame in flight, queued input). */
+  transportFallback?(run: RunContext, fileOnPeer: boolean): void;
+  /** The files tool only: the file route fell back; what ran on it ends as failed. */
+  fileFallback?(run: RunContext): void;
   /** The local resource modes or the session's allowances changed. */
   modesChanged?(run: RunContext): void;
   /** The peer transport only: its file-route operations while one runs (online). */
@@ -302,6 +331,13 @@ function startCondition(inputs: RuntimeInputs, role: Role | null): boolean {
 }
 
 const swallow = (): void => undefined;
+
+/** The peer transport refused a message; the routing send throws it so that `send` answers false. */
+export class PeerRefusal extends Error {
+  constructor() {
+    super('peer_send_refused');
+  }
+}
 
 function hex(bytes: Uint8Array): string {
   let out = '';
@@ -393,8 +429,18 @@ export class SessionRuntime {
     this.options.onChange?.(this.snapshot());
   }
 
-  /** The controller's input hand-off (see `Run.sendInput`). */
-  sendInput(event: Record<string, unknown>): boolean {
+  /**
+   * The controller's input: through the input tool when it has a send of its own (its
+   * answer comes later; true here means it took the event), else the run's hand-off
+   * (see `Run.sendInput`).
+   */
+  sendInput(event: Record<string, unknown>, precise = false, observed?: MonitorContext | null): boolean {
+    const tool = this.options.tools?.input;
+    if (tool?.sendInput) {
+      if (!this.run) return false;
+      void Promise.resolve(tool.sendInput(event, precise, observed)).catch(swallow);
+      return true;
+    }
     return this.run?.sendInput(event) ?? false;
   }
 }
@@ -488,8 +534,14 @@ export class Run {
         chain: new SerialChain(),
       };
       this.hostQueue = new HostInputQueue({
-        recover: () => this.hostBridge!.release(),
-        report: () => this.view.changed(),
+        recover: () => {
+          const input = this.tools.input;
+          return input?.releaseInput ? input.releaseInput(this.context) : this.hostBridge!.release();
+        },
+        report: (code) => {
+          this.tool('input', (t) => t.inputFailed?.(this.context, code));
+          this.view.changed();
+        },
         now: doors.now,
       });
     }
@@ -562,6 +614,13 @@ export class Run {
       stop: (reason) => this.stopped(reason),
       changed: () => this.view.changed(),
       inputGeneration: () => this.inputGen,
+      bumpInputGeneration: () => ++this.inputGen,
+      inputAllowed: () => this.inputAllowed(),
+      handOffInput: (event, fields) => this.sendInput(event, fields),
+      forgetForwarded: () => {
+        this.forwardedKeys.clear();
+        this.forwardedButtons.clear();
+      },
       fileGeneration: () => this.fileGen,
       bumpFileGeneration: () => ++this.fileGen,
       wallpaperChain: this.wallpaperChain,
@@ -583,6 +642,13 @@ export class Run {
       countFile: (bytes, route) => {
         if (this.role === 'controller') this.view.options.usage?.file(this.sessionId, bytes, route);
       },
+      relay: (text) => {
+        if (!this.rawSend || !this.current || this.current.readyState !== 1) throw new Error('channel_unavailable');
+        this.rawSend(text);
+      },
+      deliverFromPeer: (envelope) => this.receiveFromPeer(envelope),
+      transportStatus: (status) => this.transportStatus(status),
+      peerFallback: (fileOnPeer) => this.peerFallback(fileOnPeer),
     };
   }
   private controllerContext: MonitorContext | null = null;
@@ -827,8 +893,47 @@ export class Run {
     if (current && transport?.route) {
       const answer = transport.route(text, type);
       if (answer === 'sent') return;
+      // A live transport refused the message (too large for its lane, admission): it
+      // is not sent at all, and the sender learns so from `send`.
+      if (answer === 'refused') throw new PeerRefusal();
     }
     raw(text);
+  }
+
+  /** The peer transport's route report; the file route stays as it was. */
+  private transportStatus(status: TransportStatus): void {
+    if (!this.running) return;
+    const next: TransportStatus = { path: status.path, rtt: status.rtt };
+    if (status.inputPath !== undefined) next.inputPath = status.inputPath;
+    if (this.transport.filePath !== undefined) next.filePath = this.transport.filePath;
+    this.transport = next;
+    this.view.changed();
+  }
+
+  /**
+   * The peer transport fell back to the relay: whatever was in flight on it is void.
+   * Queued input is dropped, the frames tool drops its frame in flight and asks for a
+   * keyframe, the files tool cancels what ran on the peer, and a controller asks for
+   * its stream profile again.
+   */
+  private peerFallback(fileOnPeer: boolean): void {
+    if (!this.running) return;
+    this.inputGen += 1;
+    if (this.role === 'controller') {
+      this.forwardedKeys.clear();
+      this.forwardedButtons.clear();
+    }
+    this.hostQueue?.reset();
+    this.each((tool) => tool.transportFallback?.(this.context, fileOnPeer));
+    if (fileOnPeer) this.tool('files', (t) => t.fileFallback?.(this.context));
+    if (this.role === 'controller' && this.authenticatedFlag && this.live()) {
+      const frames = this.tools.frames?.snapshot?.() ?? {};
+      this.send('profile', {
+        value: typeof frames.profile === 'string' ? frames.profile : 'balanced',
+        showCursor: frames.showCursor !== false,
+      });
+    }
+    this.view.changed();
   }
 
   /** Sends one message with the next sequence on the current channel. */

@@ -13,6 +13,7 @@ import {
   type SessionTools,
   type SessionUsage,
 } from './sessionRuntime';
+import { peerTransportTool } from '../transport/peerTransportTool';
 
 export interface UseRemoteOptions {
   client: SessionClient | null;
@@ -32,7 +33,7 @@ export interface UseRemoteOptions {
 export interface RemoteHandle extends FileOperations {
   snapshot: RuntimeSnapshot;
   runtime: SessionRuntime;
-  sendInput: (event: Record<string, unknown>) => boolean;
+  sendInput: (event: Record<string, unknown>, precise?: boolean, observed?: { displayId: string; streamGeneration: string } | null) => boolean;
   shutdown: () => Promise<void>;
 }
 
@@ -64,7 +65,8 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const runtimeRef = useRef<SessionRuntime | null>(null);
   const filesRef = useRef<FileOperations | null>(null);
   if (!runtimeRef.current) {
-    const { tools, files } = withFileTransfer(options.tools, options.fileDoors);
+    // The peer transport is always plugged in; it stays on the relay where the web view has no WebRTC.
+    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), ...options.tools }, options.fileDoors);
     const runtime = new SessionRuntime({
       // The newest callback, not the first render's.
       onStopped: (id, reason) => latest.current.onStopped(id, reason),
@@ -105,7 +107,7 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   return {
     snapshot,
     runtime,
-    sendInput: (event) => runtime.sendInput(event),
+    sendInput: (event, precise, observed) => runtime.sendInput(event, precise, observed),
     shutdown: () => runtime.shutdown(),
     sendFiles: files.sendFiles,
     sendShellFiles: files.sendShellFiles,

@@ -176,17 +176,18 @@ describe('start of the online application', () => {
     fireEvent.change(screen.getByLabelText('Sub-account username'), { target: { value: identity.username } });
     fireEvent.change(screen.getByLabelText('Service password'), { target: { value: 'Service-pass-1234' } });
     fireEvent.click(screen.getByRole('button', { name: 'Send Host code' }));
-    const code = await waitFor(() => server.mailbox.latest(email)!.code);
-    fireEvent.change(await screen.findByLabelText('Sign-in code'), { target: { value: code } });
+    // Generous waits: each step waits on a real request to the stand-in server.
+    const code = await waitFor(() => server.mailbox.latest(email)!.code, { timeout: 10000 });
+    fireEvent.change(await screen.findByLabelText('Sign-in code', {}, { timeout: 10000 }), { target: { value: code } });
     const after = server.log.entries.length;
     fireEvent.click(screen.getByRole('button', { name: 'Verify and sign in' }));
     const logout = await server.log.waitFor((e) => e.type === 'request' && e.path === '/v2/logout', { after });
-    expect((await screen.findByRole('alert')).textContent).toContain('the Host refresh secret');
+    expect((await screen.findByRole('alert', {}, { timeout: 10000 })).textContent).toContain('the Host refresh secret');
     expect(fake.callsOf('save_host_refresh')).toHaveLength(1);
     const loginId = server.model.tokens.get((logout as { bearer?: string }).bearer!);
     expect(server.model.logins.get(loginId!)).toMatchObject({ identityId: identity.id, name: 'My computer' });
     expect(container.querySelector('.velto-signed-in')).toBeNull();
-  });
+  }, 30000);
 
   it('a failing fact batch: no restore, no automatic sign-in, and the entry screens', async () => {
     table.define('is_host_helper', () => {

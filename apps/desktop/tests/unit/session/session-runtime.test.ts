@@ -21,7 +21,10 @@ import {
   type SessionTools,
   topologyLeaseMs,
 } from '../../../src/v2/session/sessionRuntime';
+import { peerTransportTool, type PeerTransportTool } from '../../../src/v2/transport/peerTransportTool';
+import { LANE_LABELS } from '../../../src/v2/transport/peerTransport';
 import { defineHostInputCommands } from '../../support/fakeInputEndpoint';
+import { FakeNetwork, fakeCodec } from '../../support/fakeRtc';
 import { NativeTable } from '../../support/nativeTable';
 
 const HOST = 'login-host';
@@ -521,5 +524,80 @@ describe('end reasons', () => {
     await vi.advanceTimersByTimeAsync(600);
     expect(s.stops.map((x) => x[1])).toEqual(['lease_expired']);
     expect(s.client.openChannel).not.toHaveBeenCalled();
+  });
+});
+
+describe('peer transport', () => {
+  /** Both sides with the transport tool, channels that carry the end-to-end codec, and a tool that keeps each run's context. */
+  async function peered(createPeer: (role: Role) => ReturnType<FakeNetwork['factory']> | null) {
+    const session = newSession();
+    const [h, c] = channelPair();
+    Object.assign(h, { secureCodec: fakeCodec() });
+    Object.assign(c, { secureCodec: fakeCodec() });
+    const runs: Partial<Record<Role, import('../../../src/v2/session/sessionRuntime').RunContext>> = {};
+    const tools = (role: Role) => {
+      const transport = peerTransportTool({ createPeer: createPeer(role), doors: { now: () => Date.now() } });
+      const chat: SessionTool = { start: (run) => void (runs[role] = run) };
+      return { transport, chat } satisfies SessionTools;
+    };
+    const hostTools = tools('host');
+    const controllerTools = tools('controller');
+    const host = side('host', session, [h], { tools: hostTools });
+    const controller = side('controller', session, [c], { tools: controllerTools });
+    await vi.advanceTimersByTimeAsync(0);
+    h.deliver(authenticated({ peerTransport: 1 }));
+    c.deliver(authenticated({ peerTransport: 1 }));
+    await vi.advanceTimersByTimeAsync(0);
+    const types = (channel: StubChannel) => channel.payloads().map((p) => p.type as string);
+    return { session, host, controller, h, c, runs, types, tool: { host: hostTools.transport as PeerTransportTool, controller: controllerTools.transport as PeerTransportTool } };
+  }
+
+  it('without WebRTC in the web view a session announcing the transport stays on the relay and keeps working', async () => {
+    const s = await peered(() => null);
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(s.types(s.c)).not.toContain('rtc_signal');
+    expect(s.types(s.c)).toContain('ping');
+    expect(s.types(s.h)).toContain('pong');
+    expect(s.controller.runtime.snapshot().transport).toEqual({ path: 'wss', rtt: null });
+    expect(s.controller.stops).toEqual([]);
+    expect(s.host.stops).toEqual([]);
+  });
+
+  it('negotiates over the relay, carries session data on the lanes, refuses an image too large for its lane, and falls back when a channel closes', async () => {
+    const net = new FakeNetwork();
+    const s = await peered((role) => net.factory(role));
+    await vi.waitFor(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+      expect(s.controller.runtime.snapshot().transport.path).toBe('peer');
+      expect(s.tool.host.transport?.ready).toBe(true);
+    });
+    // The relay carried the negotiation; from now on pings and pongs take the lanes.
+    expect(s.types(s.c)).toContain('rtc_signal');
+    expect(s.controller.client.request).toHaveBeenCalledWith(`/v2/sessions/${s.session.id}/ice-servers`, 'POST', {});
+    const relayedBefore = { c: s.c.sent.length, h: s.h.sent.length };
+    await vi.advanceTimersByTimeAsync(4100);
+    expect(s.c.sent.slice(relayedBefore.c).map((e) => (e.payload as { type: string }).type)).not.toContain('ping');
+    expect(s.h.sent.slice(relayedBefore.h).map((e) => (e.payload as { type: string }).type)).not.toContain('pong');
+    expect(net.controller.channel(LANE_LABELS.control).sent.length).toBeGreaterThan(0);
+    expect(s.controller.runtime.snapshot().stats.rtt).toBeGreaterThanOrEqual(0);
+
+    // A clipboard image larger than the control lane's limit: refused alone, nothing goes raw.
+    const run = s.runs.controller!;
+    const before = s.c.sent.length;
+    expect(run.send('clipboard_image', { format: 'png', data: 'A'.repeat(700 * 1024) })).toBe(false);
+    expect(s.c.sent.length).toBe(before);
+    expect(s.tool.controller.transport?.ready).toBe(true);
+    expect(run.send('clipboard', { text: 'small' })).toBe(true);
+
+    // A data channel closes: both sides fall back, the session goes on, the controller asks for its profile again.
+    net.controller.channel(LANE_LABELS.frame).close();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(s.controller.runtime.snapshot().transport).toEqual({ path: 'wss', rtt: null });
+    expect(s.host.runtime.snapshot().transport).toEqual({ path: 'wss', rtt: null });
+    expect(s.c.payloads().slice(before).map((p) => p.type)).toContain('profile');
+    await vi.advanceTimersByTimeAsync(2100);
+    expect(s.types(s.c).slice(-3)).toContain('ping');
+    expect(s.controller.stops).toEqual([]);
+    expect(s.host.stops).toEqual([]);
   });
 });
