@@ -160,7 +160,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       : null;
   useFloatingControlsOwner(
     session?.id,
-    props.bars === undefined && props.enabled && !props.closing && session?.state === 'active' && role !== null,
+    props.bars === undefined && props.enabled && !props.closing && session?.state === 'active' && role !== null && !props.dismissed.has(session.id),
     role === 'host',
     (id) => latest.current.props.onSelect(id),
   );

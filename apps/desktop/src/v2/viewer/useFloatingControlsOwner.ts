@@ -414,7 +414,7 @@ export class FloatingControlsRegistry {
       .catch((error) => {
         if (s.creation !== creation) return;
         s.failed = true;
-        reportSessionWindowFailure(s.key === 'controls' ? 'controls' : s.key === 'indicator' ? 'indicator' : 'connections', 'create', error);
+        reportSessionWindowFailure(s.key, 'create', error);
       });
     s.creation = creation;
   }
@@ -648,11 +648,6 @@ export class FloatingControlsRegistry {
     }
   }
 
-  /** Settles once the running update (if any) and its repeats finished; for tests. */
-  async settled(): Promise<void> {
-    for (let i = 0; i < 100 && this.updating; i += 1) await new Promise<void>((r) => queueMicrotask(r));
-  }
-
   private async updateOnce(epoch: number): Promise<void> {
     const { shell, clock } = this.doors;
     const current = () => epoch === this.epoch && this.running;
@@ -761,7 +756,7 @@ export class FloatingControlsRegistry {
     await win.setPosition(x, y);
   }
 
-  /** What the tests read of the registry. */
+  /** The surfaces' state and the eligible sessions, as the lab page shows them. */
   debugState(): { surfaces: Record<BarsSurface, { created: boolean; ready: boolean; shown: boolean; attached: string | null; exists: boolean }>; eligible: string[]; epoch: number } {
     const view = (s: Surface) => ({ created: s.created, ready: s.ready, shown: s.shown, attached: s.attached, exists: s.creation !== null });
     return {
