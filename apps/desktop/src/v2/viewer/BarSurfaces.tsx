@@ -1,7 +1,8 @@
 // The two other shared surfaces as their windows show them: the session indicator
 // "indicator-shared" over `SessionIndicator`, and the connections list
 // "connections-shared", an empty list until the list view is in place.
-import { useI18n } from '../../i18n';
+import { useEffect } from 'react';
+import { isLocale, useI18n } from '../../i18n';
 import { INDICATOR_EXPANDED_WIDTH, SessionIndicator, type IndicatorEntry } from '../session/SessionIndicator';
 import { askConnectionEnd } from './endConfirmation';
 import { useSessionBarExpansion, useSessionBarSize, useSharedBars } from './sharedBars';
@@ -47,8 +48,13 @@ export function IndicatorSurface() {
 }
 
 export function ConnectionsSurface() {
-  const { t } = useI18n();
-  useSharedBars('connections');
+  const { t, locale, setLocale } = useI18n();
+  const { snapshot } = useSharedBars('connections');
+  // The list speaks the main window's language, as its statuses carry it.
+  const wanted = (isRecord(snapshot?.indicator) ? snapshot.indicator.locale : undefined) ?? (isRecord(snapshot?.remote) ? snapshot.remote.locale : undefined);
+  useEffect(() => {
+    if (isLocale(wanted) && wanted !== locale) setLocale(wanted);
+  }, [wanted, locale, setLocale]);
   return (
     <section className="velto-connections-surface" aria-labelledby="velto-connections-title">
       <h1 id="velto-connections-title">{t('identity.activeConnections')}</h1>
