@@ -171,3 +171,24 @@ export async function openViewerWindow(id: string, title = 'Viewer'): Promise<vo
   await shell().createWindow(label, `/?remote=${encodeURIComponent(id)}`, { width: 900, height: 600, x: 80, y: 80, title, visible: true });
   await created;
 }
+
+/** Messages heard on the indicator channels, by session id (the session bar's requests as the runtime gets them). */
+export const indicatorHeard: Record<string, Message[]> = {};
+export function listenIndicator(id: string): void {
+  if (indicatorHeard[id]) return;
+  indicatorHeard[id] = [];
+  broadcastChannel(`velto.indicator.${id}`, (m) => void indicatorHeard[id]!.push(m));
+}
+
+/** Plays the main window's end confirmation: every request is answered with `confirmed`. */
+export function answerEndConfirmations(confirmed: boolean): void {
+  const channel = new BroadcastChannel('velto.desktop.connection.confirmation');
+  channel.onmessage = (event: MessageEvent) => {
+    const m = event.data as { type?: unknown; id?: unknown; peer?: unknown };
+    if (m?.type === 'request' && typeof m.id === 'string') {
+      requestedPeers.push(String(m.peer));
+      channel.postMessage({ type: 'result', id: m.id, confirmed });
+    }
+  };
+}
+export const requestedPeers: string[] = [];

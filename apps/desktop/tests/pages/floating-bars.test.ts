@@ -150,6 +150,20 @@ describe('shared floating bars in Chromium', () => {
     await expect.poll(() => indicator.getByRole('combobox', { name: 'Active connections' }).count()).toBe(1);
     const list = server.windows.get('connections-shared')!.page!;
     await expect.poll(() => list.getByRole('heading', { name: 'Active connections' }).count()).toBe(1);
+    await expect.poll(() => list.getByRole('listitem').count()).toBe(2);
+
+    // The list's end button asks the main window first, then "stop" reaches only that session's indicator channel.
+    await main.evaluate(([x, y]) => {
+      const bars = (window as unknown as LabWindow).lab.floatingBars;
+      bars.listenIndicator(x);
+      bars.listenIndicator(y);
+      bars.answerEndConfirmations(true);
+    }, [a.id, b.id] as const);
+    await list.getByRole('button', { name: `End connection: ${other.peer}` }).click();
+    await expect.poll(() => main.evaluate((id) => (window as unknown as LabWindow).lab.floatingBars.indicatorHeard[id], other.id)).toEqual([{ type: 'stop' }]);
+    expect(await main.evaluate(() => (window as unknown as LabWindow).lab.floatingBars.requestedPeers)).toEqual([other.peer]);
+    expect(await main.evaluate((id) => (window as unknown as LabWindow).lab.floatingBars.indicatorHeard[id], (other === a ? b : a).id)).toEqual([]);
+    if (viewersFirst) await shot(list, 'floating-bars-connections');
 
     if (viewersFirst) {
       await bar.getByRole('button', { name: 'Show control panel' }).click();

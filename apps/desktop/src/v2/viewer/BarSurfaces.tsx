@@ -1,10 +1,11 @@
 // The two other shared surfaces as their windows show them: the session indicator
 // "indicator-shared" over `SessionIndicator`, and the connections list
-// "connections-shared", an empty list until the list view is in place.
+// "connections-shared" over `ConnectionListWindow`.
 import { useEffect } from 'react';
 import { isLocale, useI18n } from '../../i18n';
+import { confirmConnectionEnd } from '../session/sessionEnd';
 import { INDICATOR_EXPANDED_WIDTH, SessionIndicator, type IndicatorEntry } from '../session/SessionIndicator';
-import { askConnectionEnd } from './endConfirmation';
+import { ConnectionListWindow, type ConnectionListItem } from '../session/SessionWorkspace';
 import { useSessionBarExpansion, useSessionBarSize, useSharedBars } from './sharedBars';
 import { INDICATOR_SIZE, type BarsSnapshot } from './useFloatingControlsOwner';
 
@@ -38,7 +39,7 @@ export function IndicatorSurface() {
       hasStatus={snapshot !== null}
       onSelect={bars.select}
       send={(id, message) => (message.type === 'show_chat' ? bars.chat(id) : bars.send(id, message))}
-      confirmEnd={(entry) => askConnectionEnd(t, entry.name)}
+      confirmEnd={(entry) => confirmConnectionEnd(t, entry.name ?? '')}
       expanded={expanded}
       onExpandedChange={setExpanded}
       expandedWidth={INDICATOR_EXPANDED_WIDTH}
@@ -47,9 +48,25 @@ export function IndicatorSurface() {
   );
 }
 
+/** The list's cards: every connection of the snapshot, the indicator's session marked. */
+export function connectionListItems(snapshot: BarsSnapshot | null): ConnectionListItem[] {
+  if (!snapshot) return [];
+  return snapshot.connections.map((c) => ({
+    id: c.id,
+    peerName: c.name,
+    network: c.mode === 'lan' ? 'lan' : 'online',
+    side: c.host ? 'host' : 'controller',
+    startedAt: c.createdAt > 0 ? c.createdAt : null,
+    unread: c.unread,
+    fileTransferActive: c.fileTransferActive,
+    selected: c.id === snapshot.indicatorId,
+  }));
+}
+
 export function ConnectionsSurface() {
   const { t, locale, setLocale } = useI18n();
-  const { snapshot } = useSharedBars('connections');
+  const bars = useSharedBars('connections');
+  const snapshot = bars.snapshot;
   // The list speaks the main window's language, as its statuses carry it.
   const wanted = (isRecord(snapshot?.indicator) ? snapshot.indicator.locale : undefined) ?? (isRecord(snapshot?.remote) ? snapshot.remote.locale : undefined);
   useEffect(() => {
@@ -58,7 +75,7 @@ export function ConnectionsSurface() {
   return (
     <section className="velto-connections-surface" aria-labelledby="velto-connections-title">
       <h1 id="velto-connections-title">{t('identity.activeConnections')}</h1>
-      <ul aria-labelledby="velto-connections-title" />
+      <ConnectionListWindow items={connectionListItems(snapshot)} onSelect={bars.select} onStop={(id) => bars.send(id, { type: 'stop' })} />
     </section>
   );
 }

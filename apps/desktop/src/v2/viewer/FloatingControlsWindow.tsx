@@ -5,11 +5,11 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { isLocale, useI18n } from '../../i18n';
 import type { Message } from '../session/connectionEngine';
+import { confirmConnectionEnd } from '../session/sessionEnd';
 import { formatDuration } from '../session/SessionIndicator';
 import { ConnectionRoute, InputRecoveryControl, type InputRecoveryState } from '../session/SessionConnectionState';
 import { useSessionWindowDrag } from '../session/sessionWindows';
 import { readControllerPreference, saveControllerPreference, VIEW_SCALES } from './controllerPreferences';
-import { askConnectionEnd } from './endConfirmation';
 import { isCompositeMonitor, isMonitorLayout, MONITOR_LAYOUTS, monitorTileSource, type MonitorDescription, type MonitorLayout } from './monitorTiles';
 import { useSessionBarExpansion, useSessionBarSize, useSharedBars, type SharedBars } from './sharedBars';
 import { STREAM_PROFILE_NAMES } from './streamProfiles';
@@ -158,7 +158,7 @@ export function FloatingControlsWindow({ bars, confirmEnd, now = Date.now }: Flo
     setEnding(true);
     try {
       const peer = current?.name ?? '';
-      const confirmed = await (confirmEnd ? confirmEnd(peer) : askConnectionEnd(t, peer));
+      const confirmed = await (confirmEnd ? confirmEnd(peer) : confirmConnectionEnd(t, peer));
       if (confirmed) send({ type: 'stop' });
     } finally {
       setEnding(false);
