@@ -283,6 +283,7 @@ export async function startControlServer(options = {}) {
       }
     }
     entry.status = status;
+    if (fault?.holdAnswer) await faults.hold(fault);
     if (fault?.lost) {
       entry.lost = true;
       res.socket?.destroy();

@@ -167,6 +167,17 @@ export interface RunContext {
   /** Tells the view that the snapshot changed. */
   changed(): void;
   readonly inputGeneration: () => number;
+  /** Voids queued outgoing input (recovery, monitor change); answers the new generation. */
+  bumpInputGeneration(): number;
+  /** The session's permissions allow input now. */
+  readonly inputAllowed: () => boolean;
+  /**
+   * The controller's hand-off of one "input" message to the channel; false when it was
+   * not taken. What it forwards as pressed is released on reconnect and clean-up.
+   */
+  handOffInput(event: Record<string, unknown>, fields: Record<string, unknown>): boolean;
+  /** Forgets what the hand-off forwarded as pressed, without releasing it. */
+  forgetForwarded(): void;
   readonly fileGeneration: () => number;
   bumpFileGeneration(): number;
   readonly wallpaperChain: SerialChain;
@@ -229,6 +240,12 @@ export interface SessionTool {
   observeRelay?(envelope: Record<string, unknown>): boolean;
   /** The input tool only: publishes the host's desktop status. */
   publishDesktop?(run: RunContext, follow?: NonNullable<HostInputStatus['monitorFollow']>): void;
+  /** The input tool only: the host input queue's release of held input. */
+  releaseInput?(run: RunContext): Promise<unknown>;
+  /** The input tool only: the host input queue failed with `code`. */
+  inputFailed?(run: RunContext, code: string): void;
+  /** The input tool only: the controller's ordered send with its refusals and back-pressure. */
+  sendInput?(event: Record<string, unknown>, precise?: boolean, observed?: MonitorContext | null): Promise<boolean> | boolean;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
   /** The peer transport fell back to the relay: drop what was in flight on it (the frame in flight, queued input). */
@@ -420,8 +437,18 @@ export class SessionRuntime {
     this.options.onChange?.(this.snapshot());
   }
 
-  /** The controller's input hand-off (see `Run.sendInput`). */
-  sendInput(event: Record<string, unknown>): boolean {
+  /**
+   * The controller's input: through the input tool when it has a send of its own (its
+   * answer comes later; true here means it took the event), else the run's hand-off
+   * (see `Run.sendInput`).
+   */
+  sendInput(event: Record<string, unknown>, precise = false, observed?: MonitorContext | null): boolean {
+    const tool = this.options.tools?.input;
+    if (tool?.sendInput) {
+      if (!this.run) return false;
+      void Promise.resolve(tool.sendInput(event, precise, observed)).catch(swallow);
+      return true;
+    }
     return this.run?.sendInput(event) ?? false;
   }
 }
@@ -515,8 +542,14 @@ export class Run {
         chain: new SerialChain(),
       };
       this.hostQueue = new HostInputQueue({
-        recover: () => this.hostBridge!.release(),
-        report: () => this.view.changed(),
+        recover: () => {
+          const input = this.tools.input;
+          return input?.releaseInput ? input.releaseInput(this.context) : this.hostBridge!.release();
+        },
+        report: (code) => {
+          this.tool('input', (t) => t.inputFailed?.(this.context, code));
+          this.view.changed();
+        },
         now: doors.now,
       });
     }
@@ -589,6 +622,13 @@ export class Run {
       stop: (reason) => this.stopped(reason),
       changed: () => this.view.changed(),
       inputGeneration: () => this.inputGen,
+      bumpInputGeneration: () => ++this.inputGen,
+      inputAllowed: () => this.inputAllowed(),
+      handOffInput: (event, fields) => this.sendInput(event, fields),
+      forgetForwarded: () => {
+        this.forwardedKeys.clear();
+        this.forwardedButtons.clear();
+      },
       fileGeneration: () => this.fileGen,
       bumpFileGeneration: () => ++this.fileGen,
       wallpaperChain: this.wallpaperChain,

@@ -76,6 +76,7 @@ export function fileRoutePort(transport: PeerFileOperations): FileRoutePort {
     canReceiveDirectBlocks: (transferId) => transport.canReceiveDirectBlocks(transferId),
     waitFileBlockCapacity: (transferId) => transport.waitFileBlockCapacity(transferId),
     refreshFilePreparation: () => transport.refreshFilePreparation(),
+    canReceiveDirectBlocks: (transferId) => transport.canReceiveDirectBlocks(transferId),
   };
 }
 
