@@ -86,8 +86,6 @@ export interface FileRoutePort {
   fileBufferedAmount(transferId: string): number;
   /** The transfer's blocks travel as binary frames on the direct route. */
   usesDirectBlocks(transferId: string): boolean;
-  /** The transfer's route can take direct blocks: a receiver offers binary mode in its "file_accept". */
-  canReceiveDirectBlocks?(transferId: string): boolean;
   /** Resolves once the direct route has room for one binary block; rejects with "file_channel_busy" without a peer. */
   waitFileBlockCapacity(transferId: string): Promise<void>;
   /** Called when file transfer is switched on. */

@@ -73,7 +73,6 @@ export function fileRoutePort(transport: PeerFileOperations): FileRoutePort {
     },
     fileBufferedAmount: (transferId) => transport.fileBufferedAmount(transferId),
     usesDirectBlocks: (transferId) => transport.usesDirectBlocks(transferId),
-    canReceiveDirectBlocks: (transferId) => transport.canReceiveDirectBlocks(transferId),
     waitFileBlockCapacity: (transferId) => transport.waitFileBlockCapacity(transferId),
     refreshFilePreparation: () => transport.refreshFilePreparation(),
     canReceiveDirectBlocks: (transferId) => transport.canReceiveDirectBlocks(transferId),
