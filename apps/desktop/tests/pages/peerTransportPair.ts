@@ -111,7 +111,7 @@ export const INSTALL = `(() => {
     document.body.append(status);
     setInterval(() => {
       const t = state.snapshot && state.snapshot.transport;
-      status.textContent = t ? role + ': ' + t.path + (t.rtt === null ? '' : ' · ' + t.rtt + ' ms') : role;
+      status.textContent = t ? role + ': ' + t.path + (t.rtt === null ? '' : ' · ' + t.rtt + ' ms') + (t.filePath ? ' · files: ' + t.filePath : '') : role;
     }, 100);
   }
   window.peerTest = { state, signIn, start };
