@@ -62,11 +62,24 @@ describe.skipIf(!inPrivateNetwork || !bench)('file routes benchmark (scripts/tes
     await until(host, 'window.rawBench.end !== null', 120000);
     const rawMs = (await get<number>(host, 'window.rawBench.end')) - (rawStart as number);
     expect(rawMs).toBeGreaterThan(0);
+    // The native seal calls alone that the blocks need, one after another as the route makes them.
+    const sealMs = await controller.evaluate(`(async () => {
+      const seal = window.peerTest.state.run.channel().secureCodec.directFile;
+      const block = new Uint8Array(32 + 131072);
+      block[7] = 1;
+      let raw = '';
+      for (let i = 0; i < block.length; i += 0x8000) raw += String.fromCharCode.apply(null, block.subarray(i, i + 0x8000));
+      const data = btoa(raw);
+      const t0 = performance.now();
+      for (let i = 0; i < ${SIZE} / 131072; i++) await seal.seal(data);
+      return performance.now() - t0;
+    })()`);
     process.stdout.write(
       [
         `ratio file_direct_blocks_vs_raw_datachannel ${(sent.ms / rawMs).toFixed(3)}`,
         `figure file_direct_mb_s ${(SIZE / 1e6 / (sent.ms / 1000)).toFixed(2)} MB/s`,
         `figure file_raw_datachannel_mb_s ${(SIZE / 1e6 / (rawMs / 1000)).toFixed(2)} MB/s`,
+        `figure file_direct_seal_calls_ms ${(sealMs as number).toFixed(0)} ms`,
         '',
       ].join('\n'),
     );
