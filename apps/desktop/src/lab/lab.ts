@@ -35,6 +35,8 @@ import * as sessionInput from '../v2/session/sessionInput';
 import * as sessionRuntime from '../v2/session/sessionRuntime';
 import * as peerTransport from '../v2/transport/peerTransport';
 import * as peerTransportTool from '../v2/transport/peerTransportTool';
+import * as fileDirectBlocks from '../v2/transport/fileDirectBlocks';
+import * as fileWssTransport from '../v2/transport/fileWssTransport';
 import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
@@ -66,6 +68,8 @@ export const LAB_MODULES = {
   sessionRuntime,
   peerTransport,
   peerTransportTool,
+  fileDirectBlocks,
+  fileWssTransport,
   audit,
   historyModel,
   exportSessionReport,

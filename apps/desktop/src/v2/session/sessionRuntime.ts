@@ -202,6 +202,12 @@ export interface RunContext {
   transportStatus(status: TransportStatus): void;
   /** The peer transport only: it fell back to the relay; `fileOnPeer` when a file transfer ran on it. */
   peerFallback(fileOnPeer: boolean): void;
+  /** The file routes only: the session's next envelope sequence. */
+  nextSequence(): number;
+  /** The file routes only: their state, and the ready route shown as the transport's file path. */
+  fileRouteStatus(state: 'connecting' | 'ready' | 'unavailable' | 'busy', route: string | null): void;
+  /** The file routes only: a route failed under an active transfer, or the policy changed under one. */
+  fileFallback(): void;
 }
 
 /**
@@ -246,6 +252,8 @@ export interface SessionTool {
   transportFallback?(run: RunContext, fileOnPeer: boolean): void;
   /** The files tool only: the file route fell back; what ran on it ends as failed. */
   fileFallback?(run: RunContext): void;
+  /** The files tool only: the file routes' state report. */
+  fileRouteStatus?(run: RunContext, state: 'connecting' | 'ready' | 'unavailable' | 'busy'): void;
   /** The local resource modes or the session's allowances changed. */
   modesChanged?(run: RunContext): void;
   /** The peer transport only: its file-route operations while one runs (online). */
@@ -649,6 +657,11 @@ export class Run {
       deliverFromPeer: (envelope) => this.receiveFromPeer(envelope),
       transportStatus: (status) => this.transportStatus(status),
       peerFallback: (fileOnPeer) => this.peerFallback(fileOnPeer),
+      nextSequence: () => this.sequence.next(),
+      fileRouteStatus: (state, route) => this.fileRouteStatus(state, route),
+      fileFallback: () => {
+        if (this.running) this.tool('files', (t) => t.fileFallback?.(this.context));
+      },
     };
   }
   private controllerContext: MonitorContext | null = null;
@@ -898,6 +911,15 @@ export class Run {
       if (answer === 'refused') throw new PeerRefusal();
     }
     raw(text);
+  }
+
+  /** The file routes' state: the files tool shows it, and the ready route becomes the file path. */
+  private fileRouteStatus(state: 'connecting' | 'ready' | 'unavailable' | 'busy', route: string | null): void {
+    if (!this.running) return;
+    if (state === 'ready') this.transport = { ...this.transport, filePath: route };
+    else if (this.transport.filePath != null) this.transport = { ...this.transport, filePath: null };
+    this.tool('files', (t) => t.fileRouteStatus?.(this.context, state));
+    this.view.changed();
   }
 
   /** The peer transport's route report; the file route stays as it was. */
