@@ -4,6 +4,7 @@ import { I18nProvider } from './i18n';
 import { ThemeProvider } from './Theme';
 import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
+import { SessionPrinterWindow } from './v2/tools/SessionPrinterWindow';
 import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
@@ -39,7 +40,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   identities: Nothing,
   chat: Nothing,
   transfer: Nothing,
-  printers: Nothing,
+  printers: SessionPrinterWindow,
   indicator: Nothing,
   controls: Nothing,
   remote: RemoteWindow,
