@@ -17,6 +17,7 @@ import {
   type PrinterThread,
 } from './printerDesk';
 import { onPrinterPanelRequest, PrinterPanel } from './PrinterPanel';
+import './printers.css';
 
 /** Shows the desk window: an existing one comes forward, else it is created hidden and then shown. */
 export async function showPrinterDeskWindow(): Promise<void> {

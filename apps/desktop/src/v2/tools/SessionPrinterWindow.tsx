@@ -5,6 +5,7 @@ import { useI18n } from '../../i18n';
 import { inShell, shell } from '../../lib/shell';
 import { PRINTER_COMMAND_TIMEOUT_MS, PRINTER_DESK_CHANNEL, PRINTER_DESK_LABEL, PRINTER_SNAPSHOT_MS, type PrinterCommand, type PrinterSnapshot } from './printerDesk';
 import { PrinterDeskContents } from './PrinterDesk';
+import './printers.css';
 
 export function SessionPrinterWindow() {
   const { t, locale, setLocale } = useI18n();
