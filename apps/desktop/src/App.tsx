@@ -4,6 +4,7 @@ import { I18nProvider } from './i18n';
 import { ThemeProvider } from './Theme';
 import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
+import { SessionPrinterWindow } from './v2/tools/SessionPrinterWindow';
 import { ConnectionsSurface, IndicatorSurface } from './v2/viewer/BarSurfaces';
 import { FloatingControlsSurface } from './v2/viewer/FloatingControlsWindow';
 import { RemoteWindow } from './v2/viewer/RemoteWindow';
@@ -41,7 +42,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   identities: Nothing,
   chat: Nothing,
   transfer: Nothing,
-  printers: Nothing,
+  printers: SessionPrinterWindow,
   indicator: IndicatorSurface,
   controls: FloatingControlsSurface,
   remote: RemoteWindow,

@@ -43,6 +43,7 @@ import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
 import * as floatingBars from './floatingBarsLab';
+import * as printerDesk from './printerDeskLab';
 import * as framePath from './framePathLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
@@ -89,6 +90,7 @@ export const LAB_MODULES = {
   viewer,
   sessionWindows,
   floatingBars,
+  printerDesk,
   framePath,
   monitorTiles,
   viewportEngine,

@@ -20,6 +20,8 @@ import {
 } from './connectionEngine';
 import type { SessionClient, SessionTools, SessionUsage } from './sessionRuntime';
 import { useRemote, type RemoteHandle } from './useRemote';
+import { requestPrinterPanel, usePrinterPanelOwner } from '../tools/PrinterPanel';
+import type { PrinterView } from '../tools/sessionPrinters';
 
 export type { ConnectionHandle } from './connectionEngine';
 
@@ -106,7 +108,7 @@ function callbacksOf(props: ConnectionRuntimeProps): ConnectionCallbacks {
     onReveal: props.onReveal,
     publish: props.publish,
     openChat: props.openChat,
-    openPrinters: props.openPrinters,
+    openPrinters: props.openPrinters ?? requestPrinterPanel,
   };
 }
 
@@ -177,6 +179,13 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
     usage: props.usage,
   });
   remoteRef.current = remote;
+  usePrinterPanelOwner(
+    props.enabled ? (session ?? null) : null,
+    props.login?.id ?? null,
+    props.leaseDeadline,
+    (remote.snapshot.printers as PrinterView | undefined) ?? null,
+    remote.printers,
+  );
 
   // A remount (React's strict mode plays one) brings the same engine back.
   useEffect(() => {

@@ -155,6 +155,8 @@ export interface RunContext {
   readonly authenticated: () => boolean;
   /** Sends one message with the next sequence; false when the channel could not take it. */
   send(type: string, fields?: Record<string, unknown>): boolean;
+  /** As `send`, but always raw on the session channel itself, never through the peer transport. */
+  sendRaw(type: string, fields?: Record<string, unknown>): boolean;
   readonly now: () => number;
   readonly deadline: () => number;
   /** The resource flags, re-evaluated on every use. */
@@ -613,6 +615,7 @@ export class Run {
       channel: () => this.current,
       authenticated: () => this.authenticatedFlag,
       send: (type, fields) => this.send(type, fields),
+      sendRaw: (type, fields) => this.sendRaw(type, fields),
       now: () => this.doors.now(),
       deadline: () => this.deadline(),
       flags: () => this.flags(),
@@ -962,6 +965,19 @@ export class Run {
   send(type: string, fields: Record<string, unknown> = {}): boolean {
     if (!this.running || !this.ahead()) return false;
     return this.sendOn(this.current, type, fields);
+  }
+
+  /** Sends one message with the next sequence raw on the current channel, bypassing the routing send. */
+  sendRaw(type: string, fields: Record<string, unknown> = {}): boolean {
+    const channel = this.current;
+    if (!this.running || !this.ahead() || !channel || channel.readyState !== 1 || !this.rawSend) return false;
+    const envelope = { type: 'data', sessionId: this.sessionId, sequence: this.sequence.next(), payload: { ...fields, type } };
+    try {
+      this.rawSend(JSON.stringify(envelope));
+      return true;
+    } catch {
+      return false;
+    }
   }
 
   private sendOn(channel: SessionChannel | null, type: string, fields: Record<string, unknown>): boolean {
