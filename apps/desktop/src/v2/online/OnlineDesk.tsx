@@ -298,10 +298,11 @@ function QuickConnectCard({ engine, state }: PartProps) {
             onChange={(e) => setQuickId(formatQuickId(normalizeQuickId(e.target.value).slice(0, 32)))}
           />
         </label>
-        <label>
-          <span>{t('identity.password')}</span>
+        <div className="velto-field">
+          <label htmlFor={`${ids}-password`}>{t('identity.password')}</label>
           <span className="velto-password-row">
             <input
+              id={`${ids}-password`}
               required
               type={shown ? 'text' : 'password'}
               autoComplete="off"
@@ -314,7 +315,7 @@ function QuickConnectCard({ engine, state }: PartProps) {
               {t(shown ? 'identity.hidePassword' : 'identity.showPassword')}
             </button>
           </span>
-        </label>
+        </div>
         <button type="submit" className="primary" disabled={state.busy || wait > 0 || state.closing}>
           {t('identity.connect')}
         </button>

@@ -226,6 +226,9 @@ export class OnlineSessions {
   snapshot = (): OnlineState => this.state;
 
   private set(patch: Partial<OnlineState>): void {
+    // A patch that changes nothing publishes nothing: views feed some values back.
+    const keys = Object.keys(patch) as (keyof OnlineState)[];
+    if (keys.every((k) => Object.is(this.state[k], patch[k]))) return;
     this.state = { ...this.state, ...patch, now: this.clock.now() };
     for (const l of [...this.listeners]) l();
   }
@@ -679,7 +682,8 @@ export class OnlineSessions {
     this.approvedSessions.add(id);
     this.approvedId = id;
     this.listChanged();
-    this.set({});
+    // The session the user just let in is the one whose details they want to see.
+    this.set({ selectedId: id, expandedId: id });
   }
 
   /** The host refuses the request. */
@@ -819,7 +823,7 @@ export class OnlineSessions {
       const sessions = [...this.state.sessions.filter((s) => s.id !== session.id), session];
       this.set({ error: null });
       this.sessionsChanged(sessions, session.id);
-      this.set({ disconnect: null });
+      this.set({ disconnect: null, expandedId: session.id });
       return true;
     } catch (error) {
       const code = failureCode(error);

@@ -359,6 +359,9 @@ export class SessionRuntime {
     const key = go ? [inputs.client, inputs.session!.id, inputs.loginId, role] : null;
     const same = key !== null && this.runKey !== null && key.every((v, i) => v === this.runKey![i]);
     if (!same) {
+      // Still no run to start: nothing changed, and announcing a change would make the
+      // view feed the same inputs back for ever.
+      if (key === null && this.runKey === null) return;
       if (this.run) void this.cleanupRun();
       this.runKey = key;
       if (key) this.run = new Run(this, role!, inputs.client!, inputs.session!.id, this.teardown);
