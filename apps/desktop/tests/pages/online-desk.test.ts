@@ -6,6 +6,7 @@ import { translate, type Locale } from '@velto/i18n';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { startControlServer, type ControlServer } from '../standin/index.mjs';
+import { defineHostInputCommands } from '../support/fakeInputEndpoint';
 import { launch, PageServer, shot, type Browser } from './harness';
 
 const inPrivateNetwork = process.env.VELTO_TEST_NET === '1';
@@ -31,6 +32,14 @@ describe.skipIf(!inPrivateNetwork)('the signed-in desk in Chromium', () => {
   beforeAll(async () => {
     await hostSide.start();
     await controllerSide.start();
+    defineHostInputCommands(hostSide.table, hostSide.origin);
+    for (const side of [hostSide, controllerSide]) {
+      side.table.define('set_file_transfer_session', () => null);
+      side.table.define('clear_file_receive_plan', () => null);
+      // The end-to-end handshake is another case's subject: here it stays open, so that
+      // both desks show the active session for as long as the case looks at them.
+      side.table.define('peer_record_bridge', () => new Promise(() => undefined));
+    }
     standin = await startControlServer({ ports: PORTS, pageOrigins: [hostSide.origin, controllerSide.origin] });
     browser = await launch({ locale: 'en-US' });
   });
@@ -61,8 +70,6 @@ describe.skipIf(!inPrivateNetwork)('the signed-in desk in Chromium', () => {
       contexts.push(hostContext, controllerContext);
       const host = await hostSide.open(hostContext, '/index.html', 'main');
       const controller = await controllerSide.open(controllerContext, '/index.html', 'main');
-      host.on('pageerror', (e) => console.log('HOSTERR', e.message, e.stack?.slice(0, 800)));
-      host.on('console', (m) => m.type() === 'error' && console.log('HOSTCONSOLE', m.text().slice(0, 600)));
 
       // The host shares.
       await host.getByRole('button', { name: t('identity.resumeShare') }).click();
@@ -86,9 +93,6 @@ describe.skipIf(!inPrivateNetwork)('the signed-in desk in Chromium', () => {
       await shot(controller, 'online-connect', lang);
       await controller.keyboard.press('Enter');
       await new Promise((r) => setTimeout(r, 3000));
-      await shot(controller, 'debug-c', lang);
-      await shot(host, 'debug-h', lang);
-      console.log(JSON.stringify([...standin.model.sessions.values()].map((s) => [s.state, s.reason, s.shareId])));
 
       // The host's dialog opens with "reject" focused.
       const dialog = host.getByRole('alertdialog', { name: t('identity.incomingConnection') });
@@ -119,6 +123,7 @@ describe.skipIf(!inPrivateNetwork)('the signed-in desk in Chromium', () => {
         })
         .toBe(true);
       await waiting.waitFor({ state: 'detached', timeout: 30000 });
+      await new Promise((r) => setTimeout(r, 3000));
       const details = host.getByRole('heading', { name: new RegExp(t('identity.sharingNow')) });
       await details.waitFor({ timeout: 30000 });
       await host.getByRole('group', { name: t('identity.clipboardAndFiles') }).waitFor();

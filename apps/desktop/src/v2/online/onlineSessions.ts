@@ -720,9 +720,13 @@ export class OnlineSessions {
       this.listChanged();
     }
     const generation = this.generation;
+    const kept = reason === undefined ? 'local_stop' : APPLICATION_CODES.has(reason) ? reason : 'session_revoked';
     try {
       await this.track(this.endRemote(id));
-      if (session) this.event('connection_ended', session, reason ?? 'local_stop');
+      if (session) this.event('connection_ended', session, kept);
+      // A notice for an end this device did not ask for in words of its own.
+      const others = this.state.sessions.some((s) => s.state === 'active' || s.state === 'pending');
+      if (this.live(generation) && kept !== 'local_stop' && !others) this.set({ disconnect: kept });
     } catch (error) {
       if (this.live(generation)) this.set({ error: failureCode(error) === 'server_unavailable' ? 'session_end_unconfirmed' : failureCode(error) });
     }
