@@ -8,6 +8,7 @@ import { inShell, shell } from '../../lib/shell';
 import { ConnectionRuntime, type ConnectionHandle } from '../session/ConnectionRuntime';
 import { useWorkspaceOwner, type WorkspaceSession } from '../session/SessionWorkspace';
 import { confirmConnectionEnd } from '../session/sessionEnd';
+import { recordSessionEvent } from '../diagnostics/sessionAudit';
 import { hostSharingError, releaseHostSharingPermission, withHostSharingPermission } from '../session/hostInputPermission';
 import { IdentityClient, formatQuickId, normalizeQuickId, sessionRole, type Login, type Session } from './client';
 import { APPLICATION_CODES, DIALOG_TICK_MS, OnlineSessions, type OnlineState } from './onlineSessions';
@@ -78,6 +79,8 @@ export function OnlineDesk(props: OnlineDeskProps) {
           switchServer: () => latest.current.onSwitchServer(),
           serverSwitchAllowed: () => latest.current.serverSwitchAllowed(),
           shareError: (error) => hostSharingError(error),
+          sessionEvent: (type, session, reason) =>
+            void recordSessionEvent({ ...session, reason: reason ?? session.reason }, login.id, type).catch(() => undefined),
         },
       ),
     // A new engine per login: the dismissed set and the approvals belong to one login.
