@@ -406,7 +406,19 @@ function SessionDetails({
   const peer = (host ? session.controllerDevice : session.hostDevice) ?? null;
   const peerName = peer?.name?.trim() || t('identity.unknownPeer');
   useTicker(true);
-  const stats = connection?.remote.snapshot.stats;
+  const snapshot = connection?.remote.snapshot;
+  const stats = snapshot?.stats;
+  const elevation = snapshot?.inputError === 'input_elevation_required';
+  const paused =
+    snapshot?.captureUnavailable === true
+      ? 'identity.capturePaused'
+      : snapshot?.inputUnavailable === true
+        ? elevation
+          ? host
+            ? 'identity.inputElevationNotice'
+            : 'identity.inputElevationRemoteNotice'
+          : 'identity.inputPaused'
+        : null;
   const started = typeof session.startedAt === 'number' ? session.startedAt : null;
   const duration = started === null ? null : formatClock(client.serverNow() - started);
   const exchange = (
@@ -476,6 +488,7 @@ function SessionDetails({
         ) : (
           !session.inputAllowed && <p role="status">{t('identity.viewOnlyConnection')}</p>
         ))}
+      {paused && <p role="status">{t(paused)}</p>}
       <fieldset className="velto-exchange">
         <legend>{t('identity.clipboardAndFiles')}</legend>
         {exchange}
