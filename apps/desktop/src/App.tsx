@@ -4,6 +4,9 @@ import { I18nProvider } from './i18n';
 import { ThemeProvider } from './Theme';
 import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
+import { ConnectionsSurface, IndicatorSurface } from './v2/viewer/BarSurfaces';
+import { FloatingControlsSurface } from './v2/viewer/FloatingControlsWindow';
+import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
 // counts, the value is the view's own business.
@@ -34,14 +37,14 @@ const Nothing: ComponentType = () => null;
 export const VIEWS: Record<ViewId, ComponentType> = {
   'service-chat': Nothing,
   'service-indicator': Nothing,
-  connections: Nothing,
+  connections: ConnectionsSurface,
   identities: Nothing,
   chat: Nothing,
   transfer: Nothing,
   printers: Nothing,
-  indicator: Nothing,
-  controls: Nothing,
-  remote: Nothing,
+  indicator: IndicatorSurface,
+  controls: FloatingControlsSurface,
+  remote: RemoteWindow,
   main: MainFrame,
 };
 

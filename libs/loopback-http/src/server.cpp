@@ -153,12 +153,14 @@ SecretBytes make_bearer_token() {
 struct Endpoint::Impl {
   Impl(net::any_io_executor executor, EndpointOptions opts)
       : executor(executor), strand(net::make_strand(executor)), acceptor(strand), liveness(strand),
-        options(std::move(opts)) {}
+        admission_room(strand), options(std::move(opts)) {}
 
   net::any_io_executor executor;
   Strand strand;
   tcp::acceptor acceptor;
   net::steady_timer liveness;
+  // The accept loop waits on it while the owner checks are full; an ending check wakes it.
+  net::steady_timer admission_room;
   EndpointOptions options;
   Handler handler;
   bool started = false;
@@ -702,6 +704,7 @@ void Endpoint::stop() {
     error_code ignored;
     impl.acceptor.close(ignored);
     impl.liveness.cancel();
+    impl.admission_room.cancel();
     if (!impl.started) impl.accept_ended = true;
     std::vector<std::weak_ptr<detail::Connection>> connections;
     {
@@ -716,25 +719,39 @@ void Endpoint::stop() {
 
 namespace {
 
-// Accepted connections whose owner check is still running; more are closed at once.
-constexpr std::size_t kMaxPendingAdmissions = 1024;
+// Accepted connections whose owner check is still running. While this many are, no
+// more are taken off the listener: the next wait in the kernel's queue, in the order
+// they came, and none is closed unchecked. Each holds a descriptor, so the count stays
+// far below a desktop session's usual limit of 1024.
+constexpr std::size_t kMaxPendingAdmissions = 64;
 
 // Takes the next connection off the listener, close-on-exec (Asio's own accept leaves
-// the new socket open across exec). Waits for one while there is none.
-net::awaitable<error_code> accept_cloexec(tcp::acceptor& acceptor, tcp::socket& socket) {
+// the new socket open across exec): one already queued at once, without a wait for
+// readiness first, else the first to come. `in_a_row` counts the connections taken
+// without a wait; after 16 the strand's other work (the liveness check, stop) runs
+// before the next.
+net::awaitable<error_code> accept_cloexec(tcp::acceptor& acceptor, tcp::socket& socket, std::size_t& in_a_row) {
+  if (in_a_row >= 16) {
+    in_a_row = 0;
+    auto turn = net::post(acceptor.get_executor(), net::use_awaitable);
+    co_await std::move(turn);
+  }
   for (;;) {
+    if (!acceptor.is_open()) co_return net::error::bad_descriptor;
     error_code ec;
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      ++in_a_row;
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+      co_return ec;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+    in_a_row = 0;
     auto ready = acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
     co_await std::move(ready);
     if (ec) co_return ec;
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return error_code(errno, boost::system::system_category());
-    }
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    co_return ec;
   }
 }
 
@@ -771,9 +788,15 @@ void Endpoint::Impl::serve(std::shared_ptr<Endpoint> self, tcp::socket socket) {
 net::awaitable<void> Endpoint::Impl::admit(std::shared_ptr<Endpoint> self, tcp::socket socket, tcp::endpoint peer) {
   auto& impl = *self->impl_;
   struct Pending {
-    std::atomic<std::size_t>& count;
-    ~Pending() { count.fetch_sub(1); }
-  } pending{impl.pending_admissions};
+    std::shared_ptr<Endpoint> endpoint;  // its own: `self` is handed on to serve()
+    ~Pending() {
+      auto& impl = *endpoint->impl_;
+      if (impl.pending_admissions.fetch_sub(1) == kMaxPendingAdmissions) {
+        // Room for one more: the accept loop may be waiting for it.
+        net::post(impl.strand, [ep = endpoint] { ep->impl_->admission_room.cancel(); });
+      }
+    }
+  } pending{self};
   error_code ec;
   const auto local = socket.local_endpoint(ec);
   bool admitted = false;
@@ -791,9 +814,19 @@ net::awaitable<void> Endpoint::Impl::admit(std::shared_ptr<Endpoint> self, tcp::
 
 net::awaitable<void> Endpoint::Impl::accept_loop(std::shared_ptr<Endpoint> self) {
   auto& impl = *self->impl_;
+  std::size_t in_a_row = 0;
   for (;;) {
+    // The wait and the wake-up both run on this strand: a check that ends between the
+    // count's test and the wait still wakes it.
+    while (impl.options.admit_peer && impl.pending_admissions.load() >= kMaxPendingAdmissions && !self->stopped()) {
+      impl.admission_room.expires_at(Clock::time_point::max());
+      error_code ignored;
+      auto room = impl.admission_room.async_wait(net::redirect_error(net::use_awaitable, ignored));
+      co_await std::move(room);
+    }
+    if (self->stopped()) break;
     tcp::socket socket(net::make_strand(impl.executor));
-    auto accepting = accept_cloexec(impl.acceptor, socket);
+    auto accepting = accept_cloexec(impl.acceptor, socket, in_a_row);
     error_code ec = co_await std::move(accepting);
     if (self->stopped()) break;
     if (ec && impl.options.own_gate && ec != net::error::operation_aborted && impl.acceptor.is_open()) {
@@ -816,12 +849,7 @@ net::awaitable<void> Endpoint::Impl::accept_loop(std::shared_ptr<Endpoint> self)
       serve(self, std::move(socket));
       continue;
     }
-    if (impl.pending_admissions.fetch_add(1) >= kMaxPendingAdmissions) {
-      impl.pending_admissions.fetch_sub(1);
-      error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
+    impl.pending_admissions.fetch_add(1);
     auto strand = socket.get_executor();
     net::co_spawn(strand, admit(self, std::move(socket), peer), report_failure);
   }

@@ -480,7 +480,8 @@ TEST_F(EndpointTest, UnauthenticatedClientsCannotHoldPermitsPastTheHeaderTimeout
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
   }
-  ASSERT_EQ(pool_->available(), 0u);
+  // The last four may still be on their way through the accept loop.
+  ASSERT_TRUE(eventually([&] { return pool_->available() == 0u; }));
   std::atomic<bool> trickling{true};
   std::thread trickle([&] {
     const std::string head = "POST /test HTTP/1.1\r\nHost: " + ep->host_text() + "\r\nx-slow: ";
@@ -678,6 +679,48 @@ TEST_F(EndpointTest, ASlowAdmissionCheckHoldsUpNoOtherConnection) {
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
   EXPECT_TRUE(released.load());
+}
+
+// Checks that do not end (a flood the check cannot keep up with) hold at most 64
+// connections: the later ones wait in the listener's queue, none is closed unchecked,
+// and a rightful client queued behind them all is served once the checks move on.
+TEST_F(EndpointTest, ConnectionsBeyondTheRunningChecksWaitInTheQueue) {
+  constexpr int kFlood = 80;
+  auto o = options();
+  std::atomic<bool> release{false};
+  std::atomic<int> asked{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  o.admit_peer = [&](const boost::asio::ip::tcp::endpoint&,
+                     const boost::asio::ip::tcp::endpoint&) -> boost::asio::awaitable<bool> {
+    const int index = ++asked;
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (!release.load()) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    --running;
+    // Connections are taken in the order they came: the flood first, then the client.
+    co_return index > kFlood;
+  };
+  auto ep = open(std::move(o));
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < kFlood; ++i) flood.emplace_back(ep->port());
+  ASSERT_TRUE(eventually([&] { return asked.load() == 64; }));
+  release = true;
+  auto r = raw_exchange(ep->port(), post(*ep, "{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (auto& c : flood) {
+    auto got = c.read_until_close(10s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+  }
+  EXPECT_EQ(asked.load(), kFlood + 1);
+  EXPECT_LE(most.load(), 64);
 }
 
 // A child this process starts inherits none of the endpoint's sockets.

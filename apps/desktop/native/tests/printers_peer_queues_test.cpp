@@ -529,10 +529,6 @@ std::optional<std::int32_t> ipp_job_state(PrinterState& state, const std::string
 // arrives.
 TEST(PrintJobsWithCups, TheBackendIsServedWhileAnotherUserFloodsTheEndpoint) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  // Alone this passes in about a second; beside the whole suite on a busy machine the
-  // backend's job did not arrive within two minutes. Until that is understood the case
-  // runs only when asked for (VELTO_FLOOD_TEST=1), so that it is run on a quiet machine.
-  if (std::getenv("VELTO_FLOOD_TEST") == nullptr) GTEST_SKIP() << "set VELTO_FLOOD_TEST=1 to run the flood case";
   Rig rig;
   auto created = rig.install({{kPrinter, kAce}});
   ASSERT_TRUE(created) << created.error();
@@ -548,15 +544,26 @@ TEST(PrintJobsWithCups, TheBackendIsServedWhileAnotherUserFloodsTheEndpoint) {
   ASSERT_GE(flooder, 0);
   if (flooder == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    // Rounds of 500 connections held open, until killed.
+    // Rounds of 500 connections, until killed. One round is closed as soon as it is
+    // open, before the endpoint can look the connections up; the next is held open and
+    // idle, each connection until the endpoint closes it, which it must do unanswered
+    // and without giving it a permit. The test prints only after 20 rounds, so that
+    // CUPS meets the flood in full, with the thousands of closing sockets it leaves.
     int held[500];
-    for (bool told = false;; told = true) {
+    for (unsigned round = 0;; ++round) {
       for (int& fd : held) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }
-      if (!told) (void)::write(started[1], "x", 1);
-      for (int fd : held) ::close(fd);
+      if (round == 20 && ::write(started[1], "x", 1) != 1) ::_exit(2);
+      for (int fd : held) {
+        char byte = 0;
+        // The end of the connection, or its reset: either is the refusal.
+        if (round % 2 == 1) {
+          [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
+        }
+        ::close(fd);
+      }
       // A breath between rounds, so that on a machine of two cores the flood does not
       // also starve cupsd and lp of processor time, which is not what is tested here.
       ::usleep(2000);

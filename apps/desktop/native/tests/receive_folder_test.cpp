@@ -1,5 +1,5 @@
 // test-env: display bus
-// The receive folder chooser against a stand-in FileChooser portal on the private
+// The receive folder chooser against the stand-in FileChooser portal on the private
 // session bus, and the opening of a received file's folder with a recording xdg-open
 // first on PATH, both through the router from the shell's windows.
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@
 #include "file_transfer/received_folder.h"
 #include "file_transfer/session.h"
 #include "file_transfer/state.h"
+#include "support/fake_file_chooser.h"
 #include "support/host_input_fakes.h"
 #include "velto/common/runtime.h"
 #include "velto/platform/portal_request.h"
@@ -49,183 +50,11 @@ const std::string kReservation = "16fd2706-8baf-433b-82eb-8c7fada847da";
 Json ok_null() { return Json{{"ok", nullptr}}; }
 Json err(const std::string& code) { return Json{{"err", code}}; }
 
-// What the stand-in answers to the next OpenFile: a Response code with its URIs, or
-// no Response at all; `before` runs on the portal's thread before the Response.
-struct ChooserAnswer {
-  std::optional<std::uint32_t> code;
-  std::vector<std::string> uris;
-  std::function<void()> before;
-};
+using velto::testing::ChooserAnswer;
+using velto::testing::FakeFileChooser;
+using velto::testing::OpenCall;
 
-struct OpenCall {
-  std::string title;
-  std::string current_folder;  // the bytes as sent, the NUL byte included
-  std::string handle;          // the Request path the reply named
-  bool directory = false, multiple = true, modal = false;
-};
-
-// FileChooser.OpenFile and Request.Close of "org.freedesktop.portal.Desktop", served on
-// a connection and thread of their own.
-class FakeFileChooser {
- public:
-  FakeFileChooser() {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return ready_; });
-  }
-  ~FakeFileChooser() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-  }
-  bool owned() const { return owned_; }
-  void answer(ChooserAnswer a) {
-    std::lock_guard lock(mutex_);
-    answers_.push_back(std::move(a));
-  }
-  std::vector<OpenCall> opens() {
-    std::lock_guard lock(mutex_);
-    return opens_;
-  }
-  std::vector<std::string> closes() {
-    std::lock_guard lock(mutex_);
-    return closes_;
-  }
-
- private:
-  static constexpr const char* kXml =
-      "<node><interface name='org.freedesktop.portal.FileChooser'><method name='OpenFile'>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
-      "<arg type='o' direction='out'/></method></interface>"
-      "<interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
-
-  void run() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    const char* address = ::getenv("DBUS_SESSION_BUS_ADDRESS");
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address ? address : "", GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    if (connection_) {
-      static const GDBusInterfaceVTable vtable = {&FakeFileChooser::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, platform::kPortalObjectPath, node_->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", platform::kPortalBusName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, nullptr);
-      if (reply) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        owned_ = code == 1;
-        g_variant_unref(reply);
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (connection_) {
-      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_dbus_node_info_unref(node_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  static void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path, const gchar* interface,
-                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<FakeFileChooser*>(self_ptr);
-    if (std::string(method) == "Close") {
-      {
-        std::lock_guard lock(self->mutex_);
-        self->closes_.push_back(path);
-      }
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      return;
-    }
-    (void)interface;
-    const gchar* title = nullptr;
-    GVariant* options = nullptr;
-    g_variant_get(parameters, "(&s&s@a{sv})", nullptr, &title, &options);
-    OpenCall call;
-    call.title = title;
-    const gchar* token = "";
-    g_variant_lookup(options, "handle_token", "&s", &token);
-    gboolean directory = FALSE, multiple = TRUE, modal = FALSE;
-    g_variant_lookup(options, "directory", "b", &directory);
-    g_variant_lookup(options, "multiple", "b", &multiple);
-    g_variant_lookup(options, "modal", "b", &modal);
-    call.directory = directory;
-    call.multiple = multiple;
-    call.modal = modal;
-    if (GVariant* folder = g_variant_lookup_value(options, "current_folder", G_VARIANT_TYPE_BYTESTRING)) {
-      gsize n = 0;
-      const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(folder, &n, 1));
-      call.current_folder.assign(bytes, n);
-      g_variant_unref(folder);
-    }
-    call.handle = platform::request_path(sender, token);
-    g_variant_unref(options);
-    static const GDBusInterfaceVTable vtable = {&FakeFileChooser::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection, call.handle.c_str(), self->node_->interfaces[1], &vtable, self,
-                                      nullptr, nullptr);
-    ChooserAnswer answer;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->opens_.push_back(call);
-      if (!self->answers_.empty()) {
-        answer = std::move(self->answers_.front());
-        self->answers_.pop_front();
-      }
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", call.handle.c_str()));
-    if (answer.before) answer.before();
-    if (!answer.code) return;
-    GVariantBuilder results;
-    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (!answer.uris.empty()) {
-      GVariantBuilder uris;
-      g_variant_builder_init(&uris, G_VARIANT_TYPE_STRING_ARRAY);
-      for (const auto& u : answer.uris) g_variant_builder_add(&uris, "s", u.c_str());
-      g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&uris));
-    }
-    g_dbus_connection_emit_signal(connection, sender, call.handle.c_str(), platform::kRequestInterface, "Response",
-                                  g_variant_new("(ua{sv})", *answer.code, &results), nullptr);
-  }
-
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool owned_ = false;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  std::deque<ChooserAnswer> answers_;
-  std::vector<OpenCall> opens_;
-  std::vector<std::string> closes_;
-};
-
-std::string uri_of(const fs::path& p) {
-  GFile* f = g_file_new_for_path(p.c_str());
-  gchar* uri = g_file_get_uri(f);
-  std::string out(uri);
-  g_free(uri);
-  g_object_unref(f);
-  return out;
-}
+std::string uri_of(const fs::path& p) { return velto::testing::uri_of_path(p.string()); }
 
 std::string nul_terminated(const fs::path& p) { return p.string() + std::string(1, '\0'); }
 

@@ -9,10 +9,13 @@ import * as historyModel from '../v2/diagnostics/historyModel';
 import * as exportSessionReport from '../v2/diagnostics/exportSessionReport';
 import * as reports from './reportLab';
 import * as workspace from './workspaceLab';
+import * as sessionAudit from '../v2/diagnostics/sessionAudit';
+import * as sessionDiagnostics from '../v2/diagnostics/sessionDiagnostics';
 import * as diagnostics from './diagnosticsLab';
 import * as fileBatch from '../v2/files/fileBatch';
 import * as fileBlocks from '../v2/files/fileBlocks';
 import * as fileSend from './fileSendLab';
+import * as fileReceive from './fileReceiveLab';
 import * as accountSession from '../v2/online/accountSession';
 import * as client from '../v2/online/client';
 import * as relay from '../v2/online/relay';
@@ -28,14 +31,20 @@ import * as hostInputBridge from '../v2/session/hostInputBridge';
 import * as hostInputPermission from '../v2/session/hostInputPermission';
 import * as hostInputQueue from '../v2/session/hostInputQueue';
 import * as secureChannel from '../v2/session/secureChannel';
+import * as sessionInput from '../v2/session/sessionInput';
 import * as sessionRuntime from '../v2/session/sessionRuntime';
 import * as peerTransport from '../v2/transport/peerTransport';
 import * as peerTransportTool from '../v2/transport/peerTransportTool';
+import * as fileDirectBlocks from '../v2/transport/fileDirectBlocks';
+import * as fileWssTransport from '../v2/transport/fileWssTransport';
 import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
+import * as floatingBars from './floatingBarsLab';
+import * as framePath from './framePathLab';
+import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -44,11 +53,13 @@ export const LAB_MODULES = {
   servers,
   client,
   relay,
+  relayLab,
   serverConnection,
   accountSession,
   fileBatch,
   fileBlocks,
   fileSend,
+  fileReceive,
   accessName,
   lanAddressBook,
   privateAddress,
@@ -57,20 +68,28 @@ export const LAB_MODULES = {
   sessionRuntime,
   peerTransport,
   peerTransportTool,
+  fileDirectBlocks,
+  fileWssTransport,
   audit,
   historyModel,
   exportSessionReport,
   reports,
   workspace,
+  sessionAudit,
+  sessionDiagnostics,
+  i18n: { translate, resolveLocale },
   diagnostics,
   hostInputQueue,
   hostInputBridge,
   hostInputPermission,
   hostGrant,
+  sessionInput,
   emailForm,
   account,
   viewer,
   sessionWindows,
+  floatingBars,
+  framePath,
   monitorTiles,
   viewportEngine,
 } as const;

@@ -34,6 +34,7 @@ export interface FakeWindow {
   options: WindowOptions;
   visible: boolean;
   focused: boolean;
+  minimized: boolean;
   destroyed: boolean;
   theme: Theme | null;
   position: [number, number] | null;
@@ -45,6 +46,7 @@ export interface FakeWindow {
   attention: { critical: boolean } | null;
   /** A primary button press is held on its page (what `startDragging` needs). */
   pressed: boolean;
+  fullscreen: boolean;
 }
 
 /**
@@ -121,6 +123,7 @@ export class FakeShell implements Shell {
       options,
       visible: options.visible ?? false,
       focused: false,
+      minimized: false,
       destroyed: false,
       theme: null,
       position: null,
@@ -135,6 +138,7 @@ export class FakeShell implements Shell {
       },
       attention: null,
       pressed: false,
+      fullscreen: false,
     };
   }
 
@@ -164,7 +168,11 @@ export class FakeShell implements Shell {
     } catch (error) {
       if (error instanceof ShellError) throw error;
       const code = (error as { code?: unknown })?.code;
-      throw new ShellError(typeof code === 'string' ? code : typeof error === 'string' ? error : String((error as Error)?.message ?? error));
+      const step = (error as { step?: unknown })?.step;
+      throw new ShellError(
+        typeof code === 'string' ? code : typeof error === 'string' ? error : String((error as Error)?.message ?? error),
+        typeof code === 'string' && typeof step === 'string' && step !== '' ? step : undefined,
+      );
     }
   }
 
@@ -254,7 +262,9 @@ export class FakeShell implements Shell {
       show: () => op('show', (w) => void (w.visible = true)),
       hide: () => op('hide', (w) => void (w.visible = false)),
       focus: () => op('focus', focusOnly),
-      unminimize: () => op('unminimize', () => undefined),
+      unminimize: () => op('unminimize', (w) => void (w.minimized = false)),
+      isVisible: () => op('is_visible', (w) => w.visible),
+      isMinimized: () => op('is_minimized', (w) => w.minimized),
       setPosition: (x, y) =>
         op('set_position', (w) => {
           w.position = [x, y];
@@ -293,6 +303,8 @@ export class FakeShell implements Shell {
           if (!w.pressed) throw new ShellError('window_drag_unavailable');
           w.pressed = false;
         }),
+      setFullscreen: (fullscreen) => op('set_fullscreen', (w) => void (w.fullscreen = fullscreen)),
+      isFullscreen: () => op('is_fullscreen', (w) => w.fullscreen),
     };
   }
 

@@ -112,6 +112,8 @@ export interface ShellWindow {
   hide(): Promise<void>;
   focus(): Promise<void>;
   unminimize(): Promise<void>;
+  isVisible(): Promise<boolean>;
+  isMinimized(): Promise<boolean>;
   setPosition(x: number, y: number): Promise<void>;
   setSize(width: number, height: number): Promise<void>;
   setTheme(theme: Theme | null): Promise<void>;
@@ -127,6 +129,8 @@ export interface ShellWindow {
   requestUserAttention(critical?: boolean): Promise<void>;
   /** Moves the window with the primary button held on its page ("window_drag_unavailable" without one). */
   startDragging(): Promise<void>;
+  setFullscreen(fullscreen: boolean): Promise<void>;
+  isFullscreen(): Promise<boolean>;
 }
 
 export interface Shell {
@@ -148,10 +152,27 @@ export interface Shell {
 
 /** An error answered by the native side: `code` is its snake_case error code. */
 export class ShellError extends Error {
-  constructor(readonly code: string) {
+  /** Where a multi-step command failed, when it says so ({code, step}). */
+  readonly step?: string;
+  constructor(
+    readonly code: string,
+    step?: string,
+  ) {
     super(code);
     this.name = 'ShellError';
+    if (step !== undefined) this.step = step;
   }
+}
+
+/**
+ * The ShellError of an object a command rejected with: its `code` and `step` when they
+ * are non-empty texts; null when it carries no code.
+ */
+export function shellErrorOf(error: unknown): ShellError | null {
+  if (typeof error !== 'object' || error === null || Array.isArray(error)) return null;
+  const { code, step } = error as { code?: unknown; step?: unknown };
+  if (typeof code !== 'string' || code === '') return null;
+  return new ShellError(code, typeof step === 'string' && step !== '' ? step : undefined);
 }
 
 export const CLOSE_REQUESTED_EVENT = 'velto://close-requested';
@@ -177,7 +198,8 @@ function toShellError(error: unknown): ShellError {
   if (typeof error === 'string' && error !== '') return new ShellError(error);
   // A non-JSON error body makes the bridge throw a SyntaxError of its own.
   if (error instanceof SyntaxError) return new ShellError('malformed_message');
-  return new ShellError('shell_unavailable');
+  // Some commands reject with an object such as {code, step}.
+  return shellErrorOf(error) ?? new ShellError('shell_unavailable');
 }
 
 type Listeners = Map<string, Set<EventHandler>>;
@@ -318,6 +340,8 @@ function windowHandle(label: string, invoke: Shell['invoke']): ShellWindow {
     hide: () => op('hide'),
     focus: () => op('focus'),
     unminimize: () => op('unminimize'),
+    isVisible: async () => (await ask('is_visible')) === true,
+    isMinimized: async () => (await ask('is_minimized')) === true,
     setPosition: (x, y) => op('set_position', { x, y }),
     setSize: (width, height) => op('set_size', { width, height }),
     setTheme: (theme) => op('set_theme', { theme }),
@@ -334,6 +358,12 @@ function windowHandle(label: string, invoke: Shell['invoke']): ShellWindow {
     primaryMonitor: async () => monitorOf(await ask('primary_monitor')),
     requestUserAttention: (critical = false) => op('request_user_attention', { critical }),
     startDragging: () => op('start_dragging'),
+    setFullscreen: (fullscreen) => op('set_fullscreen', { fullscreen }),
+    isFullscreen: async () => {
+      const on = await ask('is_fullscreen');
+      if (typeof on !== 'boolean') throw new ShellError('malformed_message');
+      return on;
+    },
   };
 }
 

@@ -10,14 +10,16 @@ import { readFileSync } from 'node:fs';
 import { PDFDocument, type PDFFont } from 'pdf-lib';
 import fontkit from '@pdf-lib/fontkit';
 import { ADVANCED_REPORT_FIELDS, validReportDate, validSessionReport } from '../../src/v2/diagnostics/audit';
-import { TextMeasure, USABLE_WIDTH, normaliseReportText, wrapText } from '../../src/v2/diagnostics/reportPdf';
+import { TextMeasure, UNUSED_POSITIONING, USABLE_WIDTH, normaliseReportText, wrapText } from '../../src/v2/diagnostics/reportPdf';
 import { NOTO_REGULAR } from '../../reportAssets';
 
 export const name = 'report_wrap';
 
 const doc = await PDFDocument.create();
 doc.registerFontkit(fontkit);
-const font: PDFFont = await doc.embedFont(new Uint8Array(readFileSync(NOTO_REGULAR)), { subset: true });
+// Embedded as the report embeds it: with the mark positioning on, fontkit's own shaper
+// throws on some runs of combining marks, which the report never asks it to do.
+const font: PDFFont = await doc.embedFont(new Uint8Array(readFileSync(NOTO_REGULAR)), { subset: true, features: UNUSED_POSITIONING });
 const known = new Set(font.getCharacterSet());
 const measure = new TextMeasure(font, 10);
 const DECODER = new TextDecoder();
@@ -63,4 +65,5 @@ export const seeds: Uint8Array[] = [
   'a\tb\r\nc\rd\u000Be\u0000',
   '​ ̀́ x  ' + '\u00A0'.repeat(90),
   'ÇĞİÖŞÜçğıöşü €  — … ’ «»',
+  'eWVWWWWWWWWWWWWWWVWWWWWWWWWWGWWWĞ̸ÖŞ',
 ].map((s) => new TextEncoder().encode(s));

@@ -68,6 +68,8 @@ describe.each<[Locale, 'tr' | 'en']>([
       permissions: { input: true, text: true, image: false, file: true },
       deviceId: expect.stringMatching(FINGERPRINT),
     });
+    // The share started inside the desktop's sharing permission of the LAN scope.
+    expect(server.callsOf('set_host_sharing_permission').map((c) => c.args)).toEqual([{ owner: 'lan', enabled: true }]);
     const shared = server.table.lan.share!;
     expect(await open.getByRole('textbox', { name: t('identity.password') }).inputValue()).toBe(shared.password);
     expect(await open.getByText('10.0.0.2:43897').count()).toBe(1);
@@ -84,6 +86,9 @@ describe.each<[Locale, 'tr' | 'en']>([
     await share.getByRole('button', { name: t('identity.lanStopShare') }).click();
     await share.getByRole('button', { name: t('identity.lanStartShare') }).waitFor();
     expect(server.callsOf('lan_stop').map((c) => c.args)).toEqual([{ shareId: shared.id }]);
+    // With no share open the permission is given back.
+    await waitFor(() => server.callsOf('set_host_sharing_permission').length === 2);
+    expect(server.callsOf('set_host_sharing_permission')[1]!.args).toEqual({ owner: 'lan', enabled: false });
     await page.close();
   });
 

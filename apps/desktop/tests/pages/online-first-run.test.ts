@@ -80,10 +80,7 @@ describe.each<[Locale, 'tr' | 'en']>([
     await page.close();
   });
 
-  // Skipped for now: with the LAN application's status reads running beside it under the
-  // fake clock, the run sometimes never reaches its end within the 400 steps (seen in one
-  // language of two runs). The attempt schedule itself is covered by the unit tests.
-  it.skip('the fake clock run through 255 s: 18 attempts, "Unreachable", the attempts finished with the internet line; offline, and a retry starts again', async () => {
+  it('the fake clock run through 255 s: 18 attempts, "Unreachable", the attempts finished with the internet line; offline, and a retry starts again', async () => {
     // The native probe finds the web site reachable and the servers refusing.
     server.answer = (command, args) => {
       if (command !== 'probe_server_network') return undefined;
@@ -116,9 +113,10 @@ describe.each<[Locale, 'tr' | 'en']>([
       // One second at a time, so that each refused fetch settles between the steps.
       for (let s = 0; s < 400 && (await retry.count()) === 0; s += 1) await page.clock.runFor(1000);
     };
-    const start = await page.evaluate(() => Date.now());
     await runUntilFinished();
-    expect(await page.evaluate(() => Date.now()) - start).toBeGreaterThanOrEqual(255_000);
+    // The online application stayed in front all along (a LAN error would have shown the
+    // LAN application and hidden the retry button).
+    expect(await page.locator('.velto-connection-mode').getAttribute('data-mode')).toBe('online');
     const seen = await page.evaluate(() => (window as unknown as { seenProgress: string[] }).seenProgress);
     // An attempt shows as "trying", then "waiting" with the same server, round and attempt.
     expect(attempts(seen).size).toBe(18);
@@ -136,16 +134,26 @@ describe.each<[Locale, 'tr' | 'en']>([
     expect((await page.getByRole('tooltip').textContent())?.length ?? 0).toBeGreaterThan(0);
     await shot(page, 'first-run-finished', lang);
 
-    // Offline: the retry starts the run again and it ends with the offline line.
-    await context.setOffline(true);
+    // Offline, as the system reports it: the retry starts the run again. (The context's
+    // own offline switch would also cut the page from the fake native side, which in the
+    // shell is no network at all: the LAN application's status reads would fail and
+    // bring it to the front.)
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, 'onLine', { configurable: true, get: () => false });
+      window.dispatchEvent(new Event('offline'));
+    });
     await retry.click();
     await expect.poll(async () => attempts([(await status.textContent()) ?? '']).size).toBe(1);
     expect(await retry.count()).toBe(0);
+    // The second run ends with the offline line in place of the internet line.
+    await runUntilFinished();
+    expect(await retry.count()).toBe(1);
+    expect(await status.textContent()).toContain(t('identity.networkOffline'));
+    expect(await status.textContent()).not.toContain(t('identity.networkInternetAvailable'));
     expect(errors).toEqual([]);
     server.answer = null;
     await page.close();
     await context.close();
-    // 255 steps, each with the LAN application's status reads beside it.
   }, 180_000);
 
   it('Tab, Tab, Tab, ArrowRight from a fresh page opens the LAN application', async () => {

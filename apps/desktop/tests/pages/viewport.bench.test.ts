@@ -1,8 +1,13 @@
 // The remote viewport in Chromium, on the lab page: a 1920 × 1080 JPEG from its base64
 // text to the painted canvas, against the page's bare `createImageBitmap` + `drawImage`
 // of the same bytes, alternating frame by frame over 60 distinct photo-like pictures.
-// Both end at a 1-pixel `getImageData`. Runs only with VELTO_BENCH=1.
+// Both end at a 1-pixel `getImageData`. Then the sustained frame path on fake captures
+// whose `next_screen_frame` always has a fresh frame: host, channel pair, a viewport in
+// a second page and its acknowledgements, in phases alternating with a bare 40 ms loop
+// of `next_screen_frame` + `createImageBitmap` + `drawImage`. Runs only with
+// VELTO_BENCH=1.
 import { afterAll, beforeAll, expect, it } from 'vitest';
+import { framePathPhases, measureViewport, photoFrames, type FramePathFigures, type ViewportFigures } from '../support/framePathBench';
 import { launch, PageServer, type Browser } from './harness';
 
 const bench = process.env.VELTO_BENCH === '1';
@@ -20,105 +25,10 @@ afterAll(async () => {
   await server?.stop();
 });
 
-interface Figures {
-  viewportMs: number;
-  bitmapMs: number;
-  meanBytes: number;
-}
-
-// Runs in the page.
-async function measure(count: number): Promise<Figures> {
-  type Lab = typeof import('../../src/lab/lab').LAB_MODULES;
-  const { viewportEngine } = (window as unknown as { lab: Lab }).lab;
-  const W = 1920;
-  const H = 1080;
-  const draw = document.createElement('canvas');
-  draw.width = W;
-  draw.height = H;
-  const g = draw.getContext('2d', { willReadFrequently: true })!;
-  const noise = g.createImageData(W, H);
-  const frames: { base64: string; bytes: Uint8Array<ArrayBuffer> }[] = [];
-  let seed = 12345;
-  const rand = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
-  for (let f = 0; f < count; f++) {
-    const sky = g.createLinearGradient(0, 0, W, H);
-    sky.addColorStop(0, `hsl(${(f * 29) % 360} 55% 35%)`);
-    sky.addColorStop(1, `hsl(${(f * 29 + 140) % 360} 60% 70%)`);
-    g.fillStyle = sky;
-    g.fillRect(0, 0, W, H);
-    for (let i = 0; i < 60; i++) {
-      g.fillStyle = `hsl(${rand() * 360} 50% ${30 + rand() * 40}% / 0.7)`;
-      g.beginPath();
-      g.ellipse(rand() * W, rand() * H, 20 + rand() * 200, 20 + rand() * 120, rand() * 3, 0, Math.PI * 2);
-      g.fill();
-    }
-    // Grain, as a photograph has.
-    const px = g.getImageData(0, 0, W, H);
-    const d = px.data;
-    const n = noise.data;
-    for (let i = 0; i < d.length; i += 4) {
-      const v = (rand() - 0.5) * 64;
-      n[i] = d[i]! + v;
-      n[i + 1] = d[i + 1]! + v;
-      n[i + 2] = d[i + 2]! + v;
-      n[i + 3] = 255;
-    }
-    g.putImageData(noise, 0, 0);
-    const base64 = draw.toDataURL('image/jpeg', 0.7).split(',')[1]!;
-    frames.push({ base64, bytes: viewportEngine.base64Bytes(base64) });
-  }
-
-  const visible = document.createElement('canvas');
-  document.body.append(visible);
-  let painted: (() => void) | null = null;
-  const engine = new viewportEngine.ViewportEngine(visible, {
-    acknowledge: () => undefined,
-    refresh: () => undefined,
-    painted: () => painted?.(),
-  });
-  const bare = document.createElement('canvas');
-  bare.width = W;
-  bare.height = H;
-  document.body.append(bare);
-  const bareContext = bare.getContext('2d', { alpha: false })!;
-  const context = { displayId: 'screen-1', streamGeneration: '6f1c2a4e-0b7d-4c1e-9a55-3d2f0e8b7c61' };
-
-  const ours: number[] = [];
-  const theirs: number[] = [];
-  // Two rounds: the first warms both paths up and is not counted.
-  for (let round = 0; round < 2; round++) {
-    for (let f = 0; f < frames.length; f++) {
-      const frame = frames[f]!;
-      const t0 = performance.now();
-      await new Promise<void>((done) => {
-        painted = done;
-        engine.show({ width: W, height: H, jpegBase64: frame.base64, sequence: round * 1000 + f + 1, ...context });
-      });
-      visible.getContext('2d', { alpha: false })!.getImageData(W / 2, H / 2, 1, 1);
-      const t1 = performance.now();
-      const bitmap = await createImageBitmap(new Blob([frame.bytes], { type: 'image/jpeg' }));
-      bareContext.drawImage(bitmap, 0, 0);
-      bitmap.close();
-      bareContext.getImageData(W / 2, H / 2, 1, 1);
-      const t2 = performance.now();
-      if (round === 1) {
-        ours.push(t1 - t0);
-        theirs.push(t2 - t1);
-      }
-    }
-  }
-  engine.dispose();
-  const median = (xs: number[]) => {
-    const s = [...xs].sort((a, b) => a - b);
-    return s.length % 2 ? s[(s.length - 1) / 2]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
-  };
-  return { viewportMs: median(ours), bitmapMs: median(theirs), meanBytes: frames.reduce((a, f) => a + f.bytes.length, 0) / frames.length };
-}
-
 it.skipIf(!bench)('viewport: base64 JPEG to painted against bare createImageBitmap + drawImage', { timeout: 300000 }, async () => {
   const page = await server.open(browser.context, '/lab.html', 'main');
   await page.waitForFunction(() => (window as unknown as { lab?: { ready?: boolean } }).lab?.ready === true);
-  const figures = (await page.evaluate(`(${measure.toString()})(60)`)) as Figures;
+  const figures = (await page.evaluate(`(async () => (${measureViewport.toString()})(await (${photoFrames.toString()})(60)))()`)) as ViewportFigures;
   expect(figures.bitmapMs).toBeGreaterThan(0);
   // Straight to the output, past the console capture of the pages project.
   process.stdout.write(
@@ -129,4 +39,94 @@ it.skipIf(!bench)('viewport: base64 JPEG to painted against bare createImageBitm
       `figure viewport_jpeg1080_bytes_chromium ${Math.round(figures.meanBytes)} bytes`,
     ].join('\n') + '\n',
   );
+  await page.close();
+});
+
+const SESSION = '7e1d3c5b-9a2f-4b6d-8e0c-1a3b5c7d9e2f';
+const DISPLAY = { id: 'x11:1:100', name: 'X11 1920 × 1080', left: 0, top: 0, width: 1920, height: 1080, is_primary: true };
+
+// Two fake captures that always have a fresh frame: a desktop with a moving bar (a
+// photo-like keyframe when asked for one, else a small patch where the bar moved), and
+// a stream of full photo-like keyframes, the heaviest a capture can send.
+type Capture = 'animated' | 'photo';
+
+async function framePathRun(kind: Capture, pictures: string[], patches: string[]): Promise<FramePathFigures> {
+  let capture: { displayId?: string; streamGeneration?: string } = {};
+  let timestamp = 0;
+  const t = server.table;
+  for (const name of ['set_host_capture_session', 'set_host_input_session', 'stop_screen_capture']) t.define(name, () => null);
+  t.define('set_host_input_display', () => ({ elevated: false, inputAvailable: true, elevationRequired: false }));
+  t.define('get_host_displays', () => [DISPLAY]);
+  t.define('start_screen_capture', ({ args }) => {
+    capture = { displayId: args.optionalText('displayId') ?? undefined, streamGeneration: args.optionalText('streamGeneration') ?? undefined };
+    return null;
+  });
+  t.define('next_screen_frame', ({ args }) => {
+    timestamp += 1;
+    const full = kind === 'photo' || args.optionalBoolean('forceKeyframe') === true;
+    const base = { display_id: capture.displayId, stream_generation: capture.streamGeneration, timestamp_ms: timestamp, format: 'jpeg', screen_width: 1920, screen_height: 1080, unchanged: false };
+    if (full) {
+      return { ...base, width: 1920, height: 1080, jpeg_base64: pictures[timestamp % pictures.length], x: 0, y: 0, patch_width: 1920, patch_height: 1080, keyframe: true };
+    }
+    const x = (timestamp * 8) % (1920 - 80);
+    return { ...base, width: 80, height: 56, jpeg_base64: patches[timestamp % patches.length], x, y: 0, patch_width: 80, patch_height: 56, keyframe: false };
+  });
+
+  const channel = `velto.test.frames.${SESSION}`;
+  const main = await server.open(browser.context, '/lab.html', 'main');
+  const viewer = await server.open(browser.context, '/lab.html', `remote-${SESSION}`);
+  for (const page of [main, viewer]) await page.waitForFunction(() => (window as unknown as { lab?: { ready?: boolean } }).lab?.ready === true);
+  await viewer.evaluate((name) => {
+    const w = window as unknown as { lab: { framePath: { mountViewer(o: { channel: string }): unknown } }; viewerSide: unknown };
+    w.viewerSide = w.lab.framePath.mountViewer({ channel: name });
+  }, channel);
+  await main.evaluate(
+    ([sessionId, name]) => {
+      const w = window as unknown as { lab: { framePath: { startFramePath(o: { sessionId: string; channel: string }): unknown } } };
+      w.lab.framePath.startFramePath({ sessionId, channel: name });
+    },
+    [SESSION, channel] as const,
+  );
+  await viewer.waitForFunction(() => (window as unknown as { viewerSide: { acks: unknown[] } }).viewerSide.acks.length > 0);
+  const figures = (await main.evaluate(
+    `(${framePathPhases.toString()})(${JSON.stringify({ sessionId: SESSION, phaseMs: 8000, phases: 4 })})`,
+  )) as FramePathFigures;
+  await main.evaluate(() => (window as unknown as { lab: { framePath: { framePath(): { stop(): Promise<void> } | null } } }).lab.framePath.framePath()?.stop());
+  await viewer.close();
+  await main.close();
+  expect(figures.bareFailures).toEqual([]);
+  return figures;
+}
+
+it.skipIf(!bench)('frame path: fake captures through host, channel pair and viewport against a bare loop', { timeout: 300000 }, async () => {
+  const maker = await server.open(browser.context, '/lab.html', 'main');
+  await maker.waitForFunction(() => (window as unknown as { lab?: { ready?: boolean } }).lab?.ready === true);
+  const pictures = (await maker.evaluate(`(${photoFrames.toString()})(30)`)) as string[];
+  // The bar's patches: a white bar over changing backgrounds, as JPEG.
+  const patches = await maker.evaluate(() =>
+    Array.from({ length: 30 }, (_, i) => {
+      const c = document.createElement('canvas');
+      c.width = 80;
+      c.height = 56;
+      const g = c.getContext('2d')!;
+      g.fillStyle = `hsl(${i * 12} 50% 40%)`;
+      g.fillRect(0, 0, 80, 56);
+      g.fillStyle = '#fff';
+      g.fillRect(8, 4, 64, 48);
+      return c.toDataURL('image/jpeg', 0.7).split(',')[1]!;
+    }),
+  );
+  await maker.close();
+  const mean = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length;
+  const lines: string[] = [];
+  for (const kind of ['animated', 'photo'] as const) {
+    const figures = await framePathRun(kind, pictures, patches);
+    const suffix = kind === 'photo' ? '_photo' : '';
+    lines.push(
+      `figure frame_path${suffix}_fps_chromium ${mean(figures.ours).toFixed(2)} fps`,
+      `ratio frame_path${suffix}_fps_vs_bare_loop_chromium ${(mean(figures.ours) / mean(figures.bare)).toFixed(3)}`,
+      `figure bare_loop${suffix}_fps_chromium ${mean(figures.bare).toFixed(2)} fps`,
+    );
+  }
+  process.stdout.write(lines.join('\n') + '\n');
 });

@@ -20,6 +20,7 @@ const BUILD = process.env.VELTO_BUILD_DIR ?? join(REPO_ROOT, 'build');
 export const PAGES_EXE = process.env.VELTO_PAGES_EXE ?? join(BUILD, 'apps/desktop/native/velto_pages');
 export const VELTO_EXE = process.env.VELTO_EXE ?? join(BUILD, 'apps/desktop/native/velto');
 export const WITNESS_EXE = process.env.VELTO_WITNESS_EXE ?? join(BUILD, 'apps/desktop/native/velto_x11_witness');
+export const XTOOL_EXE = process.env.VELTO_XTOOL_EXE ?? join(BUILD, 'apps/desktop/native/velto_xtool');
 
 export interface LaunchOptions {
   /** The program; velto_pages by default. */
@@ -245,7 +246,15 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
   let driverUrl = '';
   if (options.driver !== false) {
     // Over a veth link a driver attached before the inspector listens can hang unanswered.
-    if (options.netns) await listening(host, port, exited);
+    if (options.netns) {
+      try {
+        await listening(host, port, exited);
+      } catch (error) {
+        for (const helper of helpers.reverse()) await end(helper);
+        rmSync(runDir, { recursive: true, force: true });
+        throw new Error(`${(error as Error).message}\n${output}`);
+      }
+    }
     const driverPort = await freePort();
     driverChild = track(
       spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=${inspector}`], { stdio: ['ignore', 'pipe', 'pipe'] }),

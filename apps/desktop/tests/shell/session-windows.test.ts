@@ -3,7 +3,8 @@
 // window stays unmapped until the viewer says "ready" (the test says it from the viewer's
 // own page), is then mapped and focused; the transfer window is transient for it; a
 // session bar placed as the bar places itself sits 12 px inside the work area's right
-// edge and 56 px above its bottom; alt+F4 on the viewer stops the session.
+// edge and 56 px above its bottom; alt+F4 on the viewer, once confirmed, stops the
+// session.
 // Under VELTO_BENCH=1 it also times the viewer window from creation to ready and shown
 // against a bare creation of the same page to its first "ready".
 import { randomUUID } from 'node:crypto';
@@ -98,6 +99,12 @@ describe.skipIf(!inTestEnv)('session windows in the shell (scripts/test-env --wi
   });
 
   it('alt+F4 on the viewer stops the session', async () => {
+    // The viewer asks before it closes; main stands in for the end-confirmation dialog.
+    await inMain(
+      `const confirm = new BroadcastChannel('velto.desktop.connection.confirmation');
+       confirm.onmessage = (e) => { if (e.data && e.data.type === 'request') confirm.postMessage({ type: 'result', id: e.data.id, confirmed: true }); };
+       window.confirmEnd = confirm;`,
+    );
     const input = new XInput(app.display);
     await input.focus(remote);
     await input.key('alt+F4');

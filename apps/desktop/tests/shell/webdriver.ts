@@ -180,8 +180,11 @@ export class WebDriver {
         await this.switchTo(handle);
         out.set(handle, await this.execute<string | null>('return window.__VELTO__ ? window.__VELTO__.label : null;'));
       } catch (error) {
-        // A window may close between the listing and the switch.
-        if (!(error instanceof WebDriverError && error.error === 'no such window')) throw error;
+        // A window may close between the listing and the switch, and one that is still
+        // loading its page can answer a script with "Could not parse script result": it
+        // has no label yet.
+        const loading = error instanceof WebDriverError && error.error === 'unknown error' && /parse script result/.test(error.message);
+        if (!(error instanceof WebDriverError && (error.error === 'no such window' || loading))) throw error;
       }
     }
     if (before) await this.switchTo(before).catch(() => undefined);

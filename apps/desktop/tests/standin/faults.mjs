@@ -13,6 +13,7 @@
 //   raw         a non-JSON body (text/html); status defaults to 200
 //   redirect    answer 302 with this Location (status may say 301, 307, 308)
 //   lost        apply the request, then drop the connection without an answer
+//   holdAnswer  true: apply the request, then hold its answer until release(id) (or clear)
 //   dateSkew    milliseconds added to the "date" header
 //   contentLength  the "content-length" header to send, whatever the body's length
 //   chunked     send a chunked body of this many bytes instead of the answer
@@ -45,6 +46,7 @@ export class Faults {
       pattern: compile(fields.path),
       left: times,
       held: [],
+      holding: [],
       hits: 0,
     };
     this.list.push(fault);
@@ -96,6 +98,17 @@ export class Faults {
 
   // Waits while the fault holds the request.
   hold(fault) {
-    return new Promise((resolve) => fault.held.push(resolve));
+    return new Promise((resolve) => {
+      fault.held.push(resolve);
+      for (const wake of fault.holding.splice(0)) wake();
+    });
+  }
+
+  // Resolves once the fault holds a request (at once when it holds one now).
+  held(id) {
+    const fault = this.list.find((f) => f.id === id) ?? this.spent?.get(id);
+    if (!fault) return Promise.reject(new Error(`no fault ${id}`));
+    if (fault.held.length > 0) return Promise.resolve();
+    return new Promise((resolve) => fault.holding.push(resolve));
   }
 }

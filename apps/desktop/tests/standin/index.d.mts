@@ -227,6 +227,8 @@ export interface FaultOptions {
   redirect?: string;
   /** Apply the request, then drop the connection without an answer. */
   lost?: boolean;
+  /** Apply the request, then hold its answer until release(id) or clear. */
+  holdAnswer?: boolean;
   /** Milliseconds added to the "date" header. */
   dateSkew?: number;
   /** The content-length header to send, whatever the body's length. */
@@ -242,6 +244,8 @@ export declare class Faults {
   /** Lets the requests held by a fault go on; answers how many. */
   release(id: number): number;
   heldCount(id?: number): number;
+  /** Resolves once the fault holds a request (a held request or a held answer). */
+  held(id: number): Promise<void>;
 }
 
 export interface SocketFilter {
@@ -334,6 +338,7 @@ export declare class ControlModel {
   leaseMs: number;
   readonly features: Record<string, unknown>;
   iceServers: unknown[];
+  fileIceServers: unknown[] | null;
   readonly logins: Map<string, Login>;
   /** Bearer token to login id. */
   readonly tokens: Map<string, string>;
@@ -347,6 +352,8 @@ export declare class ControlModel {
   readonly shares: Map<string, { id: string; password: string; expiresAt: number; loginId: string }>;
   readonly accounts: Map<string, Account>;
   readonly identities: Map<string, Identity>;
+  /** Authenticator set-ups begun and not yet confirmed, by set-up id. */
+  readonly mfaSetups: Map<string, { setupId: string; accountId: string; secret: string; expiresAt: number }>;
   readonly sessions: Map<string, SessionRecord & { leaseFailure?: string }>;
   /** Bucket key "sessionId:day:route" to the last totals reported. */
   readonly usage: Map<string, UsageBucket>;
@@ -406,6 +413,8 @@ export interface ControlServerOptions {
   features?: Record<string, unknown>;
   /** The answer of "/v2/sessions/{id}/ice-servers"; default []. */
   iceServers?: unknown[];
+  /** The answer for {"purpose": "files"}; `iceServers` when absent. */
+  fileIceServers?: unknown[] | null;
 }
 
 export interface ControlServer {

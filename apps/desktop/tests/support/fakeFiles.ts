@@ -1,8 +1,10 @@
-// The native file side of the fake native table, for the sending half of the session
-// file transfer: the file lease, the one process-wide claim, the sender's checksum
-// transfer (SHA-256 computed here in Node), file-manager requests staged from memory,
-// and the clean-up commands. Answers and error texts follow the native commands; a test
-// reads what was hashed and which clean-ups ran from the fields.
+// The native file side of the fake native table for the session file transfer: the
+// file lease, the one process-wide claim, the sender's checksum transfer (SHA-256
+// computed here in Node), file-manager requests staged from memory, the receiving side
+// over an in-memory disk (folder choice, receive plan and its decisions, the part file,
+// verification and commit, decisions after verification), and the clean-up commands.
+// Answers and error texts follow the native commands; a test reads what was hashed,
+// written and saved, and which clean-ups ran, from the fields.
 import { createHash, randomUUID, type Hash } from 'node:crypto';
 import { NativeError, type NativeHandler, type NativeTable } from './nativeTable';
 
@@ -56,6 +58,41 @@ interface Staged {
   hash: Hash;
 }
 
+interface PlanEntry {
+  name: string;
+  targetName: string;
+  size: number;
+  approved: boolean;
+  overwrite: boolean;
+}
+
+interface ReceivePlan {
+  sessionId: string;
+  batchId: string;
+  folder: string;
+  entries: PlanEntry[];
+}
+
+interface ActiveReceive {
+  sessionId: string;
+  transferId: string;
+  folder: string;
+  targetName: string;
+  overwrite: boolean;
+  size: number;
+  received: number;
+  chunks: Buffer[];
+  hash: Hash;
+  verified: boolean;
+}
+
+/** A leaf name the native side accepts: no separator, no NUL, not "." or "..", 1..255 bytes. */
+function validName(name: string): boolean {
+  return name !== '' && name !== '.' && name !== '..' && !/[/\u0000]/.test(name) && Buffer.byteLength(name) <= 255;
+}
+
+const lower = (name: string) => name.toLowerCase();
+
 interface OutgoingBatch {
   sessionId: string;
   batchId: string;
@@ -79,6 +116,19 @@ export class FakeFiles {
   readonly events: Record<string, unknown>[] = [];
   /** Claims granted and released, in order: "claim <reservationId>" / "release <reservationId>". */
   readonly claims: string[] = [];
+  /** The receiving computer's disk: file path to bytes. */
+  readonly disk = new Map<string, Uint8Array>();
+  /** Paths taken by something that is not a regular file (cannot be overwritten). */
+  readonly occupied = new Set<string>();
+  /** The folder the picker answers. */
+  pickerFolder = '/home/user/Downloads';
+  folderChoice: { sessionId: string; folder: string } | null = null;
+  plan: ReceivePlan | null = null;
+  receive: ActiveReceive | null = null;
+  /** Blocks written by append_file_receive, in call order: [transferId, offset, length]. */
+  readonly appended: [string, number, number][] = [];
+  /** The clipboard sequence a saved outcome carries. */
+  clipboardSequence: number | null = null;
 
   constructor(private readonly now: () => number = Date.now) {}
 
@@ -256,18 +306,226 @@ export class FakeFiles {
       if (this.batch?.sessionId === sessionId) this.batch = null;
       return null;
     });
-    define('clear_file_receive_plan', ({ args }) => {
-      args.text('sessionId');
-      return null;
-    });
-    define('cancel_file_receive', ({ args }) => {
-      args.text('transferId');
-      return null;
-    });
+    this.defineReceive(define);
     define('write_session_event', ({ args }) => {
       this.events.push(args.value('event') as Record<string, unknown>);
       return null;
     });
     return this;
+  }
+
+  private exists(path: string): boolean {
+    return this.disk.has(path) || this.occupied.has(path);
+  }
+
+  private checkClaim(sessionId: string, reservationId: string): void {
+    this.lease(sessionId);
+    if (this.claim?.sessionId !== sessionId || this.claim.reservationId !== reservationId.toLowerCase()) fail('file_transfer_busy');
+  }
+
+  private suggestion(plan: ReceivePlan, index: number): string {
+    const entry = plan.entries[index] as PlanEntry;
+    const dot = entry.name.lastIndexOf('.');
+    const stem = dot > 0 ? entry.name.slice(0, dot) : entry.name;
+    const ext = dot > 0 ? entry.name.slice(dot) : '';
+    const taken = (name: string) =>
+      this.exists(`${plan.folder}/${name}`) || plan.entries.some((e, i) => i !== index && e.approved && lower(e.targetName) === lower(name));
+    for (let n = 1; n < 1000; n++) {
+      const name = `${stem} (${n})${ext}`;
+      if (!taken(name)) return name;
+    }
+    fail('No available batch name');
+  }
+
+  private planView(plan: ReceivePlan): Record<string, unknown> {
+    const files = plan.entries.map((entry, index) => {
+      const earlier = plan.entries.slice(0, index).some((e) => e.approved && lower(e.targetName) === lower(entry.targetName));
+      return {
+        index,
+        name: entry.name,
+        targetName: entry.targetName,
+        size: entry.size,
+        needsDecision: !entry.approved,
+        canOverwrite: !earlier && this.disk.has(`${plan.folder}/${entry.targetName}`),
+        suggestedName: this.suggestion(plan, index),
+      };
+    });
+    return { batchId: plan.batchId, folder: plan.folder, ready: plan.entries.every((e) => e.approved), files };
+  }
+
+  private saved(r: ActiveReceive, name: string): Record<string, unknown> {
+    const path = `${r.folder}/${name}`;
+    const bytes = Buffer.concat(r.chunks);
+    this.disk.set(path, bytes);
+    this.receive = null;
+    return {
+      state: 'saved',
+      path,
+      folder: r.folder,
+      folderLabel: r.folder.slice(r.folder.lastIndexOf('/') + 1),
+      name,
+      size: r.size,
+      sha256: createHash('sha256').update(bytes).digest('hex'),
+      verified: true,
+      clipboardSequence: this.clipboardSequence,
+    };
+  }
+
+  private defineReceive(define: (name: string, handler: NativeHandler) => void): void {
+    define('choose_file_receive_folder', ({ args }) => {
+      const sessionId = args.text('sessionId');
+      const reservationId = args.text('reservationId');
+      const title = args.text('title');
+      if ([...title].length > 160 || !UUID.test(sessionId)) fail('Invalid folder choice');
+      this.checkClaim(sessionId, reservationId);
+      this.folderChoice = { sessionId, folder: this.pickerFolder };
+      return null;
+    });
+    define('prepare_file_receive_plan', ({ args }) => {
+      const sessionId = args.text('sessionId');
+      const batchId = args.text('batchId');
+      const reservationId = args.text('reservationId');
+      const files = args.value('files') as { name: string; size: number }[];
+      this.checkClaim(sessionId, reservationId);
+      if (!UUID.test(batchId) || !Array.isArray(files) || files.length < 1 || files.length > 16) fail('Invalid receive plan');
+      const folder = this.folderChoice?.sessionId === sessionId ? this.folderChoice.folder : '/home/user/Downloads';
+      const seen = new Set<string>();
+      const entries = files.map((file) => {
+        if (typeof file?.name !== 'string' || !validName(file.name)) fail('Invalid file name');
+        if (!Number.isSafeInteger(file.size) || file.size < 1 || file.size > MAX_FILE_BYTES) fail('Invalid receive plan size');
+        const duplicate = seen.has(lower(file.name));
+        seen.add(lower(file.name));
+        const approved = !duplicate && !this.exists(`${folder}/${file.name}`);
+        return { name: file.name, targetName: file.name, size: file.size, approved, overwrite: false };
+      });
+      this.plan = { sessionId, batchId, folder, entries };
+      return this.planView(this.plan);
+    });
+    define('resolve_file_receive_plan', ({ args }) => {
+      const sessionId = args.text('sessionId');
+      const batchId = args.text('batchId');
+      const index = args.unsigned('index');
+      const choice = args.text('choice');
+      const name = args.optionalText('name');
+      this.lease(sessionId);
+      const plan = this.plan;
+      if (!plan) fail('No receive plan');
+      if (plan.sessionId !== sessionId || plan.batchId !== batchId) fail('Invalid receive plan session');
+      const entry = plan.entries[index];
+      if (!entry) fail('Invalid plan index');
+      const candidate = choice === 'rename' ? name : entry.targetName;
+      if (candidate === null) fail('Missing new name');
+      if (!validName(candidate)) fail('Invalid file name');
+      if (plan.entries.some((e, i) => i !== index && e.approved && lower(e.targetName) === lower(candidate))) fail('Name already selected in this batch');
+      const path = `${plan.folder}/${candidate}`;
+      if (choice === 'rename') {
+        if (this.exists(path)) fail('Destination already exists');
+        entry.targetName = candidate;
+        entry.overwrite = false;
+      } else if (choice === 'overwrite') {
+        if (!this.disk.has(path)) fail('Destination changed; choose again');
+        entry.overwrite = true;
+      } else {
+        fail('Invalid receive decision');
+      }
+      entry.approved = true;
+      return this.planView(plan);
+    });
+    define('clear_file_receive_plan', ({ args }) => {
+      const sessionId = args.text('sessionId');
+      if (this.plan?.sessionId === sessionId) this.plan = null;
+      if (this.folderChoice?.sessionId === sessionId) this.folderChoice = null;
+      return null;
+    });
+    define('begin_file_receive', ({ args }) => {
+      const sessionId = args.text('sessionId');
+      const transferId = args.text('transferId');
+      const name = args.text('name');
+      const size = args.unsigned('size');
+      const batchId = args.optionalText('batchId') ?? transferId;
+      const batchIndex = args.optionalUnsigned('batchIndex') ?? 0;
+      const batchTotal = args.optionalUnsigned('batchTotal') ?? 1;
+      this.lease(sessionId);
+      if (this.claim?.sessionId !== sessionId) fail('file_transfer_busy');
+      if (!UUID.test(transferId) || size < 1 || size > MAX_FILE_BYTES) fail('Invalid transfer');
+      if (!validName(name)) fail('Invalid file name');
+      const plan = this.plan;
+      if (!plan) fail('No receive plan');
+      if (plan.sessionId !== sessionId || plan.batchId !== batchId || plan.entries.length !== batchTotal || !plan.entries.every((e) => e.approved)) {
+        fail('Receive plan not approved');
+      }
+      const entry = plan.entries[batchIndex];
+      if (!entry) fail('Invalid plan index');
+      if (entry.name !== name || entry.size !== size) fail('Receive manifest changed');
+      if (this.receive) fail('Transfer already active');
+      this.receive = {
+        sessionId,
+        transferId,
+        folder: plan.folder,
+        targetName: entry.targetName,
+        overwrite: entry.overwrite,
+        size,
+        received: 0,
+        chunks: [],
+        hash: createHash('sha256'),
+        verified: false,
+      };
+      return { folder: plan.folder, folderLabel: plan.folder.slice(plan.folder.lastIndexOf('/') + 1) };
+    });
+    define('append_file_receive', ({ args }) => {
+      const transferId = args.text('transferId');
+      const offset = args.unsigned('offset');
+      const bytes = decode(args.text('data'), 'Chunk too large', 'Invalid chunk');
+      const r = this.receive;
+      if (!r) fail('No active transfer');
+      if (transferId !== r.transferId || offset !== r.received || r.size - r.received < bytes.length) fail('Unexpected chunk');
+      r.chunks.push(bytes);
+      r.hash.update(bytes);
+      r.received += bytes.length;
+      this.appended.push([transferId, offset, bytes.length]);
+      return r.received;
+    });
+    define('finish_file_receive', ({ args }) => {
+      const transferId = args.text('transferId');
+      const sha256 = args.text('sha256');
+      const r = this.receive;
+      if (!r) fail('No active transfer');
+      if (transferId !== r.transferId || r.received !== r.size) fail('Incomplete transfer');
+      const digest = r.hash.digest('hex');
+      if (sha256.toLowerCase() !== digest) {
+        this.receive = null;
+        fail('File checksum mismatch');
+      }
+      r.verified = true;
+      const path = `${r.folder}/${r.targetName}`;
+      if (this.occupied.has(path) || (this.disk.has(path) && !r.overwrite)) {
+        return { state: 'conflict', transferId, name: r.targetName, folder: r.folder, suggestedName: `${r.targetName} (1)`, size: r.size };
+      }
+      return this.saved(r, r.targetName);
+    });
+    define('resolve_file_receive_conflict', ({ args }) => {
+      const transferId = args.text('transferId');
+      const choice = args.text('choice');
+      const name = args.optionalText('name');
+      const r = this.receive;
+      if (!r || r.transferId !== transferId || !r.verified) fail('No active transfer');
+      if (choice === 'cancel') {
+        this.receive = null;
+        return { state: 'cancelled' };
+      }
+      if (choice === 'overwrite') {
+        if (this.occupied.has(`${r.folder}/${r.targetName}`)) fail('Destination changed; choose again');
+        return this.saved(r, r.targetName);
+      }
+      if (choice !== 'rename' || name === null) fail('Invalid receive decision');
+      if (!validName(name)) fail('Invalid file name');
+      if (this.exists(`${r.folder}/${name}`)) fail('Destination already exists');
+      return this.saved(r, name);
+    });
+    define('cancel_file_receive', ({ args }) => {
+      const transferId = args.text('transferId');
+      if (this.receive?.transferId === transferId) this.receive = null;
+      return null;
+    });
   }
 }

@@ -498,6 +498,12 @@ function defineDefaultCommands(t: NativeTable): void {
     fail('Windows only');
   });
 
+  // The controller keyboard route: refused on this platform, in the viewer's own words.
+  t.define('set_controller_keyboard_enabled', ({ args, label }) => {
+    args.boolean('enabled');
+    fail(label.startsWith('remote-') ? 'Native Controller keyboard routing is Windows only' : 'Controller viewer required');
+  });
+
   // The account refresh record, kept as the owner-only private record would be.
   t.define('save_account_refresh', ({ args, label, table }) => {
     const server = args.text('server');

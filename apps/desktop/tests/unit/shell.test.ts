@@ -63,6 +63,22 @@ describe('shell adapter over the injected bridge', () => {
     expect(calls[0]).toEqual({ command: 'lan_status', args: { sessionId: 'x' } });
   });
 
+  it('keeps the code and step of an object refusal', async () => {
+    const { win } = fakeBridge((command) => {
+      if (command === 'restart_host_input') throw { code: 'input_worker_unavailable', step: 'release' };
+      if (command === 'coded') throw { code: 'permission_denied' };
+      throw { code: '', step: 'release' };
+    });
+    const shell = createWebViewShell(win);
+    const failure = await shell.invoke('restart_host_input').catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(ShellError);
+    expect(failure).toMatchObject({ code: 'input_worker_unavailable', step: 'release' });
+    const coded = await shell.invoke('coded').catch((e: unknown) => e);
+    expect(coded).toMatchObject({ code: 'permission_denied' });
+    expect((coded as ShellError).step).toBeUndefined();
+    await expect(shell.invoke('empty')).rejects.toMatchObject({ code: 'shell_unavailable' });
+  });
+
   it('delivers event payloads until unlisten; a throwing listener does not stop the rest', async () => {
     const { win, dispatch } = fakeBridge(() => null);
     const shell = createWebViewShell(win);
@@ -129,6 +145,7 @@ describe('shell adapter without the bridge', () => {
     ['refused', new Response('"permission_denied"', { status: 400 }), new ShellError('permission_denied')],
     ['bare refusal', new Response('', { status: 500 }), new ShellError('shell_unavailable')],
     ['garbage', new Response('{not json', { status: 200 }), new ShellError('malformed_message')],
+    ['object refusal', new Response('{"code":"input_desktop_unavailable","step":"restart"}', { status: 400 }), new ShellError('input_desktop_unavailable', 'restart')],
   ])('%s answer', async (_name, response, expected) => {
     const { win } = fetchWindow(() => response);
     const result = createWebViewShell(win).invoke('x');
@@ -264,6 +281,7 @@ describe('window events and queries', () => {
     'plugin:window|scale_factor': 2,
     'plugin:window|current_monitor': monitor,
     'plugin:window|primary_monitor': null,
+    'plugin:window|is_fullscreen': true,
   };
 
   it('asks the window plugin and answers what it says', async () => {
@@ -275,14 +293,17 @@ describe('window events and queries', () => {
     expect(await w.scaleFactor()).toBe(2);
     expect(await w.currentMonitor()).toEqual(monitor);
     expect(await w.primaryMonitor()).toBeNull();
+    expect(await w.isFullscreen()).toBe(true);
     await w.requestUserAttention(true);
     await w.requestUserAttention();
     await w.startDragging();
+    await w.setFullscreen(false);
     expect(calls.map((c) => [c.command, c.args])).toEqual([
       ...Object.keys(answers).map((command) => [command, { label: 'remote-1' }]),
       ['plugin:window|request_user_attention', { critical: true, label: 'remote-1' }],
       ['plugin:window|request_user_attention', { critical: false, label: 'remote-1' }],
       ['plugin:window|start_dragging', { label: 'remote-1' }],
+      ['plugin:window|set_fullscreen', { fullscreen: false, label: 'remote-1' }],
     ]);
   });
 
@@ -306,6 +327,7 @@ describe('window events and queries', () => {
     ['scaleFactor', 'plugin:window|scale_factor', 0],
     ['currentMonitor', 'plugin:window|current_monitor', { ...monitor, workArea: null }],
     ['primaryMonitor', 'plugin:window|primary_monitor', { ...monitor, scaleFactor: '1' }],
+    ['isFullscreen', 'plugin:window|is_fullscreen', 'yes'],
   ] as const)('a malformed %s answer is malformed_message', async (method, command, answer) => {
     const { win } = fakeBridge((c) => (c === command ? answer : null));
     await expect(createWebViewShell(win).window('a')[method]()).rejects.toMatchObject({ code: 'malformed_message' });

@@ -169,7 +169,7 @@ function checkCharacters(model: ReportPdfModel, regular: PDFFont): void {
 // pdf-lib writes glyph ids and the faces' own advance widths, never positions, so the
 // positioning features only cost time when every line is shaped: without them a
 // 300-event report took about 200 ms instead of 350 ms on a warm page thread in Chromium.
-const UNUSED_POSITIONING = { kern: false, mark: false, mkmk: false, curs: false };
+export const UNUSED_POSITIONING = { kern: false, mark: false, mkmk: false, curs: false };
 
 // A fixed subset tag per face: readers show the font as a subset by its "ABCDEF+" prefix.
 const SUBSET_TAGS = { regular: 'VLTREG', bold: 'VLTBLD' } as const;

@@ -20,7 +20,16 @@ import { appendAudit, type AuditDetails, type AuditEvent } from '../diagnostics/
 import type { SessionEvent } from '../diagnostics/sessionAudit';
 import type { RunContext, SessionTool } from '../session/sessionRuntime';
 import { isLowerUuid, legacyDragReply, type SessionPayload } from '../session/sessionMessages';
-import { FILE_BATCH_SIZE, FILE_NAME_LENGTH, fileSelectionFits, safeLeaf, validateIncomingFileOffer, type FileManifestEntry, type IncomingFileOffer } from './fileBatch';
+import {
+  FILE_BATCH_SIZE,
+  FILE_NAME_LENGTH,
+  FileBatchApproval,
+  fileSelectionFits,
+  safeLeaf,
+  validateIncomingFileOffer,
+  type FileManifestEntry,
+  type IncomingFileOffer,
+} from './fileBatch';
 import {
   DIRECT_FILE_BLOCK,
   DIRECT_FILE_WINDOW,
@@ -29,14 +38,17 @@ import {
   fileBlockLength,
   INTERNET_FILE_BLOCK,
   packFileBlock,
+  unpackFileBlock,
   type FileBlock,
 } from './fileBlocks';
 import {
   directFileFailureKey,
   fileTransferActive,
   updateFileTransfer,
+  type FileConflict,
   type FileDataRoute,
   type FileReceivePlan,
+  type FileReceivePlanRow,
   type FileTransferDirection,
   type FileTransferPhase,
   type FileTransferView,
@@ -78,6 +90,8 @@ export interface FileRoutePort {
   waitFileBlockCapacity(transferId: string): Promise<void>;
   /** Called when file transfer is switched on. */
   refreshFilePreparation?(): void;
+  /** The transfer's direct peer can take its blocks as binary frames (asked before accepting). */
+  canReceiveDirectBlocks?(transferId: string): boolean;
 }
 
 /** A file the user picked: a `File` of the page. */
@@ -107,8 +121,14 @@ export interface FileTransferDoors {
   history: (run: RunContext, event: AuditEvent, details: AuditDetails) => void;
   /** The text shown for a device without a name. */
   unknownName: () => string;
-  /** The clipboard exchange polls again (after a cancellation). */
+  /** The clipboard exchange polls again (after a cancellation or a verified file). */
   resumeClipboard?: () => void;
+  /** The clipboard exchange stops polling while a received file is verified and committed. */
+  pauseClipboard?: () => void;
+  /** The clipboard sequence a saved file left behind: the image clipboard's new baseline. */
+  clipboardImageBaseline?: (sequence: number) => void;
+  /** The title of the receive folder picker, in the page's language. */
+  receiveFolderTitle: () => string;
 }
 
 function pageUuid(): string {
@@ -136,6 +156,7 @@ const pageDoors = (): FileTransferDoors => ({
     appendAudit(session, selfId, event, null, details);
   },
   unknownName: () => translate(resolveLocale(pageLocale() ?? FALLBACK_LOCALE), 'identity.unknownPeer'),
+  receiveFolderTitle: () => translate(resolveLocale(pageLocale() ?? FALLBACK_LOCALE), 'identity.receiveFolderTitle'),
 });
 
 const swallow = (): void => undefined;
@@ -209,12 +230,19 @@ export interface PendingFile {
   manifest: FileManifestEntry[];
 }
 
-/** A file being received (filled by the receiving half). */
+/** A file being received. */
 export interface ReceivingFile {
   transferId: string;
+  /** Bytes written so far. */
   offset: number;
   size: number;
   offer: IncomingFileOffer;
+  /** The receive folder's own name as the sender may see it ("" when none). */
+  folderLabel: string;
+  /** The chain of block writes: each block is written after the one before it. */
+  writes: Promise<void>;
+  /** "file_complete" was taken. */
+  finishing: boolean;
 }
 
 interface TransferLogEntry {
@@ -235,6 +263,8 @@ export interface FileRunState {
   /** The completion of a running acceptance, or null. */
   accepting: Promise<void> | null;
   receivePlan: FileReceivePlan | null;
+  /** The batch the user accepted, whose later files pass without asking again. */
+  readonly approval: FileBatchApproval;
   fileStatus: string;
   fileTransfer: FileTransferView | null;
   completeSent: boolean;
@@ -253,6 +283,7 @@ function emptyState(): FileRunState {
     receivingFile: null,
     accepting: null,
     receivePlan: null,
+    approval: new FileBatchApproval(),
     fileStatus: '',
     fileTransfer: null,
     completeSent: false,
@@ -619,7 +650,7 @@ export class FileTransfer implements SessionTool {
     s.incomingLive = null;
     s.pendingFiles = [];
     s.receivePlan = null;
-    this.clearApproval?.();
+    this.clearApproval();
     s.incomingFile = null;
     s.fileStatus = event;
     const sessionId = run.sessionId;
@@ -638,8 +669,10 @@ export class FileTransfer implements SessionTool {
     run.changed();
   }
 
-  /** The receiving half clears its batch approval here. */
-  protected clearApproval?: () => void;
+  /** Forgets the accepted batch: its later files are shown again. */
+  protected clearApproval(): void {
+    this.state.approval.clear();
+  }
 
   /** Forgets a finished view. */
   dismissFileTransfer(run: RunContext, batchId: string): void {
@@ -694,22 +727,11 @@ export class FileTransfer implements SessionTool {
     }
   }
 
-  /**
-   * An incoming offer. Without the receiving half an offer is refused at once, so the
-   * sender is not left waiting: a drag offer and any other offer with a lower-case
-   * transfer id get "file_cancel".
-   */
-  protected onOffer(run: RunContext, payload: SessionPayload, _envelope: Record<string, unknown>, _fromPeer: boolean): void {
-    const drag = legacyDragReply(payload, run.role);
-    const reply = drag ? drag.reply : isLowerUuid(payload.transferId) ? { type: 'file_cancel', transferId: payload.transferId } : null;
-    if (reply && run.live()) {
-      const { type, ...fields } = reply;
-      run.send(type as string, fields);
-    }
+  /** "file_chunk" and "file_complete" of the file being received. */
+  protected onReceiveMessage(run: RunContext, payload: SessionPayload, _envelope: Record<string, unknown>, _fromPeer: boolean): void {
+    if (payload.type === 'file_chunk') this.onChunk(run, payload);
+    else if (payload.type === 'file_complete') void this.onComplete(run, payload);
   }
-
-  /** "file_chunk" and "file_complete": the receiving half's. */
-  protected onReceiveMessage(_run: RunContext, _payload: SessionPayload, _envelope: Record<string, unknown>, _fromPeer: boolean): void {}
 
   /** The local file flag changed (or, on the host, the session's allowances). */
   modesChanged(run: RunContext): void {
@@ -766,7 +788,7 @@ export class FileTransfer implements SessionTool {
   cleanup(run: RunContext, step: string): Promise<void> | void {
     if (this.run !== run) return;
     if (step === 'channel') {
-      this.clearApproval?.();
+      this.clearApproval();
       this.state.receivePlan = null;
       this.state.incomingFile = null;
       this.state.incomingLive = null;
@@ -1247,11 +1269,507 @@ export class FileTransfer implements SessionTool {
       if (current()) this.cancelFileTransfer(run, true, 'failed');
     }
   }
+
+  // ---------------------------------------------------------------------------------
+  // Receiving: offers
+
+  /**
+   * An incoming offer. The retired drag offer is refused; a checked offer either opens
+   * a batch (the slot is reserved and claimed) or continues the batch already accepted,
+   * whose next file is accepted at once when it matches the approved manifest.
+   */
+  protected onOffer(run: RunContext, payload: SessionPayload, envelope: Record<string, unknown>, fromPeer: boolean): void {
+    const s = this.state;
+    const transferId = payload.transferId;
+    if (Object.hasOwn(payload, 'targetPoint') || Object.hasOwn(payload, 'dragRequestId')) {
+      if (isLowerUuid(transferId) && run.live()) run.send('file_cancel', { transferId });
+      return;
+    }
+    // Both sides offered at once: the host's offer wins. The controller withdraws its own
+    // offer without a message (the peer's admission already dropped it) and takes the
+    // host's once its clean-ups settled; the host keeps its own offer and, where no
+    // admission stands between the two (LAN), refuses the controller's.
+    const out = s.outgoingFile;
+    if (out && !out.started && isLowerUuid(transferId) && transferId !== out.transferId) {
+      if (run.role === 'host') {
+        if (!run.online && run.live()) run.send('file_cancel', { transferId });
+        return;
+      }
+      this.cancelFileTransfer(run, false, 'cancelled');
+      this.setStatus(run, 'file_transfer_busy');
+      const generation = run.fileGeneration();
+      const channel = run.channel();
+      void this.cleanups.settled().then(() => {
+        if (this.run !== run || run.fileGeneration() !== generation || !run.live(channel) || this.state.outgoingFile) return;
+        if (!this.fileOn(run) || this.state.receivingFile !== null || this.state.accepting !== null) return;
+        const offer = validateIncomingFileOffer(payload, MAX_TRANSFER_FILE_BYTES);
+        // The withdrawal's status stays: it tells the user why the own files were not sent.
+        if (offer) void this.takeOffer(run, offer, true);
+        else this.onOffer(run, payload, envelope, fromPeer);
+      });
+      return;
+    }
+    if (!this.fileOn(run) || s.receivingFile !== null || s.accepting !== null) return;
+    const offer = validateIncomingFileOffer(payload, MAX_TRANSFER_FILE_BYTES);
+    if (offer === null) {
+      if (isLowerUuid(transferId)) {
+        this.reportFileIssue(run, 'file_size_limit');
+        if (run.live()) run.send('file_cancel', { transferId });
+      }
+      return;
+    }
+    void this.takeOffer(run, offer);
+  }
+
+  private async takeOffer(run: RunContext, offer: IncomingFileOffer, keepStatus = false): Promise<void> {
+    const s = this.state;
+    const batchId = offer.batchId ?? offer.transferId;
+    const automatic = s.approval.canAutoAccept(offer);
+    const held = s.fileSlot;
+    const continuing =
+      held !== null &&
+      !held.released &&
+      held.direction === 'incoming' &&
+      held.batchId === batchId &&
+      s.incomingFile === null &&
+      s.receivingFile === null &&
+      s.accepting === null &&
+      s.fileTransfer?.direction === 'incoming';
+    const generation = run.fileGeneration();
+    const channel = run.channel();
+    let slot: LocalFileSlot | null = continuing ? held : null;
+    let reserved: LocalFileSlot | null = null;
+    try {
+      if (!continuing) {
+        reserved = this.reserveSlot(run, 'incoming', batchId);
+        slot = reserved;
+        reserved.transferId = offer.transferId;
+        await reserved.claim;
+        const stillValid =
+          this.owns(reserved) &&
+          this.run === run &&
+          run.fileGeneration() === generation &&
+          run.live(channel) &&
+          run.session().state === 'active' &&
+          this.fileOn(run);
+        if (!stillValid) {
+          if (this.owns(reserved)) this.releaseSlot(run, reserved);
+          return;
+        }
+      } else if (slot) {
+        slot.transferId = offer.transferId;
+      }
+      if (!automatic) {
+        this.clearApproval();
+        s.receivePlan = null;
+      }
+      s.incomingLive = offer;
+      if (!keepStatus) s.fileStatus = '';
+      this.publishTransfer(run, offer, 'incoming', 'offered', 0);
+      if (automatic) {
+        void this.accept(run, offer, true, false);
+      } else {
+        s.incomingFile = offer;
+        run.changed();
+      }
+    } catch (error) {
+      // Only the slot this offer reserved is released: a refused second offer leaves the
+      // shown offer's claim alone.
+      if (reserved && this.owns(reserved)) this.releaseSlot(run, reserved);
+      if (this.run === run && run.fileGeneration() === generation && run.live(channel)) {
+        this.reportFileIssue(run, messageOf(error).includes('file_transfer_busy') ? 'file_transfer_busy' : 'file_unavailable');
+        run.send('file_cancel', { transferId: offer.transferId });
+      }
+    } finally {
+      reserved?.work.resolve();
+    }
+  }
+
+  // ---------------------------------------------------------------------------------
+  // Receiving: acceptance, plan and decisions
+
+  /** Accepts the shown offer; with `overwriteExisting` every existing target that can be overwritten is. */
+  acceptFile(run: RunContext | null, overwriteExisting = false): Promise<void> {
+    const offer = this.state.incomingFile;
+    if (!run || this.run !== run || !offer) return Promise.resolve();
+    return this.accept(run, offer, false, overwriteExisting === true);
+  }
+
+  /** Refuses the shown offer and tells the peer. */
+  rejectFile(run: RunContext | null): void {
+    const s = this.state;
+    if (!run || this.run !== run || !s.incomingFile || s.accepting !== null || !run.sessionId || run.channel()?.readyState !== 1) return;
+    this.cancelFileTransfer(run, true, 'cancelled');
+  }
+
+  private async accept(run: RunContext, offer: IncomingFileOffer, automatic: boolean, overwriteExisting: boolean): Promise<void> {
+    const s = this.state;
+    if (this.run !== run || this.cleanups.count > 0 || s.accepting !== null || !this.fileOn(run) || s.receivingFile !== null) return;
+    const channel = run.channel();
+    if (channel?.readyState !== 1) return;
+    const generation = run.fileGeneration();
+    const done = deferred();
+    s.accepting = done.promise;
+    const valid = () =>
+      this.run === run &&
+      run.session().state === 'active' &&
+      s.incomingLive?.transferId === offer.transferId &&
+      run.fileGeneration() === generation &&
+      run.live(channel) &&
+      this.fileOn(run);
+    const sessionId = run.sessionId;
+    const batchId = offer.batchId ?? offer.transferId;
+    try {
+      const slot = s.fileSlot;
+      if (!slot || slot.released || slot.direction !== 'incoming') throw new Error('file_transfer_busy');
+      if (s.receivePlan?.batchId !== batchId) {
+        if (automatic) throw new Error('receive_plan_missing');
+        await run.invoke('choose_file_receive_folder', { sessionId, title: this.doors.receiveFolderTitle(), reservationId: slot.reservationId });
+        if (!valid()) return;
+        const files = offer.batchFiles ?? [{ name: offer.name, folder: '', size: offer.size, modifiedAt: null }];
+        let plan = receivePlanOf(
+          await run.invoke('prepare_file_receive_plan', { sessionId, batchId, files, reservationId: slot.reservationId }),
+          batchId,
+        );
+        if (!valid()) return;
+        if (overwriteExisting) {
+          for (let index = 0; index < plan.files.length; index++) {
+            const row = plan.files[index] as FileReceivePlanRow;
+            if (!row.needsDecision || !row.canOverwrite) continue;
+            plan = receivePlanOf(
+              await run.invoke('resolve_file_receive_plan', { sessionId, batchId, index: row.index, choice: 'overwrite' }),
+              batchId,
+            );
+            if (!valid()) return;
+          }
+        }
+        this.publishPlan(run, offer, plan);
+        if (!plan.ready) return;
+      }
+      if (s.receivePlan?.ready !== true) return;
+      const begun = await run.invoke<Record<string, unknown> | null>('begin_file_receive', {
+        sessionId,
+        transferId: offer.transferId,
+        name: offer.name,
+        size: offer.size,
+        batchId,
+        batchIndex: offer.batchIndex ?? 0,
+        batchTotal: offer.batchTotal ?? 1,
+      });
+      if (!valid()) {
+        void this.cleanupCall(run, 'cancel_file_receive', { transferId: offer.transferId });
+        return;
+      }
+      if (!automatic) s.approval.approve(offer);
+      const folder = typeof begun?.folder === 'string' ? begun.folder : (s.receivePlan?.folder ?? '');
+      const label = typeof begun?.folderLabel === 'string' && safeFolderLabel(begun.folderLabel) ? begun.folderLabel : '';
+      s.receivingFile = {
+        transferId: offer.transferId,
+        offset: 0,
+        size: offer.size,
+        offer,
+        folderLabel: label,
+        writes: Promise.resolve(),
+        finishing: false,
+      };
+      this.logStarted(run, offer, 'receive');
+      this.publishTransfer(run, offer, 'incoming', 'receiving', 0, folder);
+      const accept: Record<string, unknown> = { transferId: offer.transferId, destinationFolder: label };
+      if (run.online) {
+        const port = this.routes(run);
+        try {
+          if (port?.canReceiveDirectBlocks?.(offer.transferId) === true) accept.acceptsBinaryFile = 1;
+        } catch {
+          // A transport in a broken state takes no binary blocks.
+        }
+        if (typeof DecompressionStream === 'function') accept.acceptsDeflate = true;
+      }
+      run.send('file_accept', accept);
+      s.incomingLive = null;
+      s.incomingFile = null;
+      this.setStatus(run, 'file_receiving');
+    } catch (error) {
+      if (valid()) this.cancelFileTransfer(run, true, messageOf(error).includes('file_receive_cancelled') ? 'cancelled' : 'failed');
+    } finally {
+      if (run.fileGeneration() === generation && s.accepting === done.promise) s.accepting = null;
+      done.resolve();
+    }
+  }
+
+  /** The receive plan becomes the batch's; its first open decision is asked before any byte moves. */
+  private publishPlan(run: RunContext, offer: IncomingFileOffer, plan: FileReceivePlan): void {
+    const s = this.state;
+    s.receivePlan = plan;
+    this.publishTransfer(run, offer, 'incoming', 'planning', 0, plan.folder);
+    const view = s.fileTransfer;
+    if (view) {
+      const open = plan.files.find((row) => row.needsDecision);
+      const conflict: FileConflict | null = open
+        ? {
+            transferId: offer.transferId,
+            name: open.name,
+            folder: plan.folder,
+            suggestedName: open.suggestedName,
+            size: open.size,
+            preflight: true,
+            index: open.index,
+            canOverwrite: open.canOverwrite,
+          }
+        : null;
+      s.fileTransfer = {
+        ...view,
+        files: view.files.map((row, i) => {
+          const planned = plan.files[i];
+          return planned ? { ...row, savedName: planned.targetName } : row;
+        }),
+        conflict,
+      };
+    }
+    s.incomingFile = null;
+    this.setStatus(run, 'file_preflight');
+  }
+
+  /** The user's name decision: before any byte (preflight) or after verification; "cancel" ends the transfer. */
+  async resolveFileConflict(run: RunContext | null, choice: string, name?: string): Promise<void> {
+    if (!run || this.run !== run) return;
+    const s = this.state;
+    if (choice === 'cancel') {
+      if (this.inProgress()) this.cancelFileTransfer(run, true, 'cancelled');
+      return;
+    }
+    const conflict = s.fileTransfer?.conflict ?? null;
+    if (!conflict || (choice !== 'overwrite' && choice !== 'rename')) return;
+    if (choice === 'rename' && !safeLeaf(name)) {
+      this.setStatus(run, 'file_conflict_failed');
+      return;
+    }
+    const generation = run.fileGeneration();
+    const channel = run.channel();
+    const args: Record<string, unknown> = { choice };
+    if (choice === 'rename') args.name = name;
+    const live = s.incomingLive;
+    if (live && conflict.preflight === true && typeof conflict.index === 'number' && conflict.transferId === live.transferId) {
+      const batchId = live.batchId ?? live.transferId;
+      let plan: FileReceivePlan;
+      try {
+        plan = receivePlanOf(
+          await run.invoke('resolve_file_receive_plan', { sessionId: run.sessionId, batchId, index: conflict.index, ...args }),
+          batchId,
+        );
+      } catch {
+        if (this.run === run && run.fileGeneration() === generation) this.setStatus(run, 'file_conflict_failed');
+        return;
+      }
+      if (this.run !== run || run.fileGeneration() !== generation || s.incomingLive !== live || !run.live(channel)) return;
+      this.publishPlan(run, live, plan);
+      if (plan.ready) await this.accept(run, live, false, false);
+      return;
+    }
+    const received = s.receivingFile;
+    if (received && s.fileTransfer?.phase === 'conflict' && conflict.transferId === received.transferId) {
+      let outcome: unknown;
+      try {
+        outcome = await run.invoke('resolve_file_receive_conflict', { transferId: received.transferId, ...args });
+      } catch (error) {
+        if (this.run !== run || run.fileGeneration() !== generation || s.receivingFile !== received) return;
+        const text = messageOf(error);
+        if (text.includes('file_destination_changed_recovery_backup')) this.receiveFailure(run, text);
+        else this.setStatus(run, 'file_conflict_failed');
+        return;
+      }
+      if (this.run !== run || run.fileGeneration() !== generation || s.receivingFile !== received) return;
+      this.takeOutcome(run, received, outcome, generation, channel);
+    }
+  }
+
+  // ---------------------------------------------------------------------------------
+  // Receiving: blocks, verification and commit
+
+  private onChunk(run: RunContext, payload: SessionPayload): void {
+    const received = this.state.receivingFile;
+    if (!received || payload.transferId !== received.transferId || received.finishing) return;
+    if (typeof payload.offset !== 'number' || typeof payload.data !== 'string') return;
+    const generation = run.fileGeneration();
+    const channel = run.channel();
+    received.writes = received.writes.then(() => this.writeBlock(run, received, payload, generation, channel));
+  }
+
+  /** Writes one block after the block before it was written; any fault fails the transfer. */
+  private async writeBlock(
+    run: RunContext,
+    received: ReceivingFile,
+    payload: SessionPayload,
+    generation: number,
+    channel: ReturnType<RunContext['channel']>,
+  ): Promise<void> {
+    const same = () => this.run === run && run.fileGeneration() === generation && this.state.receivingFile === received && run.channel() === channel;
+    const current = () => same() && run.live(channel) && this.fileOn(run);
+    if (!current()) return;
+    try {
+      const port = this.routes(run);
+      let binary = false;
+      try {
+        binary = run.online && port?.usesDirectBlocks(received.transferId) === true;
+      } catch {
+        binary = false;
+      }
+      const length = fileBlockLength(payload, binary ? DIRECT_FILE_BLOCK : INTERNET_FILE_BLOCK);
+      const offset = payload.offset as number;
+      if (
+        length === 0 ||
+        offset !== received.offset ||
+        offset + length > received.size ||
+        (!run.online && (length > LAN_FILE_CHUNK || Object.hasOwn(payload, 'encoding')))
+      ) {
+        throw new Error('file_block_size');
+      }
+      const data = await unpackFileBlock(payload as unknown as FileBlock, length);
+      if (!current()) return;
+      const next = await run.invoke<number>('append_file_receive', { transferId: received.transferId, offset, data });
+      if (!current()) return;
+      if (next !== offset + length) throw new Error('file_block_size');
+      received.offset = next;
+      run.send('file_ack', { transferId: received.transferId, offset: next });
+      this.setStatus(run, `file_progress:${next}/${received.size}`);
+      this.publishTransfer(run, received.offer, 'incoming', 'receiving', next);
+    } catch {
+      if (!same()) return;
+      this.publishTransfer(run, received.offer, 'incoming', 'failed', received.offset);
+      this.cancelFileTransfer(run, true, 'failed');
+      this.setStatus(run, 'file_failed');
+    }
+  }
+
+  private async onComplete(run: RunContext, payload: SessionPayload): Promise<void> {
+    const s = this.state;
+    const received = s.receivingFile;
+    if (!received || payload.transferId !== received.transferId || received.finishing || typeof payload.sha256 !== 'string') return;
+    received.finishing = true;
+    const sha256 = payload.sha256;
+    const generation = run.fileGeneration();
+    const channel = run.channel();
+    // Every block taken before the completion is written first.
+    await received.writes;
+    if (this.run !== run || run.fileGeneration() !== generation || s.receivingFile !== received) return;
+    try {
+      this.doors.pauseClipboard?.();
+    } catch {
+      // The clipboard exchange keeps its own state.
+    }
+    this.publishTransfer(run, received.offer, 'incoming', 'verifying', received.size);
+    let outcome: unknown;
+    try {
+      outcome = await run.invoke('finish_file_receive', { transferId: received.transferId, sha256 });
+    } catch (error) {
+      if (this.run === run && run.fileGeneration() === generation && s.receivingFile === received) this.receiveFailure(run, messageOf(error));
+      return;
+    }
+    if (this.run !== run || run.fileGeneration() !== generation || s.receivingFile !== received) return;
+    this.takeOutcome(run, received, outcome, generation, channel);
+  }
+
+  /** What the native side did with a verified file: saved, a name decision, or cancelled. */
+  private takeOutcome(
+    run: RunContext,
+    received: ReceivingFile,
+    outcome: unknown,
+    generation: number,
+    channel: ReturnType<RunContext['channel']>,
+  ): void {
+    const s = this.state;
+    const o = (typeof outcome === 'object' && outcome !== null ? outcome : {}) as Record<string, unknown>;
+    const text = (key: string) => (typeof o[key] === 'string' ? (o[key] as string) : '');
+    if (o.state === 'conflict') {
+      this.resumeClipboard();
+      this.publishTransfer(run, received.offer, 'incoming', 'conflict', received.size, text('folder'));
+      const view = s.fileTransfer;
+      if (view) {
+        const conflict: FileConflict = {
+          transferId: received.transferId,
+          name: text('name') || received.offer.name,
+          folder: text('folder'),
+          suggestedName: text('suggestedName'),
+          size: received.size,
+        };
+        s.fileTransfer = { ...view, conflict };
+      }
+      this.setStatus(run, 'file_conflict');
+      return;
+    }
+    if (o.state === 'cancelled') {
+      this.cancelFileTransfer(run, true, 'cancelled');
+      return;
+    }
+    if (o.state !== 'saved' || o.verified !== true) {
+      this.receiveFailure(run, 'file_checksum_failed');
+      return;
+    }
+    s.approval.completed(received.offer);
+    this.logClosed(run, 'file_finished', received.transferId);
+    const path = text('path');
+    const folder = text('folder') || (path.includes('/') ? path.slice(0, path.lastIndexOf('/')) || '/' : '');
+    const savedName = text('name');
+    this.publishTransfer(run, received.offer, 'incoming', 'completed', received.size, folder, savedName || undefined);
+    s.receivingFile = null;
+    this.setStatus(run, `file_verified:${path}`);
+    const sequence = o.clipboardSequence;
+    if (typeof sequence === 'number' && Number.isSafeInteger(sequence) && sequence > 0) {
+      try {
+        this.doors.clipboardImageBaseline?.(sequence);
+      } catch {
+        // The clipboard exchange keeps its own state.
+      }
+    }
+    this.resumeClipboard();
+    if (run.fileGeneration() === generation && run.channel() === channel && run.live(channel)) {
+      const result: Record<string, unknown> = {
+        transferId: received.transferId,
+        success: true,
+        verified: true,
+        destinationFolder: received.folderLabel,
+      };
+      if (savedName !== '' && safeFolderLabel(savedName)) result.savedName = savedName;
+      run.send('file_result', result);
+    }
+    if (s.fileTransfer?.phase === 'completed') this.releaseSlot(run);
+  }
+
+  /** A verification or commit failure of the received file. */
+  private receiveFailure(run: RunContext, failure: string): void {
+    const s = this.state;
+    const received = s.receivingFile;
+    this.resumeClipboard();
+    this.clearApproval();
+    if (received) {
+      this.logClosed(run, 'file_failed', received.transferId);
+      this.publishTransfer(run, received.offer, 'incoming', 'failed', received.offset);
+    }
+    this.cancelFileTransfer(run, true, 'failed');
+    this.setStatus(
+      run,
+      failure.includes('file_destination_changed_recovery_backup')
+        ? 'file_recovery_required'
+        : failure.includes('file_security_blocked')
+          ? 'file_security_blocked'
+          : 'file_checksum_failed',
+    );
+  }
+
+  private resumeClipboard(): void {
+    try {
+      this.doors.resumeClipboard?.();
+    } catch {
+      // The clipboard exchange keeps its own state.
+    }
+  }
 }
 
 /** The file operations a session view calls, bound to the runtime's current run. */
 export interface FileOperations {
   sendFiles(files: readonly PickedFile[]): Promise<void>;
+  acceptFile(overwriteExisting?: boolean): Promise<void>;
+  rejectFile(): void;
+  resolveFileConflict(choice: string, name?: string): Promise<void>;
   sendShellFiles(requestId: string): Promise<boolean>;
   cancelFileTransfer(notifyPeer?: boolean, outcome?: FileOutcome): void;
   dismissFileTransfer(batchId: string): void;
@@ -1262,6 +1780,9 @@ export function fileOperations(engine: FileTransfer, current: () => RunContext |
   return {
     sendFiles: (files) => engine.sendFiles(current(), files),
     sendShellFiles: (requestId) => engine.sendShellFiles(current(), requestId),
+    acceptFile: (overwriteExisting = false) => engine.acceptFile(current(), overwriteExisting),
+    rejectFile: () => engine.rejectFile(current()),
+    resolveFileConflict: (choice, name) => engine.resolveFileConflict(current(), choice, name),
     cancelFileTransfer: (notifyPeer = true, outcome = 'cancelled') => {
       const run = current();
       if (run) engine.cancelFileTransfer(run, notifyPeer, outcome);
@@ -1271,4 +1792,39 @@ export function fileOperations(engine: FileTransfer, current: () => RunContext |
       if (run) engine.dismissFileTransfer(run, batchId);
     },
   };
+}
+
+/** A receive plan as the native side answers it, checked; throws "receive_plan_invalid". */
+function receivePlanOf(value: unknown, batchId: string): FileReceivePlan {
+  const fail = (): never => {
+    throw new Error('receive_plan_invalid');
+  };
+  if (typeof value !== 'object' || value === null) return fail();
+  const v = value as Record<string, unknown>;
+  if (v.batchId !== batchId || typeof v.folder !== 'string' || typeof v.ready !== 'boolean' || !Array.isArray(v.files)) return fail();
+  const files: FileReceivePlanRow[] = (v.files as unknown[]).map((entry, i) => {
+    if (typeof entry !== 'object' || entry === null) return fail();
+    const r = entry as Record<string, unknown>;
+    if (
+      r.index !== i ||
+      typeof r.name !== 'string' ||
+      typeof r.targetName !== 'string' ||
+      typeof r.size !== 'number' ||
+      typeof r.needsDecision !== 'boolean' ||
+      typeof r.canOverwrite !== 'boolean' ||
+      typeof r.suggestedName !== 'string'
+    ) {
+      return fail();
+    }
+    return {
+      index: i,
+      name: r.name,
+      targetName: r.targetName,
+      size: r.size,
+      needsDecision: r.needsDecision,
+      canOverwrite: r.canOverwrite,
+      suggestedName: r.suggestedName,
+    };
+  });
+  return { batchId, folder: v.folder, ready: v.ready, files };
 }

@@ -14,7 +14,7 @@ import { ModeSwitch } from '../settings/ModeSwitch';
 import { FileManagerMenuSection } from '../settings/PlatformSections';
 import { isPrivateAddress } from '../settings/privateAddress';
 import { UpdateSettings } from '../settings/UpdateSettings';
-import { ALL_PERMISSIONS, LanAppEngine, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from './lanApp';
+import { ALL_PERMISSIONS, hostPeers, LanAppEngine, ownAttempt, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from './lanApp';
 import { lanDiagnosticCode, lanErrorKey } from './lanAppState';
 import type { LanPermissions, LanSnapshot } from './localLan';
 import './lan.css';
@@ -25,7 +25,8 @@ export interface LocalLanAppProps extends ConnectionAppProps {
   hostSharingCodes?: ReadonlySet<string>;
 }
 
-const NO_CODES: ReadonlySet<string> = new Set();
+// The host-sharing permission's own codes, shown with their own texts.
+const HOST_SHARING_CODES: ReadonlySet<string> = new Set(['linux_sharing_cancelled', 'linux_sharing_failed']);
 const PERMISSION_KEYS: readonly [keyof LanPermissions, string][] = [
   ['input', 'identity.giveInputControl'],
   ['text', 'identity.clipboardText'],
@@ -51,7 +52,7 @@ function Check({ label, checked, disabled, onChange }: { label: string; checked:
 // The LAN application of window "main": the header, the share and connect sections,
 // the states of the own attempt and of the controllers connected here, the approval of
 // an incoming request, and the settings and about panels.
-export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LAN_DOORS, hostSharingCodes = NO_CODES }: LocalLanAppProps) {
+export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LAN_DOORS, hostSharingCodes = HOST_SHARING_CODES }: LocalLanAppProps) {
   const { t } = useI18n();
   const [panel, setPanel] = useMainPanel(revision);
   const reveal = useRef(onReveal);
@@ -69,7 +70,7 @@ export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LA
   const sessionIds = [snapshot, ...(snapshot.peers ?? [])]
     .filter((s) => s.phase === 'active' && s.session)
     .map((s) => s.session!.id);
-  const ownAttempt = !!(snapshot.session || snapshot.operationId);
+  const attempting = !!(snapshot.session || snapshot.operationId);
   const peersConnected = (snapshot.peers ?? []).some((p) => p.phase !== 'ended');
 
   return (
@@ -95,7 +96,7 @@ export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LA
               general={
                 <>
                   <FileManagerMenuSection />
-                  <UpdateSettings platform={platform} blocked={busy || ownAttempt || peersConnected} />
+                  <UpdateSettings platform={platform} blocked={busy || attempting || peersConnected} />
                 </>
               }
             />
@@ -128,7 +129,7 @@ function MainCard({ engine, hostSharingCodes }: { engine: LanAppEngine; hostShar
   const snapshot = view.snapshot;
   const error = view.error;
   const diagnostic = lanDiagnosticCode(error);
-  const peers = (snapshot.peers ?? []).filter((p) => p.phase !== 'ended');
+  const peers = hostPeers(snapshot);
 
   return (
     <section className="velto-lan-card velto-settings" aria-labelledby="velto-lan-title">
@@ -167,7 +168,7 @@ function MainCard({ engine, hostSharingCodes }: { engine: LanAppEngine; hostShar
       <ConnectSection engine={engine} />
       <p className="velto-hint">{t('identity.lanNetworkHint')}</p>
       {peers.length > 0 && <HostPeers engine={engine} peers={peers} />}
-      <OwnAttempt engine={engine} snapshot={snapshot} />
+      <OwnAttempt engine={engine} snapshot={ownAttempt(snapshot)} />
     </section>
   );
 }
@@ -400,7 +401,7 @@ function OwnAttempt({ engine, snapshot }: { engine: LanAppEngine; snapshot: LanS
   }, [phaseKey]);
   const busy = useSyncExternalStore(engine.subscribe, () => engine.getState().busy);
   const cancel = (
-    <button type="button" disabled={busy} onClick={() => void engine.stopSession(snapshot.connectionId)}>
+    <button type="button" disabled={busy} onClick={() => void engine.cancelAttempt(snapshot)}>
       {t('identity.cancelRequest')}
     </button>
   );

@@ -6,6 +6,7 @@
 import { shell, type Unlisten } from '../../lib/shell';
 import { localDeviceFingerprint } from '../online/client';
 import { readAccessName } from '../settings/accessName';
+import { hostSharingError, releaseHostSharingPermission, withHostSharingPermission } from '../session/hostInputPermission';
 import {
   applyLanSnapshot,
   DEFAULT_SHARE_PORT,
@@ -32,12 +33,12 @@ export interface LanAppDoors {
   setInterval(fn: () => void, ms: number): unknown;
   clearInterval(handle: unknown): void;
   /**
-   * The host-sharing permission around a share of this desktop (scope "lan"): `run`
-   * goes ahead only once it is granted; a refusal rejects with its code.
+   * The host-sharing permission around a share of this desktop (scope "lan") on
+   * `platform`: `run` goes ahead only once it is granted; a refusal rejects with its code.
    */
-  withHostPermission<T>(scope: 'lan', run: () => Promise<T>): Promise<T>;
+  withHostPermission<T>(scope: 'lan', run: () => Promise<T>, platform: string): Promise<T>;
   /** Releases the host-sharing permission of the scope. */
-  releaseHostPermission(scope: 'lan'): void;
+  releaseHostPermission(scope: 'lan', platform: string): void;
 }
 
 export const SHELL_LAN_DOORS: LanAppDoors = {
@@ -54,8 +55,17 @@ export const SHELL_LAN_DOORS: LanAppDoors = {
   now: () => performance.now(),
   setInterval: (fn, ms) => setInterval(fn, ms),
   clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
-  withHostPermission: (_scope, run) => run(),
-  releaseHostPermission: () => undefined,
+  withHostPermission: async (scope, run, platform) => {
+    try {
+      return await withHostSharingPermission(platform, scope, run);
+    } catch (error) {
+      // A refusal of the desktop's sharing permission shows as its own message.
+      throw hostSharingError(error) ?? error;
+    }
+  },
+  releaseHostPermission: (scope, platform) => {
+    void releaseHostSharingPermission(platform, scope).catch(() => undefined);
+  },
 };
 
 export interface LanAppState {
@@ -87,6 +97,26 @@ function isSnapshot(value: unknown): value is LanSnapshot {
   if (typeof value !== 'object' || value === null) return false;
   const v = value as Record<string, unknown>;
   return typeof v.phase === 'string' && typeof v.permissions === 'object' && v.permissions !== null;
+}
+
+/**
+ * This device's own attempt. The native side keeps a controller's connection among the
+ * connections it lists in `peers` (role "controller", or no role yet with the operation
+ * that started it), beside the controllers connected to a host: while the snapshot
+ * itself holds no attempt, that entry is the own one.
+ */
+export function ownAttempt(snapshot: LanSnapshot): LanSnapshot {
+  if (snapshot.role !== null || snapshot.operationId || snapshot.connectionId) return snapshot;
+  return (snapshot.peers ?? []).find((p) => p.phase !== 'ended' && isOwnEntry(p)) ?? snapshot;
+}
+
+function isOwnEntry(entry: LanSnapshot): boolean {
+  return entry.role === 'controller' || (entry.role === null && !!entry.operationId);
+}
+
+/** The controllers connected to this host whose sessions have not ended. */
+export function hostPeers(snapshot: LanSnapshot): LanSnapshot[] {
+  return (snapshot.peers ?? []).filter((p) => p.phase !== 'ended' && !isOwnEntry(p));
 }
 
 /** The host's pending request-mode peers, oldest first. */
@@ -207,7 +237,7 @@ export class LanAppEngine {
     for (const u of this.unlisten.splice(0)) u();
     if (this.timer !== null) this.doors.clearInterval(this.timer);
     this.timer = null;
-    this.doors.releaseHostPermission('lan');
+    this.doors.releaseHostPermission('lan', this.state.platform ?? 'windows');
     const s = this.state.view.snapshot;
     const ignore = () => undefined;
     if (s.connectionId || s.share || s.operationId) {
@@ -230,7 +260,7 @@ export class LanAppEngine {
     const view = applyLanSnapshot(this.state.view, snapshot, this.doors.now());
     if (view === this.state.view) return;
     const patch: Partial<LanAppState> = { view };
-    if (snapshot.share === null && this.state.view.snapshot.share !== null) this.doors.releaseHostPermission('lan');
+    if (snapshot.share === null && this.state.view.snapshot.share !== null) this.doors.releaseHostPermission('lan', this.state.platform ?? 'windows');
     this.set(patch);
   }
 
@@ -302,7 +332,7 @@ export class LanAppEngine {
     return this.act(
       'lan_start_share',
       async () => ({ bindIp, deviceName, port, permissions: { ...permissions }, deviceId: await this.doors.deviceId() }),
-      (run) => this.doors.withHostPermission('lan', run),
+      (run) => this.doors.withHostPermission('lan', run, platform ?? 'windows'),
     );
   }
 
@@ -331,6 +361,12 @@ export class LanAppEngine {
   }
 
   /** Stops a peer's or the own connection, or without one the own attempt, share and operation. */
+  /** Cancels this device's own attempt (its connection, else its operation). */
+  cancelAttempt(attempt: LanSnapshot): Promise<boolean> {
+    if (attempt.connectionId) return this.stopSession(attempt.connectionId);
+    return this.act('lan_stop', async () => this.stopArgs(attempt));
+  }
+
   stopSession(connectionId: string | null, reason?: string): Promise<boolean> {
     const code = recognisedLanCode(reason);
     if (connectionId) return this.act('lan_stop', async () => (code ? { connectionId, reason: code } : { connectionId }));

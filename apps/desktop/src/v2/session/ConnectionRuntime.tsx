@@ -6,6 +6,7 @@ import { useI18n } from '../../i18n';
 import { inShell, shell } from '../../lib/shell';
 import type { Session } from '../online/client';
 import { readControllerPreference, saveControllerPreference } from '../viewer/controllerPreferences';
+import { sharedBarsDoor, useFloatingControlsOwner } from '../viewer/useFloatingControlsOwner';
 import {
   ConnectionEngine,
   type ConnectionCallbacks,
@@ -50,6 +51,7 @@ export interface ConnectionRuntimeProps {
   tools?: SessionTools;
   operations?: Partial<SessionOperations>;
   usage?: SessionUsage;
+  /** Where the shared bars take their part; the window's floating controls unless given. */
   bars?: SharedBarsDoor;
 }
 
@@ -119,7 +121,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
     const runtime: RuntimeView = {
       snapshot: () => remoteRef.current!.runtime.snapshot(),
       operations: () => ({
-        sendInput: (event) => remoteRef.current!.runtime.sendInput(event),
+        sendInput: (event, precise, observed) => remoteRef.current!.runtime.sendInput(event, precise, observed),
         ...latest.current.props.operations,
       }),
       shutdown: () => remoteRef.current!.runtime.shutdown(),
@@ -138,7 +140,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       }),
       saveToggle: (name, value) =>
         saveControllerPreference(name === 'text' ? 'clipboardText' : name === 'image' ? 'clipboardImage' : 'fileTransfer', value),
-      bars: props.bars,
+      bars: props.bars ?? sharedBarsDoor,
     };
     engineRef.current = new ConnectionEngine(doors, runtime, callbacksOf(props), inputsOf(props));
   }
@@ -146,6 +148,22 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
 
   const recovering = props.recovering ?? false;
   const session = props.session;
+  // The shared bars list the session while it is active here with a role.
+  const loginId = props.login?.id ?? null;
+  const role =
+    session && loginId && session.hostLoginId !== session.controllerLoginId
+      ? session.hostLoginId === loginId
+        ? 'host'
+        : session.controllerLoginId === loginId
+          ? 'controller'
+          : null
+      : null;
+  useFloatingControlsOwner(
+    session?.id,
+    props.bars === undefined && props.enabled && !props.closing && session?.state === 'active' && role !== null && !props.dismissed.has(session.id),
+    role === 'host',
+    (id) => latest.current.props.onSelect(id),
+  );
   const remote = useRemote({
     client: props.client,
     login: props.login,

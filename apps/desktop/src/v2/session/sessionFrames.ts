@@ -20,6 +20,9 @@ export const CAPTURE_RECOVERY_INTERVAL_MS = 2000;
 export const MAX_PULL_BUFFERED_BYTES = 512 * 1024;
 export const MONITOR_REQUEST_TIMEOUT_MS = 10000;
 export const MAX_INVENTORY_ENTRIES = 17;
+/** How long a follow click waits for its button's release, and then for the host's answer. */
+export const FOLLOW_PRESS_MS = 1300;
+export const FOLLOW_RELEASE_MS = 3000;
 /** Each base64 character carries three quarters of a byte. */
 const BYTES_PER_BASE64_CHAR = 0.75;
 
@@ -603,7 +606,19 @@ export interface ControllerFrameDoors {
   resetInput(): void;
   /** Changes published (monitor state, pause, stats). */
   changed(): void;
-  savePreference?(name: 'profile' | 'cursorVisible', value: unknown): void;
+  savePreference?(name: 'profile' | 'cursorVisible' | 'monitorFollow', value: unknown): void;
+  /**
+   * Input may follow a click onto another monitor now: input is allowed, the host is not
+   * locked and no input recovery is pending. Absent, nothing stands in the way.
+   */
+  inputReady?(): boolean;
+}
+
+interface FollowClick {
+  requestId: string;
+  context: MonitorContext;
+  expiry: number;
+  released: boolean;
 }
 
 export class ControllerFrames {
@@ -617,6 +632,10 @@ export class ControllerFrames {
   private delivered: { sequence: number; context: MonitorContext | null; keyframe: boolean } | null = null;
   private decoded: MonitorContext | null = null;
   private pending: { requestId: string; timer: unknown } | null = null;
+  private followClick: FollowClick | null = null;
+  /** The host follows clicks onto other monitors; the user asked for it. */
+  followSupported = false;
+  followEnabled = false;
   freshFrameAt = 0;
 
   constructor(
@@ -665,6 +684,8 @@ export class ControllerFrames {
   }
 
   onDesktopStatus(payload: Record<string, unknown>): void {
+    if (payload.captureAvailable === false || payload.inputAvailable === false) this.followClick = null;
+    let follow: { requestId: string; targetDisplayId: string } | null = null;
     if (Array.isArray(payload.monitors) && isMonitorStatus(payload)) {
       this.monitorCapable = true;
       const context =
@@ -672,6 +693,7 @@ export class ControllerFrames {
           ? { displayId: payload.displayId, streamGeneration: payload.streamGeneration }
           : null;
       if (!sameContext(context, this.context())) {
+        this.followClick = null;
         this.doors.resetInput();
         this.forgetFrames();
       }
@@ -682,15 +704,75 @@ export class ControllerFrames {
         switching: payload.monitorSwitching === true,
         error: (payload.monitorError as MonitorError | undefined) ?? null,
       };
+      this.followSupported = payload.monitorFollowSupported === true;
+      if (!this.followSupported || this.monitorState.switching || payload.captureAvailable === false || payload.inputAvailable === false) {
+        this.followClick = null;
+      }
       if (this.pending && payload.monitorRequestId === this.pending.requestId && (!this.monitorState.switching || this.monitorState.error)) {
         this.tools.clock.clearTimeout(this.pending.timer);
         this.pending = null;
       }
+      follow = (payload.monitorFollow as { requestId: string; targetDisplayId: string } | undefined) ?? null;
     }
     const wasPaused = this.capturePaused;
     this.capturePaused = payload.captureAvailable === false;
     if (this.capturePaused) this.forgetFrames();
     else if (wasPaused && this.tools.channel().open) this.tools.send({ type: 'profile', value: this.profile, showCursor: this.showCursor });
+    if (follow) this.followOnto(follow);
+    this.doors.changed();
+  }
+
+  // The host says where a released follow click landed: change to that display when
+  // everything still holds as it did at the click.
+  private followOnto(follow: { requestId: string; targetDisplayId: string }): void {
+    const click = this.followClick;
+    const current = this.context();
+    if (!click || !click.released || click.requestId !== follow.requestId) return;
+    if (!this.followEnabled || !(this.doors.inputReady?.() ?? true)) return;
+    if (this.tools.clock.now() >= click.expiry || current === null) return;
+    if (!sameContext(click.context, current) || !sameContext(this.decoded, current)) return;
+    if (follow.targetDisplayId === current.displayId) return;
+    this.changeMonitor(follow.targetDisplayId);
+  }
+
+  /**
+   * The follow request id to send with this input event, if it starts or completes a
+   * follow click: a left press on an ordinary display, when the host follows clicks, the
+   * user asked for it and more than one ordinary display is announced; its release on the
+   * same stream before 1300 ms have passed, which then waits 3000 ms for the host's
+   * answer. Any other input but a move forgets the click.
+   */
+  followInput(event: Record<string, unknown>): string | undefined {
+    const type = event.type;
+    if (type === 'mouse_move') return undefined;
+    const now = this.tools.clock.now();
+    const current = this.context();
+    const click = this.followClick;
+    this.followClick = null;
+    if (event.button !== 'left' || current === null) return undefined;
+    if (type === 'mouse_button_down') {
+      const ordinary = this.monitorState.monitors.filter((m) => !isComposite(m.id)).length;
+      if (isComposite(current.displayId) || !this.followSupported || !this.followEnabled || ordinary < 2) return undefined;
+      this.followClick = { requestId: this.tools.randomUUID(), context: current, expiry: now + FOLLOW_PRESS_MS, released: false };
+      return this.followClick.requestId;
+    }
+    if (type === 'mouse_button_up' && click && !click.released && now < click.expiry && sameContext(click.context, current)) {
+      this.followClick = { ...click, expiry: now + FOLLOW_RELEASE_MS, released: true };
+      return click.requestId;
+    }
+    return undefined;
+  }
+
+  /** The input that carried `requestId` was not handed off: a click it started is forgotten. */
+  followRefused(requestId: string): void {
+    if (this.followClick?.requestId === requestId && !this.followClick.released) this.followClick = null;
+  }
+
+  /** Follows clicks onto other monitors when asked, the host supports it and input is allowed. */
+  changeMonitorFollow(enabled: boolean): void {
+    this.followClick = null;
+    this.followEnabled = enabled === true && this.followSupported && (this.doors.inputReady?.() ?? true);
+    this.doors.savePreference?.('monitorFollow', this.followEnabled);
     this.doors.changed();
   }
 
@@ -713,6 +795,7 @@ export class ControllerFrames {
   /** Asks the host for another display of its announced list. */
   changeMonitor(displayId: string): boolean {
     const tools = this.tools;
+    this.followClick = null;
     if (!tools.live() || !tools.channel().open || this.monitorState.switching || this.pending) return false;
     if (!this.monitorState.monitors.some((m) => m.id === displayId)) return false;
     const requestId = tools.randomUUID();

@@ -167,6 +167,17 @@ export interface RunContext {
   /** Tells the view that the snapshot changed. */
   changed(): void;
   readonly inputGeneration: () => number;
+  /** Voids queued outgoing input (recovery, monitor change); answers the new generation. */
+  bumpInputGeneration(): number;
+  /** The session's permissions allow input now. */
+  readonly inputAllowed: () => boolean;
+  /**
+   * The controller's hand-off of one "input" message to the channel; false when it was
+   * not taken. What it forwards as pressed is released on reconnect and clean-up.
+   */
+  handOffInput(event: Record<string, unknown>, fields: Record<string, unknown>): boolean;
+  /** Forgets what the hand-off forwarded as pressed, without releasing it. */
+  forgetForwarded(): void;
   readonly fileGeneration: () => number;
   bumpFileGeneration(): number;
   readonly wallpaperChain: SerialChain;
@@ -191,6 +202,12 @@ export interface RunContext {
   transportStatus(status: TransportStatus): void;
   /** The peer transport only: it fell back to the relay; `fileOnPeer` when a file transfer ran on it. */
   peerFallback(fileOnPeer: boolean): void;
+  /** The file routes only: the session's next envelope sequence. */
+  nextSequence(): number;
+  /** The file routes only: their state, and the ready route shown as the transport's file path. */
+  fileRouteStatus(state: 'connecting' | 'ready' | 'unavailable' | 'busy', route: string | null): void;
+  /** The file routes only: a route failed under an active transfer, or the policy changed under one. */
+  fileFallback(): void;
 }
 
 /**
@@ -223,12 +240,20 @@ export interface SessionTool {
   observeRelay?(envelope: Record<string, unknown>): boolean;
   /** The input tool only: publishes the host's desktop status. */
   publishDesktop?(run: RunContext, follow?: NonNullable<HostInputStatus['monitorFollow']>): void;
+  /** The input tool only: the host input queue's release of held input. */
+  releaseInput?(run: RunContext): Promise<unknown>;
+  /** The input tool only: the host input queue failed with `code`. */
+  inputFailed?(run: RunContext, code: string): void;
+  /** The input tool only: the controller's ordered send with its refusals and back-pressure. */
+  sendInput?(event: Record<string, unknown>, precise?: boolean, observed?: MonitorContext | null): Promise<boolean> | boolean;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
   /** The peer transport fell back to the relay: drop what was in flight on it (the frame in flight, queued input). */
   transportFallback?(run: RunContext, fileOnPeer: boolean): void;
   /** The files tool only: the file route fell back; what ran on it ends as failed. */
   fileFallback?(run: RunContext): void;
+  /** The files tool only: the file routes' state report. */
+  fileRouteStatus?(run: RunContext, state: 'connecting' | 'ready' | 'unavailable' | 'busy'): void;
   /** The local resource modes or the session's allowances changed. */
   modesChanged?(run: RunContext): void;
   /** The peer transport only: its file-route operations while one runs (online). */
@@ -415,8 +440,18 @@ export class SessionRuntime {
     this.options.onChange?.(this.snapshot());
   }
 
-  /** The controller's input hand-off (see `Run.sendInput`). */
-  sendInput(event: Record<string, unknown>): boolean {
+  /**
+   * The controller's input: through the input tool when it has a send of its own (its
+   * answer comes later; true here means it took the event), else the run's hand-off
+   * (see `Run.sendInput`).
+   */
+  sendInput(event: Record<string, unknown>, precise = false, observed?: MonitorContext | null): boolean {
+    const tool = this.options.tools?.input;
+    if (tool?.sendInput) {
+      if (!this.run) return false;
+      void Promise.resolve(tool.sendInput(event, precise, observed)).catch(swallow);
+      return true;
+    }
     return this.run?.sendInput(event) ?? false;
   }
 }
@@ -510,8 +545,14 @@ export class Run {
         chain: new SerialChain(),
       };
       this.hostQueue = new HostInputQueue({
-        recover: () => this.hostBridge!.release(),
-        report: () => this.view.changed(),
+        recover: () => {
+          const input = this.tools.input;
+          return input?.releaseInput ? input.releaseInput(this.context) : this.hostBridge!.release();
+        },
+        report: (code) => {
+          this.tool('input', (t) => t.inputFailed?.(this.context, code));
+          this.view.changed();
+        },
         now: doors.now,
       });
     }
@@ -584,6 +625,13 @@ export class Run {
       stop: (reason) => this.stopped(reason),
       changed: () => this.view.changed(),
       inputGeneration: () => this.inputGen,
+      bumpInputGeneration: () => ++this.inputGen,
+      inputAllowed: () => this.inputAllowed(),
+      handOffInput: (event, fields) => this.sendInput(event, fields),
+      forgetForwarded: () => {
+        this.forwardedKeys.clear();
+        this.forwardedButtons.clear();
+      },
       fileGeneration: () => this.fileGen,
       bumpFileGeneration: () => ++this.fileGen,
       wallpaperChain: this.wallpaperChain,
@@ -612,6 +660,11 @@ export class Run {
       deliverFromPeer: (envelope) => this.receiveFromPeer(envelope),
       transportStatus: (status) => this.transportStatus(status),
       peerFallback: (fileOnPeer) => this.peerFallback(fileOnPeer),
+      nextSequence: () => this.sequence.next(),
+      fileRouteStatus: (state, route) => this.fileRouteStatus(state, route),
+      fileFallback: () => {
+        if (this.running) this.tool('files', (t) => t.fileFallback?.(this.context));
+      },
     };
   }
   private controllerContext: MonitorContext | null = null;
@@ -861,6 +914,15 @@ export class Run {
       if (answer === 'refused') throw new PeerRefusal();
     }
     raw(text);
+  }
+
+  /** The file routes' state: the files tool shows it, and the ready route becomes the file path. */
+  private fileRouteStatus(state: 'connecting' | 'ready' | 'unavailable' | 'busy', route: string | null): void {
+    if (!this.running) return;
+    if (state === 'ready') this.transport = { ...this.transport, filePath: route };
+    else if (this.transport.filePath != null) this.transport = { ...this.transport, filePath: null };
+    this.tool('files', (t) => t.fileRouteStatus?.(this.context, state));
+    this.view.changed();
   }
 
   /** The peer transport's route report; the file route stays as it was. */

@@ -33,7 +33,7 @@ export interface UseRemoteOptions {
 export interface RemoteHandle extends FileOperations {
   snapshot: RuntimeSnapshot;
   runtime: SessionRuntime;
-  sendInput: (event: Record<string, unknown>) => boolean;
+  sendInput: (event: Record<string, unknown>, precise?: boolean, observed?: { displayId: string; streamGeneration: string } | null) => boolean;
   shutdown: () => Promise<void>;
 }
 
@@ -107,10 +107,13 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   return {
     snapshot,
     runtime,
-    sendInput: (event) => runtime.sendInput(event),
+    sendInput: (event, precise, observed) => runtime.sendInput(event, precise, observed),
     shutdown: () => runtime.shutdown(),
     sendFiles: files.sendFiles,
     sendShellFiles: files.sendShellFiles,
+    acceptFile: files.acceptFile,
+    rejectFile: files.rejectFile,
+    resolveFileConflict: files.resolveFileConflict,
     cancelFileTransfer: files.cancelFileTransfer,
     dismissFileTransfer: files.dismissFileTransfer,
   };

@@ -4,8 +4,10 @@
 // canvas to the space it has.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useI18n } from '../../i18n';
+import type { InputEventPayload } from '../../lib/dataChannel';
 import type { MonitorDescription, MonitorLayout } from './monitorTiles';
-import { ViewportEngine, type Acknowledge, type RemoteFrame, type ViewportState } from './viewportEngine';
+import { ViewportEngine, type Acknowledge, type MonitorContext, type RemoteFrame, type ViewportState } from './viewportEngine';
+import { ViewportInput, type ViewportDiagnostic } from './viewportInput';
 
 export type { RemoteFrame } from './viewportEngine';
 
@@ -23,7 +25,16 @@ export interface RemoteViewportProps {
   releaseInput?: () => void;
   /** Hands the engine out, for input mapping through its projection. */
   onEngine?: (engine: ViewportEngine | null) => void;
+  /** Input captured on the surface; without it the surface captures nothing. */
+  sendInput?: (event: InputEventPayload, precise: boolean, context: MonitorContext | null) => void;
+  onKeyboardFocus?: (focused: boolean) => void;
+  onInputDiagnostic?: (diagnostic: ViewportDiagnostic) => void;
 }
+
+const frameContext = (frame: RemoteFrame | null): MonitorContext | null =>
+  frame && frame.displayId !== undefined && frame.streamGeneration !== undefined
+    ? { displayId: frame.displayId, streamGeneration: frame.streamGeneration }
+    : null;
 
 const NO_PICTURE: ViewportState = { dimensions: null, valid: false };
 const idle = () => () => undefined;
@@ -70,6 +81,40 @@ export function RemoteViewport(props: RemoteViewportProps) {
     engine?.setMonitors(props.monitors, props.layout);
   }, [engine, props.monitors, props.layout]);
 
+  const capture = props.sendInput !== undefined;
+  const input = useRef<ViewportInput | null>(null);
+  useEffect(() => {
+    const element = surface.current;
+    const drawn = canvas.current;
+    if (!engine || !element || !drawn || !capture) return;
+    const made = new ViewportInput(element, drawn, {
+      sendInput: (event, precise, context) => doors.current.sendInput?.(event, precise, context),
+      onKeyboardFocus: (focused) => doors.current.onKeyboardFocus?.(focused),
+      onInputDiagnostic: (diagnostic) => doors.current.onInputDiagnostic?.(diagnostic),
+      pictureReady: () => engine.getState().valid,
+      frameContext: () => frameContext(doors.current.frame),
+      projection: () => {
+        const projection = engine.currentProjection();
+        const source = engine.sourceSize();
+        return projection && source ? { projection, width: source.width, height: source.height } : null;
+      },
+    });
+    input.current = made;
+    return () => {
+      made.dispose();
+      input.current = null;
+    };
+  }, [engine, capture]);
+
+  // A layout or stream change lets go of everything held.
+  const streamKey = props.frame ? `${props.frame.displayId ?? ''}\n${props.frame.streamGeneration ?? ''}` : null;
+  const previous = useRef({ layout: props.layout, streamKey });
+  useEffect(() => {
+    const before = previous.current;
+    previous.current = { layout: props.layout, streamKey };
+    if (before.layout !== props.layout || (before.streamKey !== streamKey && before.streamKey !== null && streamKey !== null)) input.current?.releaseAll();
+  }, [props.layout, streamKey]);
+
   useEffect(() => {
     engine?.show(props.frame);
   }, [engine, props.frame]);
@@ -90,7 +135,7 @@ export function RemoteViewport(props: RemoteViewportProps) {
   const waiting = props.frame === null || dimensions === null;
 
   return (
-    <div ref={surface} className="velto-remote-viewport" style={{ position: 'relative', width: '100%', height: '100%', overflow: 'auto', background: '#101820' }}>
+    <div ref={surface} className="velto-remote-viewport" tabIndex={capture ? 0 : undefined} style={{ outline: 'none', touchAction: capture ? 'none' : undefined, position: 'relative', width: '100%', height: '100%', overflow: 'auto', background: '#101820' }}>
       <canvas
         ref={canvas}
         role="img"

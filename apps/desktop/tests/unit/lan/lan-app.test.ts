@@ -2,7 +2,8 @@
 // read that never overlaps, the actions' native arguments, the request listener, the
 // order of pending requests and what a shown error brings to the front.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { LanAppEngine, pendingRequests, type LanAppDoors } from '../../../src/v2/lan/lanApp';
+import { setShell, type Shell } from '../../../src/lib/shell';
+import { hostPeers, LanAppEngine, ownAttempt, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from '../../../src/v2/lan/lanApp';
 import { IDLE_LAN_SNAPSHOT } from '../../../src/v2/lan/lanAppState';
 import type { LanSnapshot } from '../../../src/v2/lan/localLan';
 
@@ -145,5 +146,93 @@ describe('LAN application engine', () => {
     expect(pendingRequests({ ...host, peers: [newer, { ...older, phase: 'preparing' }] }).map((p) => p.connectionId)).toEqual(['b']);
     // A password connection is never a request to approve.
     expect(pendingRequests({ ...host, peers: [{ ...older, session: { ...older.session!, lanAccess: 'password' } }] })).toEqual([]);
+  });
+});
+
+describe('the shell doors: the host-sharing permission of the scope "lan"', () => {
+  let calls: { command: string; args: unknown }[];
+  let refuse: Map<string, string>;
+  beforeEach(() => {
+    calls = [];
+    refuse = new Map();
+    setShell({
+      invoke: async (command: string, args?: unknown) => {
+        calls.push({ command, args });
+        const code = refuse.get(command);
+        if (code) throw code;
+        return null;
+      },
+    } as unknown as Shell);
+  });
+  afterEach(() => setShell(null));
+
+  const share = () => {
+    calls.push({ command: 'lan_start_share', args: null });
+    return Promise.resolve('shared');
+  };
+
+  it('on Linux the permission is asked before the share and given back when the share fails', async () => {
+    await expect(SHELL_LAN_DOORS.withHostPermission('lan', share, 'linux')).resolves.toBe('shared');
+    expect(calls.map((c) => [c.command, c.args])).toEqual([
+      ['set_host_sharing_permission', { owner: 'lan', enabled: true }],
+      ['lan_start_share', null],
+    ]);
+    calls = [];
+    const failing = () => Promise.reject('lan_busy');
+    await expect(SHELL_LAN_DOORS.withHostPermission('lan', failing, 'linux')).rejects.toBe('lan_busy');
+    expect(calls.map((c) => c.args)).toEqual([
+      { owner: 'lan', enabled: true },
+      { owner: 'lan', enabled: false },
+    ]);
+    calls = [];
+    SHELL_LAN_DOORS.releaseHostPermission('lan', 'linux');
+    await Promise.resolve();
+    expect(calls.map((c) => [c.command, c.args])).toEqual([['set_host_sharing_permission', { owner: 'lan', enabled: false }]]);
+  });
+
+  it.each([
+    ['linux_portal_cancelled', 'linux_sharing_cancelled'],
+    ['linux_portal_denied', 'linux_sharing_cancelled'],
+    ['linux_pipewire_failed', 'linux_sharing_failed'],
+    ['input_helper_unavailable', 'input_helper_unavailable'],
+  ])('a refused permission (%s) fails with %s and never shares', async (refusal, code) => {
+    refuse.set('set_host_sharing_permission', refusal);
+    await expect(SHELL_LAN_DOORS.withHostPermission('lan', share, 'linux')).rejects.toBe(code);
+    expect(calls.map((c) => c.command)).not.toContain('lan_start_share');
+  });
+
+  it('elsewhere the share goes ahead without the permission', async () => {
+    await expect(SHELL_LAN_DOORS.withHostPermission('lan', share, 'windows')).resolves.toBe('shared');
+    SHELL_LAN_DOORS.releaseHostPermission('lan', 'windows');
+    await Promise.resolve();
+    expect(calls.map((c) => c.command)).toEqual(['lan_start_share']);
+  });
+});
+
+describe('the own attempt and the host peers of a snapshot', () => {
+  const session = (role: 'host' | 'controller') => ({ id: `s-${role}`, lanAccess: 'request' }) as unknown as LanSnapshot['session'];
+  const own = snap({ role: 'controller', phase: 'pending', connectionId: 'c-own', requestCode: 'K7P2', session: session('controller') });
+  const starting = snap({ role: null, phase: 'idle', operationId: 'op-1' });
+  const guest = snap({ role: 'host', phase: 'preparing', connectionId: 'c-peer', session: session('host') });
+  const gone = snap({ role: 'controller', phase: 'ended', connectionId: 'c-old' });
+
+  it.each<[string, LanSnapshot, LanSnapshot | 'self' | null, LanSnapshot[]]>([
+    ['a controller attempt kept among the connections', snap({ peers: [guest, own] }), own, [guest]],
+    ['an attempt that has no session yet', snap({ peers: [starting] }), starting, []],
+    ['an ended attempt is neither', snap({ peers: [gone] }), null, []],
+    ['a host with its connected controllers', snap({ role: 'host', phase: 'sharing', peers: [guest] }), 'self', [guest]],
+    ['the snapshot\u2019s own attempt', { ...own, peers: [] }, 'self', []],
+  ])('%s', (_name, snapshot, attempt, peers) => {
+    expect(ownAttempt(snapshot)).toBe(attempt === 'self' || attempt === null ? snapshot : attempt);
+    expect(hostPeers(snapshot)).toEqual(peers);
+  });
+
+  it('cancelling an attempt that has no connection stops its operation', async () => {
+    const f = fake();
+    const engine = new LanAppEngine(f.doors);
+    await engine.start();
+    await engine.cancelAttempt(starting);
+    expect(argsOf(f, 'lan_stop')).toEqual([{ operationId: 'op-1' }]);
+    engine.stop();
   });
 });

@@ -396,3 +396,116 @@ describe('controller frames', () => {
     expect(controller.monitorState).toMatchObject({ switching: false, error: 'display_failed' });
   });
 });
+
+describe('follow clicks', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const context = { displayId: 'DP-1', streamGeneration: '00000000-0000-4000-8000-00000000000a' };
+  const monitors = [
+    { id: 'DP-1', name: 'DP-1', left: 0, top: 0, width: 1920, height: 1080, isPrimary: true },
+    { id: 'DP-2', name: 'DP-2', left: 1920, top: 0, width: 1920, height: 1080, isPrimary: false },
+    { id: 'all-displays:1', name: 'All', left: 0, top: 0, width: 3840, height: 1080, isPrimary: false },
+  ];
+  const status = (more: Record<string, unknown> = {}) => ({
+    type: 'desktop_status',
+    captureAvailable: true,
+    inputAvailable: true,
+    monitors,
+    ...context,
+    monitorSwitching: false,
+    monitorFollowSupported: true,
+    ...more,
+  });
+  const down = { type: 'mouse_button_down', button: 'left' };
+  const up = { type: 'mouse_button_up', button: 'left' };
+
+  /** A controller showing DP-1 with a decoded keyframe, follow asked for. */
+  function setup(statusFields: Record<string, unknown> = {}) {
+    const side = new FakeSide();
+    const doors = { ready: true, saved: [] as unknown[] };
+    const controller = new ControllerFrames(side.tools(), {
+      showFrame: () => undefined,
+      resetInput: () => undefined,
+      changed: () => undefined,
+      inputReady: () => doors.ready,
+      savePreference: (name, value) => void doors.saved.push([name, value]),
+    });
+    controller.onDesktopStatus(status(statusFields));
+    controller.onFrame({ type: 'frame', width: 4, height: 4, jpegBase64: 'QUJD', ...context }, 3);
+    controller.acknowledgeFrame(3, context);
+    controller.changeMonitorFollow(true);
+    side.sent.length = 0;
+    return { side, doors, controller };
+  }
+  const answered = (controller: ControllerFrames, requestId: string | undefined, target = 'DP-2') =>
+    controller.onDesktopStatus(status({ monitorFollow: { requestId: requestId ?? 'none', targetDisplayId: target } }));
+  const changedTo = (side: FakeSide) => side.sent.filter((p) => p.type === 'profile').map((p) => p.displayId);
+
+  it('a left click on one display, answered with another, changes to it', async () => {
+    const { side, doors, controller } = setup();
+    expect(doors.saved).toEqual([['monitorFollow', true]]);
+    expect(controller.followInput({ type: 'mouse_move', x: 0.5, y: 0.5 })).toBeUndefined();
+    const id = controller.followInput(down);
+    expect(id).toMatch(/^[0-9a-f-]{36}$/);
+    await tick(1200);
+    expect(controller.followInput({ type: 'mouse_move', x: 0.6, y: 0.5 })).toBeUndefined();
+    expect(controller.followInput(up)).toBe(id);
+    await tick(2900);
+    answered(controller, id);
+    expect(changedTo(side)).toEqual(['DP-2']);
+  });
+
+  it.each([
+    ['a release after 1300 ms', async (c: ControllerFrames) => (c.followInput(down), await tick(1300), c.followInput(up))],
+    ['a key between press and release', async (c: ControllerFrames) => (c.followInput(down), c.followInput({ type: 'key_down', key_code: 65 }), c.followInput(up))],
+    ['a refused press', async (c: ControllerFrames) => (c.followRefused(c.followInput(down)!), c.followInput(up))],
+    ['a right click', async (c: ControllerFrames) => (c.followInput({ type: 'mouse_button_down', button: 'right' }), c.followInput({ type: 'mouse_button_up', button: 'right' }))],
+  ])('%s completes no follow click', async (_, steps) => {
+    const { side, controller } = setup();
+    expect(await steps(controller)).toBeUndefined();
+    answered(controller, undefined);
+    expect(changedTo(side)).toEqual([]);
+  });
+
+  type Late = { wait?: number; notReady?: boolean; target?: string; otherId?: boolean };
+  it.each<[string, Late]>([
+    ['the answer after 3000 ms', { wait: 3000 }],
+    ['input not ready at the answer', { notReady: true }],
+    ['a target that is the current display', { target: 'DP-1' }],
+    ['another request id', { otherId: true }],
+  ])('a released click is not followed with %s', async (_, { wait = 0, notReady = false, target = 'DP-2', otherId = false }) => {
+    const { side, doors, controller } = setup();
+    const id = controller.followInput(down);
+    expect(controller.followInput(up)).toBe(id);
+    await tick(wait);
+    doors.ready = !notReady;
+    answered(controller, otherId ? '99999999-9999-4999-8999-999999999999' : id, target);
+    expect(changedTo(side)).toEqual([]);
+  });
+
+  it.each([
+    ['the host does not follow clicks', { monitorFollowSupported: false }, true],
+    ['the user turned follow off', {}, false],
+    ['the current display is the composite', { displayId: 'all-displays:1' }, true],
+    ['only one ordinary display is announced', { monitors: [monitors[0], monitors[2]] }, true],
+  ])('no follow click starts when %s', (_, fields, enabled) => {
+    const { controller } = setup(fields);
+    if (!enabled) controller.changeMonitorFollow(false);
+    expect(controller.followInput(down)).toBeUndefined();
+  });
+
+  it('a stream change or a monitor change forgets the click', () => {
+    const { side, controller } = setup();
+    let id = controller.followInput(down);
+    controller.followInput(up);
+    controller.onDesktopStatus(status({ streamGeneration: '00000000-0000-4000-8000-00000000000b' }));
+    answered(controller, id);
+    expect(changedTo(side)).toEqual([]);
+
+    const again = setup();
+    id = again.controller.followInput(down);
+    again.controller.changeMonitor('DP-2');
+    expect(again.controller.followInput(up)).toBeUndefined();
+  });
+});

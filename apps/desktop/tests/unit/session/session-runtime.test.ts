@@ -536,7 +536,8 @@ describe('peer transport', () => {
     Object.assign(c, { secureCodec: fakeCodec() });
     const runs: Partial<Record<Role, import('../../../src/v2/session/sessionRuntime').RunContext>> = {};
     const tools = (role: Role) => {
-      const transport = peerTransportTool({ createPeer: createPeer(role), doors: { now: () => Date.now() } });
+      // The interactive transport alone: its file routes have tests of their own.
+      const transport = peerTransportTool({ createPeer: createPeer(role), doors: { now: () => Date.now() }, fileRoutes: () => null });
       const chat: SessionTool = { start: (run) => void (runs[role] = run) };
       return { transport, chat } satisfies SessionTools;
     };

@@ -95,8 +95,8 @@ struct OwnGate {
 // Asked for every connection from a loopback address before it takes a permit, with
 // the connection's local and peer addresses; false closes it without a reply. Each
 // check runs in a task of its own, never in the accept loop, so a slow check holds up
-// only its own connection; at most 1024 checks run at once, and a connection that
-// arrives while 1024 are running is closed at once.
+// only its own connection. At most 64 checks run at once; while 64 do, the listener's
+// next connections wait in the kernel's queue, in order, and none is dropped unchecked.
 using AdmitPeer = std::function<boost::asio::awaitable<bool>(const boost::asio::ip::tcp::endpoint& local,
                                                              const boost::asio::ip::tcp::endpoint& peer)>;
 

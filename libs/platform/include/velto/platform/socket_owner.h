@@ -1,7 +1,7 @@
 #pragma once
 // The user owning a local TCP socket, found by the connection's four addresses: the
-// kernel's socket diagnostics over netlink, or else the tables /proc/net/tcp and
-// /proc/net/tcp6. A server uses it to learn which user holds the other end of a
+// kernel's socket diagnostics over netlink, or, only when those give no answer, the
+// tables /proc/net/tcp and /proc/net/tcp6. A server uses it to learn which user holds the other end of a
 // loopback connection.
 
 #include <sys/types.h>
