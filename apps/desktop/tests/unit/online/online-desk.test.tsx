@@ -118,3 +118,25 @@ describe('the quick-connect form', () => {
     await waitFor(() => expect(form.getByRole('button', { name: 'Connect' }).hasAttribute('disabled')).toBe(false), { timeout: 20000 });
   }, 40000);
 });
+
+describe('the request dialog', () => {
+  it('opens on "reject" for a pending request to this share, reveals the window, and rejecting ends the session', async () => {
+    await signedIn();
+    fireEvent.click(screen.getByRole('button', { name: 'Resume sharing' }));
+    const id = ((await shareCard().findByRole('textbox', { name: 'Your ID' }, { timeout: 5000 })) as HTMLInputElement).value.replace(/ /g, '');
+    const share = server.model.shares.get(id)!;
+    const host = server.model.logins.get(share.loginId)!;
+    const guest = server.model.guest({ deviceId: 'desk-controller', name: 'Helper laptop' });
+    const session = server.model.makeSession({ host, controller: server.model.logins.get(guest.login.id)!, mode: 'quick', shareId: id });
+    const dialog = await screen.findByRole('alertdialog', { name: 'Incoming connection request' }, { timeout: 10000 });
+    expect(within(dialog).getByText('Helper laptop')).toBeTruthy();
+    const reject = within(dialog).getByRole('button', { name: 'Reject' });
+    await waitFor(() => expect(document.activeElement).toBe(reject));
+    expect(within(dialog).getByRole('status').textContent).toMatch(/^Declined automatically in \d+ seconds$/);
+    expect(fake.callsOf('reveal_main_window').length).toBeGreaterThan(0);
+    fireEvent.click(reject);
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    await waitFor(() => expect(server.model.sessions.get(session.id)!.state).toBe('ended'));
+    expect(server.model.sessions.get(session.id)!.reason).toBe('ended_by_host');
+  }, 30000);
+});
