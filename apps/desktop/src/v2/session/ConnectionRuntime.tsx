@@ -18,6 +18,7 @@ import {
   type SharedBarsDoor,
 } from './connectionEngine';
 import type { SessionClient, SessionTools, SessionUsage } from './sessionRuntime';
+import type { FrameOperations } from './sessionFramesTool';
 import { useRemote, type RemoteHandle } from './useRemote';
 
 export type { ConnectionHandle } from './connectionEngine';
@@ -108,6 +109,19 @@ function callbacksOf(props: ConnectionRuntimeProps): ConnectionCallbacks {
   };
 }
 
+/** The controller's frame operations as the session windows reach them. */
+function frameOperations(frames: FrameOperations | null): Partial<SessionOperations> {
+  if (!frames) return {};
+  return {
+    acknowledgeFrame: (sequence, observed, decoded) => frames.acknowledgeFrame(sequence, observed, decoded),
+    changeMonitor: (displayId) => frames.changeMonitor(displayId),
+    changeMonitorFollow: (enabled) => frames.changeMonitorFollow(enabled),
+    changeProfile: (profile) => frames.changeProfile(profile),
+    changeCursorVisibility: (visible) => frames.changeCursorVisibility(visible),
+    refreshFrame: () => frames.refreshFrame(),
+  };
+}
+
 export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
   const { locale, t } = useI18n();
   const latest = useRef({ props, locale, t });
@@ -120,6 +134,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       snapshot: () => remoteRef.current!.runtime.snapshot(),
       operations: () => ({
         sendInput: (event) => remoteRef.current!.runtime.sendInput(event),
+        ...frameOperations(remoteRef.current!.frames),
         ...latest.current.props.operations,
       }),
       shutdown: () => remoteRef.current!.runtime.shutdown(),

@@ -14,6 +14,7 @@ import {
   type SessionUsage,
 } from './sessionRuntime';
 import { peerTransportTool } from '../transport/peerTransportTool';
+import { SessionFrames, type FrameOperations } from './sessionFramesTool';
 
 export interface UseRemoteOptions {
   client: SessionClient | null;
@@ -34,6 +35,8 @@ export interface RemoteHandle extends FileOperations {
   snapshot: RuntimeSnapshot;
   runtime: SessionRuntime;
   sendInput: (event: Record<string, unknown>) => boolean;
+  /** The controller's frame operations; null when the tools bring frames of their own. */
+  frames: FrameOperations | null;
   shutdown: () => Promise<void>;
 }
 
@@ -64,9 +67,11 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const cached = useRef<RuntimeSnapshot | null>(null);
   const runtimeRef = useRef<SessionRuntime | null>(null);
   const filesRef = useRef<FileOperations | null>(null);
+  const framesRef = useRef<FrameOperations | null>(null);
   if (!runtimeRef.current) {
-    // The peer transport is always plugged in; it stays on the relay where the web view has no WebRTC.
-    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), ...options.tools }, options.fileDoors);
+    // The peer transport and the frames are always plugged in; the transport stays on the relay where the web view has no WebRTC.
+    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), frames: new SessionFrames(), ...options.tools }, options.fileDoors);
+    framesRef.current = tools.frames instanceof SessionFrames ? tools.frames : null;
     const runtime = new SessionRuntime({
       // The newest callback, not the first render's.
       onStopped: (id, reason) => latest.current.onStopped(id, reason),
@@ -108,6 +113,7 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
     snapshot,
     runtime,
     sendInput: (event) => runtime.sendInput(event),
+    frames: framesRef.current,
     shutdown: () => runtime.shutdown(),
     sendFiles: files.sendFiles,
     sendShellFiles: files.sendShellFiles,
