@@ -837,20 +837,18 @@ export class ControllerFrames {
     this.doors.changed();
   }
 
-  acknowledgeFrame(sequence: number, observed: MonitorContext | null, decoded = true): void {
+  /** Answers whether the acknowledgement of a decoded frame went out. */
+  acknowledgeFrame(sequence: number, observed: MonitorContext | null, decoded = true): boolean {
     const tools = this.tools;
-    if (!tools.channel().open || !Number.isSafeInteger(sequence)) return;
+    if (!tools.channel().open || !Number.isSafeInteger(sequence)) return false;
     const current = this.context();
-    if (this.monitorCapable && current === null) return;
-    if (current === null) {
-      tools.send({ type: 'frame_ack', frameSequence: sequence });
-      return;
-    }
+    if (this.monitorCapable && current === null) return false;
+    if (current === null) return tools.send({ type: 'frame_ack', frameSequence: sequence }) !== null && decoded;
     const d = this.delivered;
-    if (!decoded || !sameContext(observed, current) || !d || d.sequence !== sequence || !sameContext(d.context, current)) return;
-    if (!d.keyframe && !sameContext(this.decoded, current)) return;
+    if (!decoded || !sameContext(observed, current) || !d || d.sequence !== sequence || !sameContext(d.context, current)) return false;
+    if (!d.keyframe && !sameContext(this.decoded, current)) return false;
     this.decoded = current;
-    tools.send({ type: 'frame_ack', frameSequence: sequence, ...current });
+    return tools.send({ type: 'frame_ack', frameSequence: sequence, ...current }) !== null;
   }
 
   /** Asks the host for another display of its announced list. */

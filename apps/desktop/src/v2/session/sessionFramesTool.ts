@@ -10,6 +10,7 @@
 // monitor changes, follow clicks, profile, cursor and refresh.
 import type { SessionChannel } from '../online/relay';
 import { readControllerPreference, saveControllerPreference } from '../viewer/controllerPreferences';
+import { isCompositeMonitor, type MonitorLayout } from '../viewer/monitorTiles';
 import type { StreamProfile } from '../viewer/streamProfiles';
 import { desktopInputError, pauseInput } from './hostGrant';
 import type { HostInputStatus as BridgeInputStatus } from './hostInputBridge';
@@ -30,7 +31,7 @@ type Follow = NonNullable<BridgeInputStatus['monitorFollow']>;
 
 /** The controller preferences the frames read back at start and save on change. */
 export interface FramePreferences {
-  read(): { profile: StreamProfile; cursorVisible: boolean; monitorFollow: boolean };
+  read(): { profile: StreamProfile; cursorVisible: boolean; monitorFollow: boolean; monitorLayout: MonitorLayout };
   save(name: 'profile' | 'cursorVisible' | 'monitorFollow', value: unknown): void;
 }
 
@@ -39,6 +40,7 @@ const storedPreferences: FramePreferences = {
     profile: readControllerPreference('profile'),
     cursorVisible: readControllerPreference('cursorVisible'),
     monitorFollow: readControllerPreference('monitorFollow'),
+    monitorLayout: readControllerPreference('monitorLayout'),
   }),
   save: (name, value) => saveControllerPreference(name, value as never),
 };
@@ -80,6 +82,8 @@ interface ControllerEngine {
   role: 'controller';
   frames: ControllerFrames;
   frame: ViewerFrame | null;
+  /** A layout of tiles was chosen: the first usable status brings the composite stream back. */
+  restoreLayout: boolean;
 }
 
 type Engine = HostEngine | ControllerEngine;
@@ -118,7 +122,8 @@ export class SessionFrames implements SessionTool, FrameOperations {
       engine.frames = new HostFrames(this.doorsOf(run, engine));
       return engine;
     }
-    const engine: ControllerEngine = { role: 'controller', frames: null as unknown as ControllerFrames, frame: null };
+    const stored = this.preferences.read();
+    const engine: ControllerEngine = { role: 'controller', frames: null as unknown as ControllerFrames, frame: null, restoreLayout: stored.monitorLayout !== 'native' };
     const frames = new ControllerFrames(this.doorsOf(run, null), {
       showFrame: (frame) => {
         engine.frame = frame;
@@ -132,7 +137,6 @@ export class SessionFrames implements SessionTool, FrameOperations {
       savePreference: (name, value) => this.preferences.save(name, value),
       inputReady: () => run.inputAllowed(),
     });
-    const stored = this.preferences.read();
     frames.profile = stored.profile;
     frames.showCursor = stored.cursorVisible;
     frames.followEnabled = stored.monitorFollow;
@@ -268,7 +272,20 @@ export class SessionFrames implements SessionTool, FrameOperations {
       return;
     }
     if (payload.type === 'frame') engine.frames.onFrame(payload, envelope.sequence);
-    else if (payload.type === 'desktop_status') engine.frames.onDesktopStatus(payload);
+    else if (payload.type === 'desktop_status') {
+      engine.frames.onDesktopStatus(payload);
+      this.restoreLayout(engine, payload);
+    }
+  }
+
+  // The first status with a stream, not switching and with capture available ends the
+  // restore; a composite other than the current display is then asked for.
+  private restoreLayout(engine: ControllerEngine, payload: SessionPayload): void {
+    const state = engine.frames.monitorState;
+    if (!engine.restoreLayout || state.displayId === null || state.switching || payload.captureAvailable === false) return;
+    engine.restoreLayout = false;
+    const composite = state.monitors.find((m) => isCompositeMonitor(m.id));
+    if (composite && composite.id !== state.displayId) engine.frames.changeMonitor(composite.id);
   }
 
   publishDesktop(run: RunContext, follow?: Follow): void {
@@ -348,7 +365,8 @@ export class SessionFrames implements SessionTool, FrameOperations {
   }
 
   acknowledgeFrame(sequence: number, observed: MonitorContext | null, decoded = true): void {
-    this.controller()?.acknowledgeFrame(sequence, observed, decoded);
+    const c = this.controller();
+    if (c?.acknowledgeFrame(sequence, observed, decoded)) this.latest?.frameDecoded();
   }
 
   changeMonitor(displayId: string): boolean {

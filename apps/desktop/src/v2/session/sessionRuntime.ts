@@ -167,6 +167,8 @@ export interface RunContext {
   resetInput(): void;
   /** The host only: grants native input again for the current monitor context; rejects on a failure. */
   regrantInput(): Promise<void>;
+  /** The controller acknowledged a frame the viewer decoded. */
+  frameDecoded(): void;
   readonly now: () => number;
   readonly deadline: () => number;
   /** The resource flags, re-evaluated on every use. */
@@ -460,6 +462,8 @@ export class Run {
   private readonly forwardedKeys = new Set<number>();
   private readonly forwardedButtons = new Set<string>();
   private modesAnnounced = false;
+  /** A machine session's announcement after the channel's first decoded frame went out. */
+  private machineAnnounced = false;
   private captured = false;
   private lastDeadline: number;
   private readonly timers = new Map<string, unknown>();
@@ -604,6 +608,7 @@ export class Run {
         this.forwardedKeys.clear();
         this.forwardedButtons.clear();
       },
+      frameDecoded: () => this.frameDecoded(),
       regrantInput: () => {
         if (!this.grant) return Promise.resolve();
         this.syncGrant();
@@ -868,6 +873,7 @@ export class Run {
     this.sequence.attach(channel.sequenceBase ?? 0);
     this.authenticatedFlag = false;
     this.modesAnnounced = false;
+    this.machineAnnounced = false;
     this.each((tool) => tool.attach?.(this.context, channel));
     channel.onmessage = (event) => this.receive(channel, event.data, false);
     channel.onerror = swallow;
@@ -1053,6 +1059,7 @@ export class Run {
     if (!this.live(channel)) return;
     this.authenticatedFlag = true;
     this.modesAnnounced = false;
+    this.machineAnnounced = false;
     if (this.suspended) {
       this.suspended = false;
       if (this.ownsDesktop) void this.renewGrant();
@@ -1095,6 +1102,20 @@ export class Run {
     if (this.role !== 'controller' || !this.live()) return;
     const f = this.flags();
     if (this.send('clipboard_modes', { textEnabled: f.text, image: f.image, file: f.file })) this.modesAnnounced = true;
+  }
+
+  /**
+   * A decoded frame on the controller: a machine session announces its resource modes
+   * once per channel (the host may only now have a desktop to share them with), and the
+   * peer transport starts its file route.
+   */
+  private frameDecoded(): void {
+    if (this.role !== 'controller' || !this.live()) return;
+    if (!this.machineAnnounced && this.session().hostAccessMode === 'machine') {
+      const f = this.flags();
+      if (this.send('clipboard_modes', { textEnabled: f.text, image: f.image, file: f.file })) this.machineAnnounced = true;
+    }
+    this.tool('transport', (t) => t.fileRoutes?.()?.warmFiles?.());
   }
 
   /** One of the local modes or the session's allowances changed. */

@@ -608,7 +608,7 @@ describe('frames and monitors', () => {
 
   function memoryPreferences(stored: Partial<ReturnType<FramePreferences['read']>> = {}): FramePreferences & { saved: [string, unknown][] } {
     const saved: [string, unknown][] = [];
-    return { saved, read: () => ({ profile: 'balanced', cursorVisible: true, monitorFollow: false, ...stored }), save: (name, value) => void saved.push([name, value]) };
+    return { saved, read: () => ({ profile: 'balanced', cursorVisible: true, monitorFollow: false, monitorLayout: 'native', ...stored }), save: (name, value) => void saved.push([name, value]) };
   }
 
   /** A host native side with displays and a capture whose frames the test queues. */
@@ -806,15 +806,16 @@ describe('frames and monitors', () => {
     expect(later.every((p) => p.monitorFollow === undefined && p.monitorFollowSupported === true)).toBe(true);
   });
 
-  describe('follow clicks on the controller', () => {
+  describe('the controller', () => {
     const STREAM = { displayId: 'DP-1', streamGeneration: randomUUID() };
+    const COMPOSITE = { id: 'all-displays:DP-1+DP-2', name: 'all', left: 0, top: 0, width: 3840, height: 1080, isPrimary: false };
 
-    async function following(options: { refuseInput?: boolean } = {}) {
-      const session = newSession();
+    async function following(options: { refuseInput?: boolean; preferences?: Parameters<typeof memoryPreferences>[0]; session?: Partial<Session>; composite?: boolean } = {}) {
+      const session = newSession(options.session);
       const [, c] = channelPair();
       const received: string[] = [];
       const input: SessionTool = { message: (_run, payload) => void received.push(payload.type) };
-      const frames = new SessionFrames({ preferences: memoryPreferences({ monitorFollow: true }) });
+      const frames = new SessionFrames({ preferences: memoryPreferences(options.preferences ?? { monitorFollow: true }) });
       const controller = side('controller', session, [c], { tools: { frames, input } });
       await vi.advanceTimersByTimeAsync(0);
       c.deliver(authenticated());
@@ -829,6 +830,7 @@ describe('frames and monitors', () => {
           monitors: [
             { id: 'DP-1', name: 'DP-1', left: 0, top: 0, width: 1920, height: 1080, isPrimary: true },
             { id: 'DP-2', name: 'DP-2', left: 1920, top: 0, width: 1920, height: 1080, isPrimary: false },
+            ...(options.composite ? [COMPOSITE] : []),
           ],
           ...STREAM,
           monitorSwitching: false,
@@ -836,7 +838,9 @@ describe('frames and monitors', () => {
           ...fields,
         });
       status();
-      from({ type: 'frame', width: 1920, height: 1080, jpegBase64: 'AAAA', format: 'jpeg', keyframe: true, ...STREAM });
+      const frame = () => from({ type: 'frame', width: 1920, height: 1080, jpegBase64: 'AAAA', format: 'jpeg', keyframe: true, ...STREAM });
+      const modesBeforeAck = sentOf(c, 'clipboard_modes').length;
+      frame();
       frames.acknowledgeFrame(sequence, STREAM);
       if (options.refuseInput) {
         const send = c.send.bind(c);
@@ -846,8 +850,33 @@ describe('frames and monitors', () => {
         };
       }
       const inputs = () => sentOf(c, 'input').map((e) => e.payload as Record<string, unknown>);
-      return { controller, c, frames, status, received, inputs };
+      const ack = () => {
+        frame();
+        frames.acknowledgeFrame(sequence, STREAM);
+      };
+      return { controller, c, frames, status, received, inputs, ack, modesBeforeAck };
     }
+
+    it.each([
+      ['machine', 1],
+      ['interactive', 0],
+    ] as const)('a %s session announces its resource modes %i time(s) after the first decoded frame of the channel', async (hostAccessMode, extra) => {
+      const { c, ack, modesBeforeAck } = await following({ session: { hostAccessMode } as Partial<Session> });
+      ack();
+      ack();
+      expect(sentOf(c, 'frame_ack')).toHaveLength(3);
+      expect(sentOf(c, 'clipboard_modes')).toHaveLength(modesBeforeAck + extra);
+    });
+
+    it.each([
+      ['tiles', true, COMPOSITE.id],
+      ['native', true, null],
+      ['tiles', false, null],
+    ] as const)('a stored layout "%s" (a composite announced: %s) asks for %s on the first usable status', async (monitorLayout, composite, wanted) => {
+      const { c } = await following({ preferences: { monitorLayout }, composite });
+      const asked = sentOf(c, 'profile').map((e) => (e.payload as { displayId?: string }).displayId).filter((id) => id !== undefined);
+      expect(asked).toEqual(wanted === null ? [] : [wanted]);
+    });
 
     it('a left click carries one follow request id on press and release, with the stream; the host\'s answer changes the monitor', async () => {
       const { controller, c, status, received, inputs } = await following();
