@@ -15,6 +15,7 @@ import {
 } from './sessionRuntime';
 import { peerTransportTool } from '../transport/peerTransportTool';
 import { SessionFrames, type FrameOperations } from './sessionFramesTool';
+import { ClipboardExchange } from '../tools/clipboardExchange';
 
 export interface UseRemoteOptions {
   client: SessionClient | null;
@@ -70,7 +71,12 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const framesRef = useRef<FrameOperations | null>(null);
   if (!runtimeRef.current) {
     // The peer transport and the frames are always plugged in; the transport stays on the relay where the web view has no WebRTC.
-    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), frames: new SessionFrames(), ...options.tools }, options.fileDoors);
+    const plugged: SessionTools = { transport: peerTransportTool(), frames: new SessionFrames(), ...options.tools };
+    plugged.clipboard ??= new ClipboardExchange({
+      // The diagnostics tool's collector takes the "clipboard" stage as well as the file stages.
+      diagnostics: () => (plugged.diagnostics?.collector?.() as unknown as { record(stage: 'clipboard', details: { code: string }): unknown } | null) ?? null,
+    });
+    const { tools, files } = withFileTransfer(plugged, options.fileDoors);
     framesRef.current = tools.frames instanceof SessionFrames ? tools.frames : null;
     const runtime = new SessionRuntime({
       // The newest callback, not the first render's.
