@@ -39,6 +39,7 @@ import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
 import * as framePath from './framePathLab';
+import * as clipboard from './clipboardLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
@@ -80,6 +81,7 @@ export const LAB_MODULES = {
   viewer,
   sessionWindows,
   framePath,
+  clipboard,
   monitorTiles,
   viewportEngine,
 } as const;
