@@ -1,12 +1,15 @@
 // The clipboard exchange of one side of a session on the lab page, on real timers: the
 // page's own fake clipboard (text, and images under a sequence number the test sets),
-// a channel whose envelopes leave through `window.clipboardRelay` (which the test joins
-// to the other side's page) and arrive through `deliver`, and a card that shows the
-// clipboard and the exchange's notice in the page's language.
+// or in the real shell the system clipboard through the native commands; a channel
+// whose envelopes leave through `window.clipboardRelay` (which a test joins to the
+// other side's page) and arrive through `deliver`; and a card that shows the clipboard
+// and the exchange's notice in the page's language.
 import { translate, resolveLocale } from '../i18n';
+import { shell } from '../lib/shell';
+import { HostInputQueue } from '../v2/session/hostInputQueue';
 import type { RunContext } from '../v2/session/sessionRuntime';
 import { ClipboardExchange } from '../v2/tools/clipboardExchange';
-import { ClipboardReader } from '../v2/tools/clipboardReader';
+import { ClipboardReader, mainClipboardReader } from '../v2/tools/clipboardReader';
 
 declare global {
   interface Window {
@@ -18,8 +21,11 @@ interface Side {
   exchange: ClipboardExchange;
   run: RunContext;
   clipboard: { text: string | null; sequence: number; image: { format: 'png'; data: string; fingerprint: string } | null };
-  /** Every "clipboard" text this side sent and wrote, in order. */
+  /** Every "clipboard" text this side sent and wrote, in order; when each was sent (wall clock). */
   sent: string[];
+  sentAt: number[];
+  /** The image formats and sizes this side sent. */
+  images: number;
   written: string[];
   /** Text reads of the clipboard so far (one per poll). */
   reads: number;
@@ -33,8 +39,11 @@ interface Side {
 let side: Side | null = null;
 const SESSION_ID = '5e551011-0000-4000-8000-0000000c11b0';
 
-/** Starts this page's side of the exchange: "host" or "controller", with text and image on. */
-export async function startClipboard(options: { role: 'host' | 'controller' }): Promise<void> {
+/**
+ * Starts this page's side of the exchange: "host" or "controller", with text and image
+ * on; `native` reads and writes the system clipboard through the shell's commands.
+ */
+export async function startClipboard(options: { role: 'host' | 'controller'; native?: boolean }): Promise<void> {
   if (side) throw new Error('a clipboard exchange runs already');
   const locale = resolveLocale(navigator.language);
   const card = document.createElement('section');
@@ -49,13 +58,15 @@ export async function startClipboard(options: { role: 'host' | 'controller' }): 
     run: null as unknown as RunContext,
     clipboard: { text: null, sequence: 0, image: null },
     sent: [],
+    sentAt: [],
+    images: 0,
     written: [],
     reads: 0,
     refuse: new Set(),
     peer: { text: false, image: false, file: false },
     render: () => undefined,
   };
-  const invoke = async (command: string, args?: Record<string, unknown>): Promise<unknown> => {
+  const fake = async (command: string, args?: Record<string, unknown>): Promise<unknown> => {
     switch (command) {
       case 'get_clipboard_text':
         s.reads += 1;
@@ -76,6 +87,14 @@ export async function startClipboard(options: { role: 'host' | 'controller' }): 
         throw new Error('unknown_command');
     }
   };
+  const invoke = options.native
+    ? async (command: string, args?: Record<string, unknown>): Promise<unknown> => {
+        if (command === 'get_clipboard_text') s.reads += 1;
+        const answer = await shell().invoke(command, args);
+        if (command === 'set_clipboard_text') s.written.push(String(args?.text));
+        return answer;
+      }
+    : fake;
   const run = {
     sessionId: SESSION_ID,
     role: options.role,
@@ -86,7 +105,11 @@ export async function startClipboard(options: { role: 'host' | 'controller' }): 
     authenticated: () => true,
     send: (type: string, fields: Record<string, unknown> = {}) => {
       if (s.refuse.has(type)) return false;
-      if (type === 'clipboard') s.sent.push(String(fields.text));
+      if (type === 'clipboard') {
+        s.sent.push(String(fields.text));
+        s.sentAt.push(Date.now());
+      }
+      if (type === 'clipboard_image') s.images += 1;
       window.clipboardRelay?.(JSON.stringify({ type: 'data', sessionId: SESSION_ID, sequence: ++sequence, payload: { ...fields, type } }));
       return true;
     },
@@ -96,10 +119,17 @@ export async function startClipboard(options: { role: 'host' | 'controller' }): 
     changed: () => s.render(),
     inputGeneration: () => 0,
     fileGeneration: () => 0,
-    hostQueue: options.role === 'host' ? { clipboard: (work: () => unknown) => void Promise.resolve().then(work) } : null,
+    hostQueue: options.role === 'host' ? new HostInputQueue({ recover: () => undefined, report: () => undefined, now: () => performance.now() }) : null,
   } as unknown as RunContext;
   s.run = run;
-  s.exchange = new ClipboardExchange({ reader: new ClipboardReader(async () => (await invoke('get_clipboard_text')) as string | null) });
+  const reader = options.native
+    ? mainClipboardReader(async (command) => {
+        // The window's one reader outlives a side: it counts for the side running now.
+        if (side) side.reads += 1;
+        return shell().invoke(command);
+      })
+    : new ClipboardReader(async () => (await invoke('get_clipboard_text')) as string | null);
+  s.exchange = new ClipboardExchange({ reader });
   s.render = () => {
     const notice = s.exchange.snapshot(run).clipboardNotice;
     const title = document.createElement('h2');
@@ -161,8 +191,24 @@ export function refuse(type: string, refused: boolean): void {
   else side.refuse.delete(type);
 }
 
-export function state(): { text: string | null; sent: string[]; written: string[]; reads: number; notice: unknown } {
+export function state(): { text: string | null; sent: string[]; sentAt: number[]; images: number; written: string[]; reads: number; notice: unknown } {
   const s = side;
-  if (!s) return { text: null, sent: [], written: [], reads: 0, notice: null };
-  return { text: s.clipboard.text, sent: [...s.sent], written: [...s.written], reads: s.reads, notice: s.exchange.snapshot(s.run).clipboardNotice };
+  if (!s) return { text: null, sent: [], sentAt: [], images: 0, written: [], reads: 0, notice: null };
+  return {
+    text: s.clipboard.text,
+    sent: [...s.sent],
+    sentAt: [...s.sentAt],
+    images: s.images,
+    written: [...s.written],
+    reads: s.reads,
+    notice: s.exchange.snapshot(s.run).clipboardNotice,
+  };
+}
+
+/** Ends this page's side (its poll stops). */
+export function stopClipboard(): void {
+  const s = side;
+  if (!s) return;
+  side = null;
+  s.exchange.cleanup(s.run, 'timers');
 }
