@@ -91,7 +91,11 @@ export async function startClipboard(options: { role: 'host' | 'controller'; nat
     ? async (command: string, args?: Record<string, unknown>): Promise<unknown> => {
         if (command === 'get_clipboard_text') s.reads += 1;
         const answer = await shell().invoke(command, args);
-        if (command === 'set_clipboard_text') s.written.push(String(args?.text));
+        if (command === 'set_clipboard_text') {
+          s.written.push(String(args?.text));
+          s.clipboard.text = String(args?.text);
+          s.render();
+        }
         return answer;
       }
     : fake;
@@ -126,7 +130,14 @@ export async function startClipboard(options: { role: 'host' | 'controller'; nat
     ? mainClipboardReader(async (command) => {
         // The window's one reader outlives a side: it counts for the side running now.
         if (side) side.reads += 1;
-        return shell().invoke(command);
+        const value = await shell().invoke(command);
+        // The card shows what the system clipboard held at the last look.
+        const now = side;
+        if (now && typeof (value ?? '') === 'string' && now.clipboard.text !== value) {
+          now.clipboard.text = (value as string | null) ?? null;
+          now.render();
+        }
+        return value;
       })
     : new ClipboardReader(async () => (await invoke('get_clipboard_text')) as string | null);
   s.exchange = new ClipboardExchange({ reader });

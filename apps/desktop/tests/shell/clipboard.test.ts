@@ -23,16 +23,20 @@ interface SideState {
 /** Runs xclip on the instance's display: `input` is copied, else the clipboard is read. */
 function xclip(display: string, args: string[], input?: string): Promise<Buffer> {
   return new Promise((done, fail) => {
-    const child = spawn('xclip', ['-selection', 'clipboard', ...args], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
+    // A copying xclip forks a child that stays as the selection's owner and keeps what
+    // it inherited open: only a reading one gets pipes for its output.
+    const reading = input === undefined;
+    const child = spawn('xclip', ['-selection', 'clipboard', ...args], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ['pipe', reading ? 'pipe' : 'ignore', reading ? 'pipe' : 'ignore'],
+    });
     const out: Buffer[] = [];
     let err = '';
-    child.stdout.on('data', (d: Buffer) => out.push(d));
-    child.stderr.on('data', (d) => (err += d));
+    child.stdout?.on('data', (d: Buffer) => out.push(d));
+    child.stderr?.on('data', (d) => (err += d));
     child.once('error', fail);
-    // A copying xclip stays as the selection's owner: it is done once it closed its output.
-    if (input !== undefined) child.stdout.once('close', () => done(Buffer.alloc(0)));
-    else child.once('exit', (code) => (code === 0 ? done(Buffer.concat(out)) : fail(new Error(`xclip ${args.join(' ')}: ${code} ${err}`))));
-    child.stdin.end(input ?? '');
+    child.once('exit', (code) => (code === 0 ? done(Buffer.concat(out)) : fail(new Error(`xclip ${args.join(' ')}: ${code} ${err}`))));
+    child.stdin!.end(input ?? '');
   });
 }
 
@@ -134,10 +138,11 @@ describe.skipIf(!inTestEnv || !hasXclip)('the clipboard exchange on the system c
 
   it('as host: a peer\'s text is written through the input queue, and nothing leaves before the controller\'s modes', async () => {
     await app.driver.inPage('await window.lab.clipboard.startClipboard({ role: "host", native: true });');
+    // The host reads nothing before the controller's modes; what it finds then is the baseline.
     await xclip(app.display, [], 'host before modes');
-    await polled(2);
-    expect((await state()).sent).toEqual([]);
     await deliver({ type: 'clipboard_modes', textEnabled: true, image: false, file: false });
+    await polled(4);
+    expect((await state()).sent).toEqual([]);
     await deliver({ type: 'clipboard', text: 'Kontrol eden: Grüße €' });
     expect(await app.driver.until<boolean>(`window.lab.clipboard.state().written.length === 1`)).toBe(true);
     expect(await clipboardText()).toBe('Kontrol eden: Grüße €');
