@@ -45,6 +45,7 @@ import * as sessionWindows from './sessionWindowsLab';
 import * as floatingBars from './floatingBarsLab';
 import * as printerDesk from './printerDeskLab';
 import * as framePath from './framePathLab';
+import * as clipboard from './clipboardLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
@@ -92,6 +93,7 @@ export const LAB_MODULES = {
   floatingBars,
   printerDesk,
   framePath,
+  clipboard,
   monitorTiles,
   viewportEngine,
 } as const;

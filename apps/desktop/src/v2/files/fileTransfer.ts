@@ -76,6 +76,8 @@ export interface FileRoutePort {
   fileReady(): boolean;
   /** A route coordinator exists (online with file routing). */
   filePolicyActive(): boolean;
+  /** Starts setting the direct file route up ahead of a transfer. */
+  warmFiles?(): void;
   /** Prepares the file route; answers whether it is ready. */
   prepareFiles(): Promise<boolean>;
   /** The last failure category of the file route ("busy", "unsupported", ...), or null. */

@@ -19,6 +19,7 @@ import {
   type SharedBarsDoor,
 } from './connectionEngine';
 import type { SessionClient, SessionTools, SessionUsage } from './sessionRuntime';
+import type { FrameOperations } from './sessionFramesTool';
 import { useRemote, type RemoteHandle } from './useRemote';
 import { requestPrinterPanel, usePrinterPanelOwner } from '../tools/PrinterPanel';
 import type { PrinterView } from '../tools/sessionPrinters';
@@ -112,6 +113,19 @@ function callbacksOf(props: ConnectionRuntimeProps): ConnectionCallbacks {
   };
 }
 
+/** The controller's frame operations as the session windows reach them. */
+function frameOperations(frames: FrameOperations | null): Partial<SessionOperations> {
+  if (!frames) return {};
+  return {
+    acknowledgeFrame: (sequence, observed, decoded) => frames.acknowledgeFrame(sequence, observed, decoded),
+    changeMonitor: (displayId) => frames.changeMonitor(displayId),
+    changeMonitorFollow: (enabled) => frames.changeMonitorFollow(enabled),
+    changeProfile: (profile) => frames.changeProfile(profile),
+    changeCursorVisibility: (visible) => frames.changeCursorVisibility(visible),
+    refreshFrame: () => frames.refreshFrame(),
+  };
+}
+
 export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
   const { locale, t } = useI18n();
   const latest = useRef({ props, locale, t });
@@ -124,6 +138,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       snapshot: () => remoteRef.current!.runtime.snapshot(),
       operations: () => ({
         sendInput: (event, precise, observed) => remoteRef.current!.runtime.sendInput(event, precise, observed),
+        ...frameOperations(remoteRef.current!.frames),
         ...latest.current.props.operations,
       }),
       shutdown: () => remoteRef.current!.runtime.shutdown(),

@@ -391,6 +391,7 @@ const STATUS_FIELDS = [
   'monitors',
   'monitorFollowSupported',
   'monitorFollowEnabled',
+  'clipboardNotice',
 ] as const;
 
 function observedContext(m: Message): { displayId: string; streamGeneration: string } | null {

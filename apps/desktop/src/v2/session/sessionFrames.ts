@@ -229,6 +229,38 @@ export class HostFrames {
     this.timers = [];
   }
 
+  /** An inventory was read: captures name their display. */
+  get monitorSupported(): boolean {
+    return this.monitorSupport;
+  }
+
+  /** Settles once no display switch runs or waits. */
+  async switched(): Promise<void> {
+    while (this.busy || this.queued) await this.switchDone;
+  }
+  private switchDone: Promise<void> = Promise.resolve();
+
+  /** Without a display inventory: starts the capture of the whole desktop with the current profile. */
+  async startUnlisted(): Promise<void> {
+    const tools = this.tools;
+    if (this.monitorSupport || !tools.live() || !tools.ownsDesktop()) return;
+    const values = STREAM_PROFILES[this.profile];
+    try {
+      await tools.invoke('start_screen_capture', { sessionId: tools.sessionId, ...values, showCursor: this.showCursor });
+      this.captureStarted = true;
+    } catch {
+      this.pauseCapture();
+      this.publishStatus();
+    }
+  }
+
+  /** The frame in flight is void (a new or closed channel, a transport fallback): the next one is a keyframe. */
+  resetFlight(): void {
+    this.inFlight = null;
+    this.lastSentTimestamp = null;
+    this.keyframeNeeded = true;
+  }
+
   private context(): MonitorContext | null {
     const { displayId, streamGeneration } = this.monitorState;
     return displayId !== null && streamGeneration !== null ? { displayId, streamGeneration } : null;
@@ -319,7 +351,7 @@ export class HostFrames {
       this.queued = { display, requestId, notice };
       return;
     }
-    void this.runSwitch(display, requestId, notice);
+    this.switchDone = this.runSwitch(display, requestId, notice);
   }
 
   private async runSwitch(display: NativeDisplay, requestId: string | null, notice: MonitorError | null): Promise<void> {
@@ -683,6 +715,35 @@ export class ControllerFrames {
     this.doors.showFrame(null);
   }
 
+  /** The channel closed or the transport fell back: the frame shown and the ones delivered are void. */
+  clearFrame(): void {
+    this.forgetFrames();
+  }
+
+  /** A new channel: no follow click, follow unsupported until the host says otherwise, no frame. */
+  channelAttached(): void {
+    this.followClick = null;
+    this.followSupported = false;
+    this.forgetFrames();
+  }
+
+  /** Forgets the follow click (the input clean-up). */
+  forgetFollowClick(): void {
+    this.followClick = null;
+  }
+
+  /** The monitor context input goes with now, if any. */
+  get currentContext(): MonitorContext | null {
+    return this.context();
+  }
+
+  /** Cancels the monitor request timer; the engine is done. */
+  dispose(): void {
+    if (this.pending) this.tools.clock.clearTimeout(this.pending.timer);
+    this.pending = null;
+    this.followClick = null;
+  }
+
   onDesktopStatus(payload: Record<string, unknown>): void {
     if (payload.captureAvailable === false || payload.inputAvailable === false) this.followClick = null;
     let follow: { requestId: string; targetDisplayId: string } | null = null;
@@ -776,20 +837,18 @@ export class ControllerFrames {
     this.doors.changed();
   }
 
-  acknowledgeFrame(sequence: number, observed: MonitorContext | null, decoded = true): void {
+  /** Answers whether the acknowledgement of a decoded frame went out. */
+  acknowledgeFrame(sequence: number, observed: MonitorContext | null, decoded = true): boolean {
     const tools = this.tools;
-    if (!tools.channel().open || !Number.isSafeInteger(sequence)) return;
+    if (!tools.channel().open || !Number.isSafeInteger(sequence)) return false;
     const current = this.context();
-    if (this.monitorCapable && current === null) return;
-    if (current === null) {
-      tools.send({ type: 'frame_ack', frameSequence: sequence });
-      return;
-    }
+    if (this.monitorCapable && current === null) return false;
+    if (current === null) return tools.send({ type: 'frame_ack', frameSequence: sequence }) !== null && decoded;
     const d = this.delivered;
-    if (!decoded || !sameContext(observed, current) || !d || d.sequence !== sequence || !sameContext(d.context, current)) return;
-    if (!d.keyframe && !sameContext(this.decoded, current)) return;
+    if (!decoded || !sameContext(observed, current) || !d || d.sequence !== sequence || !sameContext(d.context, current)) return false;
+    if (!d.keyframe && !sameContext(this.decoded, current)) return false;
     this.decoded = current;
-    tools.send({ type: 'frame_ack', frameSequence: sequence, ...current });
+    return tools.send({ type: 'frame_ack', frameSequence: sequence, ...current }) !== null;
   }
 
   /** Asks the host for another display of its announced list. */

@@ -157,6 +157,18 @@ export interface RunContext {
   send(type: string, fields?: Record<string, unknown>): boolean;
   /** As `send`, but always raw on the session channel itself, never through the peer transport. */
   sendRaw(type: string, fields?: Record<string, unknown>): boolean;
+  /** As `send`, answering the message's envelope sequence, or null when it was not sent. */
+  sendNumbered(type: string, fields?: Record<string, unknown>): number | null;
+  /** Running and before the deadline, whatever the channel does. */
+  readonly running: () => boolean;
+  /** What the current channel and the peer transport buffer together, in bytes. */
+  readonly bufferedBytes: () => number;
+  /** Outgoing input of the old stream is void: a new input generation, nothing forwarded as pressed any more. */
+  resetInput(): void;
+  /** The host only: grants native input again for the current monitor context; rejects on a failure. */
+  regrantInput(): Promise<void>;
+  /** The controller acknowledged a frame the viewer decoded. */
+  frameDecoded(): void;
   readonly now: () => number;
   readonly deadline: () => number;
   /** The resource flags, re-evaluated on every use. */
@@ -234,13 +246,13 @@ export interface SessionTool {
   close?(run: RunContext, closure: { code: number; reason: string }): void;
   /** One step of the clean-up; a returned promise is awaited where the step says so. */
   cleanup?(run: RunContext, step: CleanupStep): Promise<void> | void;
-  /** Fields this tool adds to the snapshot. */
-  snapshot?(): Record<string, unknown>;
+  /** Fields this tool adds to the snapshot (of `run`, or of the tool's latest run when absent). */
+  snapshot?(run?: RunContext): Record<string, unknown>;
   /** The peer transport only: takes one outgoing text ("sent"), refuses it, or has no live transport ("none"). */
   route?(text: string, type: string | null): 'sent' | 'refused' | 'none';
   /** The peer transport only: the relay-path admission of a received envelope. */
   observeRelay?(envelope: Record<string, unknown>): boolean;
-  /** The input tool only: publishes the host's desktop status. */
+  /** Publishes the host's desktop status (the frames tool, else the input tool). */
   publishDesktop?(run: RunContext, follow?: NonNullable<HostInputStatus['monitorFollow']>): void;
   /** The input tool only: the host input queue's release of held input. */
   releaseInput?(run: RunContext): Promise<unknown>;
@@ -248,6 +260,12 @@ export interface SessionTool {
   inputFailed?(run: RunContext, code: string): void;
   /** The input tool only: the controller's ordered send with its refusals and back-pressure. */
   sendInput?(event: Record<string, unknown>, precise?: boolean, observed?: MonitorContext | null): Promise<boolean> | boolean;
+  /** The frames tool only, host: a follow onto this display may be announced now. */
+  followTarget?(run: RunContext, displayId: string): boolean;
+  /** The frames tool only, controller: the follow request id an outgoing input carries, if any. */
+  followInput?(run: RunContext, event: Record<string, unknown>): string | undefined;
+  /** The frames tool only, controller: the input that carried `requestId` was not handed off. */
+  followRefused?(run: RunContext, requestId: string): void;
   /** The files tool only: a file data message could not take its route. */
   routeFailed?(run: RunContext, type: string): void;
   /** The peer transport fell back to the relay: drop what was in flight on it (the frame in flight, queued input). */
@@ -482,6 +500,8 @@ export class Run {
   private readonly forwardedKeys = new Set<number>();
   private readonly forwardedButtons = new Set<string>();
   private modesAnnounced = false;
+  /** A machine session's announcement after the channel's first decoded frame went out. */
+  private machineAnnounced = false;
   private captured = false;
   private lastDeadline: number;
   private readonly timers = new Map<string, unknown>();
@@ -619,6 +639,25 @@ export class Run {
       authenticated: () => this.authenticatedFlag,
       send: (type, fields) => this.send(type, fields),
       sendRaw: (type, fields) => this.sendRaw(type, fields),
+      sendNumbered: (type, fields) => this.sendNumbered(type, fields),
+      running: () => this.running && this.ahead(),
+      bufferedBytes: () => {
+        const channel = this.current;
+        const own = channel && typeof channel.bufferedAmount === 'number' ? channel.bufferedAmount : 0;
+        const peer = this.tools.transport?.snapshot?.(this.context)?.peerBufferedAmount;
+        return own + (typeof peer === 'number' ? peer : 0);
+      },
+      resetInput: () => {
+        this.inputGen += 1;
+        this.forwardedKeys.clear();
+        this.forwardedButtons.clear();
+      },
+      frameDecoded: () => this.frameDecoded(),
+      regrantInput: () => {
+        if (!this.grant) return Promise.resolve();
+        this.syncGrant();
+        return grantHostInput(this.grant, this.grantDoors());
+      },
       now: () => this.doors.now(),
       deadline: () => this.deadline(),
       flags: () => this.flags(),
@@ -718,7 +757,14 @@ export class Run {
       supportsWallpaper: this.supports.wallpaper,
     };
     const fields: Record<string, unknown> = {};
-    this.each((tool) => Object.assign(fields, tool.snapshot?.()));
+    this.each((tool) => Object.assign(fields, tool.snapshot?.(this.context)));
+    // The frame rate and bit rate are the frames tool's; the round trip is the heartbeat's.
+    const frameStats = isObject(fields.stats) ? fields.stats : {};
+    own.stats = {
+      fps: typeof frameStats.fps === 'number' ? frameStats.fps : this.stats.fps,
+      kbps: typeof frameStats.kbps === 'number' ? frameStats.kbps : this.stats.kbps,
+      rtt: this.stats.rtt,
+    };
     return { ...fields, ...own };
   }
 
@@ -844,7 +890,8 @@ export class Run {
       // The relay's and the grant's renewal records differ only in how a stream generation is typed.
       client: this.client as unknown as HostSessionClient,
       publishDesktop: (follow?: NonNullable<HostInputStatus['monitorFollow']>) =>
-        this.tool('input', (t) => t.publishDesktop?.(this.context, follow)),
+        this.tool(this.tools.frames?.publishDesktop ? 'frames' : 'input', (t) => t.publishDesktop?.(this.context, follow)),
+      followTarget: (displayId: string) => this.tool('frames', (t) => t.followTarget?.(this.context, displayId)) === true,
     };
   }
 
@@ -882,6 +929,7 @@ export class Run {
     this.sequence.attach(channel.sequenceBase ?? 0);
     this.authenticatedFlag = false;
     this.modesAnnounced = false;
+    this.machineAnnounced = false;
     this.each((tool) => tool.attach?.(this.context, channel));
     channel.onmessage = (event) => this.receive(channel, event.data, false);
     channel.onerror = swallow;
@@ -955,7 +1003,7 @@ export class Run {
     this.each((tool) => tool.transportFallback?.(this.context, fileOnPeer));
     if (fileOnPeer) this.tool('files', (t) => t.fileFallback?.(this.context));
     if (this.role === 'controller' && this.authenticatedFlag && this.live()) {
-      const frames = this.tools.frames?.snapshot?.() ?? {};
+      const frames = this.tools.frames?.snapshot?.(this.context) ?? {};
       this.send('profile', {
         value: typeof frames.profile === 'string' ? frames.profile : 'balanced',
         showCursor: frames.showCursor !== false,
@@ -966,7 +1014,12 @@ export class Run {
 
   /** Sends one message with the next sequence on the current channel. */
   send(type: string, fields: Record<string, unknown> = {}): boolean {
-    if (!this.running || !this.ahead()) return false;
+    return this.sendNumbered(type, fields) !== null;
+  }
+
+  /** As `send`, answering the envelope sequence the message went with, or null. */
+  sendNumbered(type: string, fields: Record<string, unknown> = {}): number | null {
+    if (!this.running || !this.ahead()) return null;
     return this.sendOn(this.current, type, fields);
   }
 
@@ -983,14 +1036,15 @@ export class Run {
     }
   }
 
-  private sendOn(channel: SessionChannel | null, type: string, fields: Record<string, unknown>): boolean {
-    if (!channel || channel.readyState !== 1) return false;
-    const envelope = { type: 'data', sessionId: this.sessionId, sequence: this.sequence.next(), payload: { ...fields, type } };
+  private sendOn(channel: SessionChannel | null, type: string, fields: Record<string, unknown>): number | null {
+    if (!channel || channel.readyState !== 1) return null;
+    const sequence = this.sequence.next();
+    const envelope = { type: 'data', sessionId: this.sessionId, sequence, payload: { ...fields, type } };
     try {
       channel.send(JSON.stringify(envelope));
-      return true;
+      return sequence;
     } catch {
-      return false;
+      return null;
     }
   }
 
@@ -1070,6 +1124,12 @@ export class Run {
       this.view.changed();
       return;
     }
+    if (type === 'desktop_status') {
+      // The monitor state is the frames tool's, the input state the input tool's.
+      this.tools.frames?.message?.(this.context, payload, envelope, fromPeer);
+      if (this.tools.input !== this.tools.frames) this.tools.input?.message?.(this.context, payload, envelope, fromPeer);
+      return;
+    }
     this.typeOwner.get(type)?.message?.(this.context, payload, envelope, fromPeer);
   }
 
@@ -1077,6 +1137,7 @@ export class Run {
     if (!this.live(channel)) return;
     this.authenticatedFlag = true;
     this.modesAnnounced = false;
+    this.machineAnnounced = false;
     if (this.suspended) {
       this.suspended = false;
       if (this.ownsDesktop) void this.renewGrant();
@@ -1099,7 +1160,7 @@ export class Run {
       this.tool(name, (t) => t.authenticated?.(this.context, features));
     }
     if (this.role === 'controller') {
-      const frames = this.tools.frames?.snapshot?.() ?? {};
+      const frames = this.tools.frames?.snapshot?.(this.context) ?? {};
       this.send('profile', {
         value: typeof frames.profile === 'string' ? frames.profile : 'balanced',
         showCursor: frames.showCursor !== false,
@@ -1119,6 +1180,20 @@ export class Run {
     if (this.role !== 'controller' || !this.live()) return;
     const f = this.flags();
     if (this.send('clipboard_modes', { textEnabled: f.text, image: f.image, file: f.file })) this.modesAnnounced = true;
+  }
+
+  /**
+   * A decoded frame on the controller: a machine session announces its resource modes
+   * once per channel (the host may only now have a desktop to share them with), and the
+   * peer transport starts its file route.
+   */
+  private frameDecoded(): void {
+    if (this.role !== 'controller' || !this.live()) return;
+    if (!this.machineAnnounced && this.session().hostAccessMode === 'machine') {
+      const f = this.flags();
+      if (this.send('clipboard_modes', { textEnabled: f.text, image: f.image, file: f.file })) this.machineAnnounced = true;
+    }
+    this.tool('transport', (t) => t.fileRoutes?.()?.warmFiles?.());
   }
 
   /** One of the local modes or the session's allowances changed. */
@@ -1153,7 +1228,15 @@ export class Run {
    */
   sendInput(event: Record<string, unknown>, fields: Record<string, unknown> = {}): boolean {
     if (this.role !== 'controller' || !this.authenticatedFlag || !this.live()) return false;
-    if (!this.send('input', { ...fields, event })) return false;
+    // Input goes with the stream it was aimed at, and may start or complete a follow click.
+    const context = this.controllerContext;
+    const follow = this.tool('frames', (t) => t.followInput?.(this.context, event));
+    const message: Record<string, unknown> = context ? { displayId: context.displayId, streamGeneration: context.streamGeneration, ...fields, event } : { ...fields, event };
+    if (typeof follow === 'string') message.followRequestId = follow;
+    if (!this.send('input', message)) {
+      if (typeof follow === 'string') this.tool('frames', (t) => t.followRefused?.(this.context, follow));
+      return false;
+    }
     const type = event.type;
     if (type === 'key_down' && typeof event.key_code === 'number') this.forwardedKeys.add(event.key_code);
     else if (type === 'key_up' && typeof event.key_code === 'number') this.forwardedKeys.delete(event.key_code);

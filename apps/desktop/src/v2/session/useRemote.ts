@@ -16,6 +16,8 @@ import {
 import { sessionPrintersTool, type SessionPrinters } from '../tools/sessionPrinters';
 import type { PrinterOperations } from '../tools/printerDesk';
 import { peerTransportTool } from '../transport/peerTransportTool';
+import { SessionFrames, type FrameOperations } from './sessionFramesTool';
+import { ClipboardExchange } from '../tools/clipboardExchange';
 
 export interface UseRemoteOptions {
   client: SessionClient | null;
@@ -36,6 +38,8 @@ export interface RemoteHandle extends FileOperations {
   snapshot: RuntimeSnapshot;
   runtime: SessionRuntime;
   sendInput: (event: Record<string, unknown>, precise?: boolean, observed?: { displayId: string; streamGeneration: string } | null) => boolean;
+  /** The controller's frame operations; null when the tools bring frames of their own. */
+  frames: FrameOperations | null;
   shutdown: () => Promise<void>;
   /** The running printer bridge's operations (nothing happens without one). */
   printers: PrinterOperations;
@@ -69,13 +73,18 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const runtimeRef = useRef<SessionRuntime | null>(null);
   const filesRef = useRef<FileOperations | null>(null);
   const printersRef = useRef<PrinterOperations | null>(null);
+  const framesRef = useRef<FrameOperations | null>(null);
   if (!runtimeRef.current) {
-    // The peer transport is always plugged in; it stays on the relay where the web view has no WebRTC.
-    // So is the printer bridge, which starts only when the peer announces printing.
-    const { tools, files } = withFileTransfer(
-      { transport: peerTransportTool(), printers: sessionPrintersTool(), ...options.tools },
-      options.fileDoors,
-    );
+    // The peer transport, the frames and the printer bridge are always plugged in; the transport
+    // stays on the relay where the web view has no WebRTC, and the printer bridge starts only
+    // when the peer announces printing.
+    const plugged: SessionTools = { transport: peerTransportTool(), frames: new SessionFrames(), printers: sessionPrintersTool(), ...options.tools };
+    plugged.clipboard ??= new ClipboardExchange({
+      // The diagnostics tool's collector takes the "clipboard" stage as well as the file stages.
+      diagnostics: () => (plugged.diagnostics?.collector?.() as unknown as { record(stage: 'clipboard', details: { code: string }): unknown } | null) ?? null,
+    });
+    const { tools, files } = withFileTransfer(plugged, options.fileDoors);
+    framesRef.current = tools.frames instanceof SessionFrames ? tools.frames : null;
     const printerTool = tools.printers as { bridge?: () => SessionPrinters | null } | undefined;
     const bridge = () => printerTool?.bridge?.() ?? null;
     printersRef.current = {
@@ -124,6 +133,7 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
     snapshot,
     runtime,
     sendInput: (event, precise, observed) => runtime.sendInput(event, precise, observed),
+    frames: framesRef.current,
     shutdown: () => runtime.shutdown(),
     sendFiles: files.sendFiles,
     sendShellFiles: files.sendShellFiles,

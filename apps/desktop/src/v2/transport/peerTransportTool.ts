@@ -66,6 +66,7 @@ export function fileRoutePort(transport: PeerFileOperations): FileRoutePort {
     fileReady: () => transport.fileReady,
     filePolicyActive: () => transport.filePolicyActive,
     prepareFiles: () => transport.prepareFiles(),
+    warmFiles: () => transport.warmFiles(),
     fileFailure: () => transport.fileFailure(),
     fileRouteFor: (transferId) => {
       const route = transport.fileRouteFor(transferId);

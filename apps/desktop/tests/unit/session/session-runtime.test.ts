@@ -22,6 +22,7 @@ import {
   topologyLeaseMs,
 } from '../../../src/v2/session/sessionRuntime';
 import { sessionPrintersTool } from '../../../src/v2/tools/sessionPrinters';
+import { SessionFrames, type FramePreferences } from '../../../src/v2/session/sessionFramesTool';
 import { peerTransportTool, type PeerTransportTool } from '../../../src/v2/transport/peerTransportTool';
 import { LANE_LABELS } from '../../../src/v2/transport/peerTransport';
 import { defineHostInputCommands } from '../../support/fakeInputEndpoint';
@@ -114,7 +115,7 @@ function side(
   role: Role,
   session: Session,
   opens: (SessionChannel | Error)[],
-  options: { mode?: 'online' | 'lan'; tools?: SessionTools; loginId?: string; shell?: FakeShell; consent?: boolean } = {},
+  options: { mode?: 'online' | 'lan'; tools?: SessionTools; loginId?: string; shell?: FakeShell; consent?: boolean; inputStatus?: () => Record<string, unknown> } = {},
 ): Side {
   let shell = options.shell;
   if (!shell) {
@@ -144,7 +145,7 @@ function side(
     doors: {
       now: () => Date.now(),
       invoke: (command, args) => fake.invoke(command, args),
-      fetch: async () => new Response(JSON.stringify(INPUT_STATUS), { status: 200 }),
+      fetch: async () => new Response(JSON.stringify(options.inputStatus?.() ?? INPUT_STATUS), { status: 200 }),
     },
   });
   const inputs: RuntimeInputs = {
@@ -640,5 +641,306 @@ describe('peer transport', () => {
     expect(s.types(s.c).slice(-3)).toContain('ping');
     expect(s.controller.stops).toEqual([]);
     expect(s.host.stops).toEqual([]);
+  });
+});
+
+describe('frames and monitors', () => {
+  const display = (id: string, left: number, primary: boolean) => ({ id, name: id, left, top: 0, width: 1920, height: 1080, is_primary: primary });
+
+  function memoryPreferences(stored: Partial<ReturnType<FramePreferences['read']>> = {}): FramePreferences & { saved: [string, unknown][] } {
+    const saved: [string, unknown][] = [];
+    return { saved, read: () => ({ profile: 'balanced', cursorVisible: true, monitorFollow: false, monitorLayout: 'native', ...stored }), save: (name, value) => void saved.push([name, value]) };
+  }
+
+  /** A host native side with displays and a capture whose frames the test queues. */
+  function hostCapture(host: Side, displays: unknown[] | Error) {
+    const capture = { context: null as { displayId?: unknown; streamGeneration?: unknown } | null, frames: [] as Record<string, unknown>[], opensBeforeCapture: [] as number[], timestamp: 1 };
+    host.shell
+      .handle('get_host_displays', () => {
+        if (displays instanceof Error) throw displays;
+        return displays;
+      })
+      .handle('start_screen_capture', (args) => {
+        capture.context = { displayId: args.displayId, streamGeneration: args.streamGeneration };
+        capture.opensBeforeCapture.push(host.client.openChannel.mock.calls.length);
+        return null;
+      })
+      .handle('next_screen_frame', () => {
+        const frame = capture.frames.shift();
+        if (!frame) return null;
+        return { display_id: capture.context?.displayId ?? null, stream_generation: capture.context?.streamGeneration ?? null, timestamp_ms: capture.timestamp++, ...frame };
+      });
+    const keyframe = () => capture.frames.push({ width: 1920, height: 1080, jpeg_base64: 'AAAA', format: 'jpeg', keyframe: true });
+    return { capture, keyframe };
+  }
+
+  const sentOf = (channel: StubChannel, type: string) => channel.sent.filter((e) => (e.payload as { type: string }).type === type);
+
+  it('the host captures its primary display before the channel opens; a frame goes out with its envelope sequence, waits for that acknowledgement, and the ack ends the switch', async () => {
+    const session = newSession();
+    const [h, c] = channelPair();
+    const hostFrames = new SessionFrames({ preferences: memoryPreferences() });
+    const controllerFrames = new SessionFrames({ preferences: memoryPreferences() });
+    const host = side('host', session, [h], { tools: { frames: hostFrames } });
+    const { capture, keyframe } = hostCapture(host, [display('DP-1', 0, false), display('DP-2', 1920, true)]);
+    const controller = side('controller', session, [c], { tools: { frames: controllerFrames } });
+    await vi.advanceTimersByTimeAsync(0);
+
+    const starts = host.shell.callsOf('start_screen_capture');
+    expect(starts).toHaveLength(1);
+    expect(starts[0]!.args).toMatchObject({ sessionId: session.id, maxWidth: 0, quality: 70, fps: 25, showCursor: true, displayId: 'DP-2' });
+    expect(capture.opensBeforeCapture).toEqual([0]);
+    const bound = host.shell.callsOf('set_host_input_display').at(-1)!.args;
+    expect(bound).toEqual({ sessionId: session.id, displayId: 'DP-2', streamGeneration: capture.context!.streamGeneration });
+
+    // The controller's profile on authentication restarts the stream under a new generation.
+    h.deliver(authenticated());
+    c.deliver(authenticated());
+    await vi.advanceTimersByTimeAsync(20);
+    expect(host.shell.callsOf('start_screen_capture')).toHaveLength(2);
+    const generation = capture.context!.streamGeneration as string;
+    expect(generation).not.toBe(bound.streamGeneration);
+    keyframe();
+    await vi.advanceTimersByTimeAsync(100);
+    const status = controller.runtime.snapshot().monitors as Record<string, unknown>;
+    expect(status).toMatchObject({ displayId: 'DP-2', streamGeneration: generation, switching: true, error: null });
+    expect((status.monitors as { id: string }[]).map((m) => m.id)).toEqual(['DP-1', 'DP-2']);
+
+    const frames = sentOf(h, 'frame');
+    expect(frames).toHaveLength(1);
+    const sequence = frames[0]!.sequence as number;
+    expect(frames[0]!.payload).toMatchObject({ width: 1920, height: 1080, jpegBase64: 'AAAA', format: 'jpeg', displayId: 'DP-2', streamGeneration: generation });
+    expect(controller.runtime.snapshot().frame).toMatchObject({ sequence, displayId: 'DP-2', streamGeneration: generation });
+
+    // One frame in flight: nothing more is pulled until its own sequence is acknowledged.
+    const pulls = host.shell.callsOf('next_screen_frame').length;
+    keyframe();
+    const forged = { type: 'data', sessionId: session.id, sequence: 900, payload: { type: 'frame_ack', frameSequence: sequence + 1, displayId: 'DP-2', streamGeneration: generation } };
+    h.deliver(JSON.stringify(forged));
+    await vi.advanceTimersByTimeAsync(400);
+    expect(host.shell.callsOf('next_screen_frame')).toHaveLength(pulls);
+
+    controllerFrames.acknowledgeFrame(sequence, { displayId: 'DP-2', streamGeneration: generation });
+    expect(sentOf(c, 'frame_ack').at(-1)!.payload).toEqual({ type: 'frame_ack', frameSequence: sequence, displayId: 'DP-2', streamGeneration: generation });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(host.shell.callsOf('next_screen_frame').length).toBeGreaterThan(pulls);
+    expect(sentOf(h, 'frame')).toHaveLength(2);
+    expect(controller.runtime.snapshot().monitors).toMatchObject({ displayId: 'DP-2', switching: false });
+    expect(host.stops).toEqual([]);
+    expect(controller.stops).toEqual([]);
+  });
+
+  it('a controller request for another display restarts the capture under a new generation; frames of the old one no longer reach the viewer', async () => {
+    const session = newSession();
+    const [h, c] = channelPair();
+    const controllerFrames = new SessionFrames({ preferences: memoryPreferences() });
+    const host = side('host', session, [h], { tools: { frames: new SessionFrames({ preferences: memoryPreferences() }) } });
+    const { capture, keyframe } = hostCapture(host, [display('DP-1', 0, true), display('DP-2', 1920, false)]);
+    const controller = side('controller', session, [c], { tools: { frames: controllerFrames } });
+    await vi.advanceTimersByTimeAsync(0);
+    h.deliver(authenticated());
+    c.deliver(authenticated());
+    await vi.advanceTimersByTimeAsync(20);
+    const first = capture.context!.streamGeneration as string;
+    keyframe();
+    await vi.advanceTimersByTimeAsync(100);
+    const shown = controller.runtime.snapshot().frame as { sequence: number };
+    controllerFrames.acknowledgeFrame(shown.sequence, { displayId: 'DP-1', streamGeneration: first });
+    await vi.advanceTimersByTimeAsync(20);
+    expect(controller.runtime.snapshot().monitors).toMatchObject({ displayId: 'DP-1', switching: false });
+
+    expect(controllerFrames.changeMonitor('DP-2')).toBe(true);
+    expect(controller.runtime.snapshot()).toMatchObject({ frame: null, monitors: { switching: true } });
+    expect(sentOf(c, 'profile').at(-1)!.payload).toMatchObject({ value: 'balanced', displayId: 'DP-2' });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(capture.context).toMatchObject({ displayId: 'DP-2' });
+    expect(capture.context!.streamGeneration).not.toBe(first);
+    expect(controller.runtime.snapshot().monitors).toMatchObject({ displayId: 'DP-2', streamGeneration: capture.context!.streamGeneration });
+
+    // A late frame of the first stream is dropped; one of the new stream is shown.
+    const stale = { type: 'data', sessionId: session.id, sequence: 800, payload: { type: 'frame', width: 1920, height: 1080, jpegBase64: 'BBBB', displayId: 'DP-1', streamGeneration: first } };
+    c.deliver(JSON.stringify(stale));
+    expect(controller.runtime.snapshot().frame).toBeNull();
+    keyframe();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(controller.runtime.snapshot().frame).toMatchObject({ displayId: 'DP-2', streamGeneration: capture.context!.streamGeneration });
+  });
+
+  it('a host without a display inventory captures at once without a display, and the clean-up stops that capture', async () => {
+    const session = newSession();
+    const [h] = channelPair();
+    const host = side('host', session, [h], { tools: { frames: new SessionFrames({ preferences: memoryPreferences() }) } });
+    hostCapture(host, new Error('display_inventory_unavailable'));
+    await vi.advanceTimersByTimeAsync(0);
+    const starts = host.shell.callsOf('start_screen_capture');
+    expect(starts.map((s) => s.args)).toEqual([{ sessionId: session.id, maxWidth: 0, quality: 70, fps: 25, showCursor: true }]);
+    await host.runtime.shutdown();
+    expect(host.shell.callsOf('stop_screen_capture')).toHaveLength(1);
+  });
+
+  it('a closed channel voids the frame in flight: the host asks for a keyframe on the next channel', async () => {
+    const session = newSession();
+    const [h1] = channelPair();
+    const [h2] = channelPair();
+    const host = side('host', session, [h1, h2], { tools: { frames: new SessionFrames({ preferences: memoryPreferences() }) } });
+    const { keyframe } = hostCapture(host, [display('DP-1', 0, true)]);
+    await vi.advanceTimersByTimeAsync(0);
+    h1.deliver(authenticated());
+    keyframe();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sentOf(h1, 'frame')).toHaveLength(1);
+    h1.drop(1006, '');
+    await vi.advanceTimersByTimeAsync(1000);
+    h2.deliver(authenticated());
+    const before = host.shell.callsOf('next_screen_frame').length;
+    await vi.advanceTimersByTimeAsync(100);
+    const after = host.shell.callsOf('next_screen_frame').slice(before);
+    expect(after.length).toBeGreaterThan(0);
+    expect(after[0]!.args).toEqual({ sessionId: session.id, forceKeyframe: true });
+  });
+
+  it('no frame is pulled while the channel buffers more than 512 KiB', async () => {
+    const session = newSession();
+    const [h] = channelPair();
+    const host = side('host', session, [h], { tools: { frames: new SessionFrames({ preferences: memoryPreferences() }) } });
+    hostCapture(host, [display('DP-1', 0, true)]);
+    await vi.advanceTimersByTimeAsync(0);
+    h.bufferedAmount = 512 * 1024 + 1;
+    h.deliver(authenticated());
+    await vi.advanceTimersByTimeAsync(200);
+    expect(host.shell.callsOf('next_screen_frame')).toEqual([]);
+    h.bufferedAmount = 512 * 1024;
+    await vi.advanceTimersByTimeAsync(100);
+    expect(host.shell.callsOf('next_screen_frame').length).toBeGreaterThan(0);
+  });
+
+  it('the host announces where a follow click landed only for a display of its list, once its stream is ready', async () => {
+    const session = newSession();
+    const [h, c] = channelPair();
+    const requestId = randomUUID();
+    let target = 'DP-2';
+    const controllerFrames = new SessionFrames({ preferences: memoryPreferences() });
+    const host = side('host', session, [h], {
+      tools: { frames: new SessionFrames({ preferences: memoryPreferences() }) },
+      inputStatus: () => ({ ...INPUT_STATUS, monitorFollowSupported: true, monitorFollow: { requestId, targetDisplayId: target } }),
+    });
+    const { capture, keyframe } = hostCapture(host, [display('DP-1', 0, true), display('DP-2', 1920, false)]);
+    side('controller', session, [c], { tools: { frames: controllerFrames } });
+    await vi.advanceTimersByTimeAsync(0);
+    h.deliver(authenticated());
+    c.deliver(authenticated());
+    await vi.advanceTimersByTimeAsync(20);
+    keyframe();
+    await vi.advanceTimersByTimeAsync(100);
+    const frame = sentOf(h, 'frame').at(-1)!;
+    controllerFrames.acknowledgeFrame(frame.sequence as number, { displayId: 'DP-1', streamGeneration: capture.context!.streamGeneration as string });
+    await vi.advanceTimersByTimeAsync(2000);
+    const statuses = () => sentOf(h, 'desktop_status').map((e) => e.payload as Record<string, unknown>);
+    const announced = statuses().filter((p) => p.monitorFollow !== undefined);
+    expect(announced.length).toBeGreaterThan(0);
+    expect(announced.at(-1)).toMatchObject({ monitorFollowSupported: true, monitorFollow: { requestId, targetDisplayId: 'DP-2' }, displayId: 'DP-1', monitorSwitching: false });
+    target = 'DP-9';
+    const before = statuses().length;
+    await vi.advanceTimersByTimeAsync(2000);
+    const later = statuses().slice(before);
+    expect(later.length).toBeGreaterThan(0);
+    expect(later.every((p) => p.monitorFollow === undefined && p.monitorFollowSupported === true)).toBe(true);
+  });
+
+  describe('the controller', () => {
+    const STREAM = { displayId: 'DP-1', streamGeneration: randomUUID() };
+    const COMPOSITE = { id: 'all-displays:DP-1+DP-2', name: 'all', left: 0, top: 0, width: 3840, height: 1080, isPrimary: false };
+
+    async function following(options: { refuseInput?: boolean; preferences?: Parameters<typeof memoryPreferences>[0]; session?: Partial<Session>; composite?: boolean } = {}) {
+      const session = newSession(options.session);
+      const [, c] = channelPair();
+      const received: string[] = [];
+      const input: SessionTool = { message: (_run, payload) => void received.push(payload.type) };
+      const frames = new SessionFrames({ preferences: memoryPreferences(options.preferences ?? { monitorFollow: true }) });
+      const controller = side('controller', session, [c], { tools: { frames, input } });
+      await vi.advanceTimersByTimeAsync(0);
+      c.deliver(authenticated());
+      let sequence = 500;
+      const from = (payload: Record<string, unknown>) => c.deliver(JSON.stringify({ type: 'data', sessionId: session.id, sequence: ++sequence, payload }));
+      const status = (fields: Record<string, unknown> = {}) =>
+        from({
+          type: 'desktop_status',
+          captureAvailable: true,
+          inputAvailable: true,
+          inputRecoverySupported: false,
+          monitors: [
+            { id: 'DP-1', name: 'DP-1', left: 0, top: 0, width: 1920, height: 1080, isPrimary: true },
+            { id: 'DP-2', name: 'DP-2', left: 1920, top: 0, width: 1920, height: 1080, isPrimary: false },
+            ...(options.composite ? [COMPOSITE] : []),
+          ],
+          ...STREAM,
+          monitorSwitching: false,
+          monitorFollowSupported: true,
+          ...fields,
+        });
+      status();
+      const frame = () => from({ type: 'frame', width: 1920, height: 1080, jpegBase64: 'AAAA', format: 'jpeg', keyframe: true, ...STREAM });
+      const modesBeforeAck = sentOf(c, 'clipboard_modes').length;
+      frame();
+      frames.acknowledgeFrame(sequence, STREAM);
+      if (options.refuseInput) {
+        const send = c.send.bind(c);
+        c.send = (text: string) => {
+          if (text.includes('"mouse_button_down"')) throw new Error('refused');
+          send(text);
+        };
+      }
+      const inputs = () => sentOf(c, 'input').map((e) => e.payload as Record<string, unknown>);
+      const ack = () => {
+        frame();
+        frames.acknowledgeFrame(sequence, STREAM);
+      };
+      return { controller, c, frames, status, received, inputs, ack, modesBeforeAck };
+    }
+
+    it.each([
+      ['machine', 1],
+      ['interactive', 0],
+    ] as const)('a %s session announces its resource modes %i time(s) after the first decoded frame of the channel', async (hostAccessMode, extra) => {
+      const { c, ack, modesBeforeAck } = await following({ session: { hostAccessMode } as Partial<Session> });
+      ack();
+      ack();
+      expect(sentOf(c, 'frame_ack')).toHaveLength(3);
+      expect(sentOf(c, 'clipboard_modes')).toHaveLength(modesBeforeAck + extra);
+    });
+
+    it.each([
+      ['tiles', true, COMPOSITE.id],
+      ['native', true, null],
+      ['tiles', false, null],
+    ] as const)('a stored layout "%s" (a composite announced: %s) asks for %s on the first usable status', async (monitorLayout, composite, wanted) => {
+      const { c } = await following({ preferences: { monitorLayout }, composite });
+      const asked = sentOf(c, 'profile').map((e) => (e.payload as { displayId?: string }).displayId).filter((id) => id !== undefined);
+      expect(asked).toEqual(wanted === null ? [] : [wanted]);
+    });
+
+    it('a left click carries one follow request id on press and release, with the stream; the host\'s answer changes the monitor', async () => {
+      const { controller, c, status, received, inputs } = await following();
+      expect(received).toEqual(['desktop_status']);
+      expect(controller.runtime.snapshot()).toMatchObject({ monitorFollowSupported: true, monitorFollowEnabled: true });
+      expect(controller.runtime.sendInput({ type: 'mouse_move', x: 10, y: 10 })).toBe(true);
+      expect(controller.runtime.sendInput({ type: 'mouse_button_down', button: 'left' })).toBe(true);
+      expect(controller.runtime.sendInput({ type: 'mouse_button_up', button: 'left' })).toBe(true);
+      const [move, down, up] = inputs();
+      expect(move).not.toHaveProperty('followRequestId');
+      expect(move).toMatchObject(STREAM);
+      expect(down!.followRequestId).toEqual(expect.any(String));
+      expect(up).toMatchObject({ ...STREAM, followRequestId: down!.followRequestId });
+      status({ monitorFollow: { requestId: down!.followRequestId, targetDisplayId: 'DP-2' } });
+      expect(received).toEqual(['desktop_status', 'desktop_status']);
+      expect(sentOf(c, 'profile').at(-1)!.payload).toMatchObject({ displayId: 'DP-2', requestId: expect.any(String) });
+    });
+
+    it('a press that was not handed off forgets its click: the release carries no follow request', async () => {
+      const { controller, inputs } = await following({ refuseInput: true });
+      expect(controller.runtime.sendInput({ type: 'mouse_button_down', button: 'left' })).toBe(false);
+      expect(controller.runtime.sendInput({ type: 'mouse_button_up', button: 'left' })).toBe(true);
+      expect(inputs()).toEqual([{ type: 'input', event: { type: 'mouse_button_up', button: 'left' }, ...STREAM }]);
+    });
   });
 });
