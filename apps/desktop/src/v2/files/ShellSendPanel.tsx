@@ -13,6 +13,7 @@ import {
   shownRequest,
   type FileSendTarget,
 } from './shellSend';
+import './shellSend.css';
 
 export type { FileSendTarget } from './shellSend';
 
@@ -157,7 +158,8 @@ export function ShellSendPanel({ enabled, targets, service = false }: ShellSendP
         <ul className="velto-shell-send-files">
           {request.fileNames.map((name, i) => (
             <li key={`${i}-${name}`}>
-              <bdi>{name}</bdi> <span className="velto-shell-send-size">{size(request.fileSizes[i] ?? null)}</span>
+              <bdi>{name}</bdi>{' '}
+              <span className="velto-shell-send-size">{size(request.fileSizes[i] ?? null)}</span>
             </li>
           ))}
         </ul>
