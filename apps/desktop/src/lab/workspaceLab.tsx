@@ -30,6 +30,8 @@ export const shutdowns: string[] = [];
 export const stops: string[] = [];
 /** The send requests handed to the owners' targets: target id and request id. */
 export const sends: { target: string; requestId: string }[] = [];
+/** When set, the targets' sends go here instead of answering their `answer`. */
+export const sendVia: { fn: ((target: string, requestId: string) => Promise<boolean>) | null } = { fn: null };
 
 export function setOwner(id: string, config: LabOwnerConfig): void {
   configs.set(id, config);
@@ -79,7 +81,7 @@ function LabOwner({ id }: { id: string }) {
       maxFileBytes: target.maxFileBytes ?? 262_144_000,
       send: async (requestId: string) => {
         sends.push({ target: target.id, requestId });
-        return target.answer ?? true;
+        return sendVia.fn ? sendVia.fn(target.id, requestId) : (target.answer ?? true);
       },
     })),
     ready: true,
