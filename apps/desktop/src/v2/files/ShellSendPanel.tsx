@@ -84,10 +84,11 @@ export function ShellSendPanel({ enabled, targets, service = false }: ShellSendP
 
   const request = shownRequest(state);
   const requestId = request?.requestId ?? null;
-  useEffect(() => {
-    if (requestId) dialogRef.current?.focus();
-  }, [requestId]);
   const selectionError = state.selectionError;
+  // A new request takes the focus, and so does one that waited behind a selection alert.
+  useEffect(() => {
+    if (requestId && !selectionError) dialogRef.current?.focus();
+  }, [requestId, selectionError]);
   useEffect(() => {
     if (selectionError) alertRef.current?.focus();
   }, [selectionError]);

@@ -160,6 +160,37 @@ describe('targets', () => {
   });
 });
 
+describe('service targets', () => {
+  it('lists a service target after the leased ones; its refused send reports a failure', async () => {
+    native.leases = ['A'];
+    native.requests = [request(R1, ['a.txt'], [1])];
+    native.shell
+      .handle('list_service_shell_targets', () => [{ sessionId: '12345678-9abc-4def-8123-456789abcdef', grant: 'g1', name: '' }])
+      .handle('send_to_service_shell_target', () => {
+        throw 'shell_send_unavailable';
+      });
+    mount([target('A')]);
+    await tick(0);
+    expect(native.shell.callsOf('list_service_shell_targets')[0]?.args).toEqual({ requestId: R1 });
+    const radios = screen.getAllByRole('radio') as HTMLInputElement[];
+    expect(radios.map((r) => r.value)).toEqual(['A', 'service:12345678-9abc-4def-8123-456789abcdef:g1']);
+    const service = screen.getByRole('radio', { name: new RegExp(t('identity.unknownPeer')) });
+    expect(service.closest('label')?.textContent).toContain(`${t('identity.shellSendServiceConnection')} · 12345678`);
+    fireEvent.click(service);
+    await act(async () => void fireEvent.click(sendButton()));
+    expect(native.shell.callsOf('send_to_service_shell_target')[0]?.args).toEqual({ requestId: R1, sessionId: '12345678-9abc-4def-8123-456789abcdef', grant: 'g1' });
+    expect(screen.getByRole('alert').textContent).toBe(t('identity.shellSendFailed'));
+  });
+
+  it('asks for no service targets in the service interface', async () => {
+    native.requests = [request(R1, ['a.txt'], [1])];
+    render(createElement(I18nProvider, { initialLocale: 'en-US' }, createElement(ShellSendPanel, { enabled: true, targets: [target('A')], service: true })));
+    await tick(0);
+    expect(dialog()).toBeTruthy();
+    expect(native.shell.callsOf('list_service_shell_targets')).toEqual([]);
+  });
+});
+
 describe('sizes and limits', () => {
   it('compares known sizes when one is unknown and shows the unknown-size notice', async () => {
     native.leases = ['A'];
@@ -278,6 +309,15 @@ describe('selection errors and polling', () => {
     await tick(1500);
     expect(native.shell.callsOf('take_shell_selection_error').length).toBeGreaterThan(polls);
     expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
+  it('focuses a request that waited behind the selection alert once the alert goes', async () => {
+    native.selectionError = 'unavailable';
+    native.requests = [request(R1, ['a.txt'], [1])];
+    mount([target('A')]);
+    await tick(0);
+    fireEvent.click(screen.getByRole('button', { name: t('identity.shellSendContinue') }));
+    expect(document.activeElement).toBe(dialog());
   });
 
   it.each([
