@@ -150,6 +150,7 @@ export class ShellSendEngine {
   private timer: unknown = null;
   private unlisten: (() => void) | null = null;
   private running = false;
+  private current: Promise<void> | null = null;
   private again = false;
   private started = false;
 
@@ -186,7 +187,11 @@ export class ShellSendEngine {
     this.unlisten?.();
     this.unlisten = null;
     this.again = false;
-    void this.doors.invoke('poll_copy_path_files', { enabled: false }).catch(() => undefined);
+    // The native side refuses a poll that overlaps another, so the last one waits for
+    // the refresh still running.
+    const off = () => void this.doors.invoke('poll_copy_path_files', { enabled: false }).catch(() => undefined);
+    if (this.current) void this.current.then(off);
+    else off();
   }
 
   /** One refresh; a call while one runs makes it run once more afterwards. */
@@ -197,13 +202,18 @@ export class ShellSendEngine {
       return;
     }
     this.running = true;
-    try {
+    const run = (async () => {
       do {
         this.again = false;
         await this.refreshOnce();
       } while (this.again && this.started);
+    })();
+    this.current = run;
+    try {
+      await run;
     } finally {
       this.running = false;
+      this.current = null;
     }
   }
 
@@ -211,9 +221,12 @@ export class ShellSendEngine {
     const { invoke } = this.doors;
     try {
       await invoke('poll_copy_path_files', { enabled: this.targets.some((t) => t.allowed) }).catch(() => undefined);
+      if (!this.started) return;
       const native = await invoke<unknown>('list_file_send_targets').catch(() => []);
       const nativeTargets = Array.isArray(native) ? native.filter((id): id is string => typeof id === 'string') : [];
       const requests = parseShellRequests(await invoke<unknown>('list_shell_file_requests'));
+      // A stopped panel leaves the selection error for the next one to show.
+      if (!this.started) return;
       const kind = selectionErrorOf(await invoke<unknown>('take_shell_selection_error').catch(() => null));
       if (!this.started) return;
       const s = this.state;

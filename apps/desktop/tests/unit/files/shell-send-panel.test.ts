@@ -362,6 +362,21 @@ describe('selection errors and polling', () => {
     expect(native.shell.calls.length).toBe(after);
   });
 
+  it('sends the last poll only after a refresh still running, and takes no selection error once stopped', async () => {
+    let open: () => void = () => undefined;
+    native.gate = new Promise<void>((resolve) => (open = resolve));
+    native.selectionError = 'too_many';
+    const view = mount([target('A')]);
+    await tick(0);
+    view.unmount();
+    expect(native.shell.callsOf('poll_copy_path_files').map((c) => c.args)).toEqual([{ enabled: true }]);
+    await act(async () => open());
+    await tick(0);
+    expect(native.shell.callsOf('poll_copy_path_files').map((c) => c.args)).toEqual([{ enabled: true }, { enabled: false }]);
+    expect(native.maxInFlight).toBe(1);
+    expect(native.selectionError).toBe('too_many');
+  });
+
   it('stops when disabled and shows nothing', async () => {
     native.requests = [request(R1, ['a.txt'], [1])];
     const view = mount([target('A')]);
