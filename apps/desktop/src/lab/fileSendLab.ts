@@ -249,3 +249,74 @@ export async function runFileSend(options: FileSendOptions = {}): Promise<FileSe
   show(outcome, options.requestId !== undefined ? 'shell send' : online ? `online (${options.route})` : 'LAN');
   return outcome;
 }
+
+/** An in-page peer behind one leased session: it records every offer it gets. */
+export interface ShellSendPeer {
+  sessionId: string;
+  /** The "file_offer" payloads the peer got, in order. */
+  offers: Record<string, unknown>[];
+  /** The session's `sendShellFiles`. */
+  send(requestId: string): Promise<boolean>;
+}
+
+/**
+ * Leases a file session (renewed until the page goes) whose engine offers into an
+ * in-page peer; the peer keeps each offer pending, so the transfer view stays open.
+ */
+export async function openShellSendPeer(): Promise<ShellSendPeer> {
+  const sessionId = crypto.randomUUID();
+  const lease = () =>
+    shell().invoke('set_file_transfer_session', {
+      sessionId,
+      role: 'controller',
+      active: true,
+      fileAllowed: true,
+      maxFileBytes: MAX_TRANSFER_FILE_BYTES,
+      leaseMs: 35000,
+    });
+  await lease();
+  setInterval(() => void lease().catch(() => undefined), 2000);
+  const channel = { readyState: 1, bufferedAmount: 0 };
+  const session = {
+    id: sessionId,
+    hostLoginId: 'lab-host',
+    controllerLoginId: 'lab-controller',
+    mode: 'lan',
+    state: 'active',
+    hostDevice: { id: crypto.randomUUID(), name: 'Lab host' },
+    controllerDevice: { id: crypto.randomUUID(), name: 'Lab controller' },
+  } as unknown as Session;
+  const offers: Record<string, unknown>[] = [];
+  let generation = 0;
+  let engine: FileTransfer | null = null;
+  const run = {
+    sessionId,
+    role: 'controller',
+    ownsDesktop: false,
+    online: false,
+    session: () => session,
+    live: (c?: unknown) => (c ?? channel) === channel,
+    channel: () => channel,
+    authenticated: () => true,
+    send: (type: string, fields: Record<string, unknown> = {}) => {
+      if (type === 'file_offer') offers.push({ ...fields, type });
+      return true;
+    },
+    now: () => performance.now(),
+    deadline: () => Number.MAX_SAFE_INTEGER,
+    flags: () => ({ text: false, image: false, file: true }),
+    peerModes: () => ({ text: false, image: false, file: true }),
+    features: () => ({}),
+    invoke: <T>(command: string, args?: Record<string, unknown>) => shell().invoke<T>(command, args),
+    stop: () => undefined,
+    changed: () => undefined,
+    inputGeneration: () => 0,
+    fileGeneration: () => generation,
+    bumpFileGeneration: () => ++generation,
+    renewFileLease: async () => undefined,
+    countFile: () => undefined,
+  } as unknown as RunContext;
+  engine = new FileTransfer({ doors: { routes: () => null, history: () => undefined, diagnostics: () => null } });
+  engine.start(run);
+  return { sessionId, offers, send: (requestId) => engine!.sendShellFiles(run, requestId) };
+}

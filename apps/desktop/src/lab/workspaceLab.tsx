@@ -15,6 +15,8 @@ export interface LabOwnerConfig {
   /** What its shutdown answers. */
   accept: boolean;
   lan?: boolean;
+  /** Its file-manager send targets; each send answers `answer` (true when unset). */
+  targets?: { id: string; name: string; detail?: string; allowed?: boolean; busy?: boolean; maxFileBytes?: number; answer?: boolean }[];
 }
 
 const configs = new Map<string, LabOwnerConfig>([
@@ -26,6 +28,10 @@ let version = 0;
 /** Owner ids in the order their shutdowns ran. */
 export const shutdowns: string[] = [];
 export const stops: string[] = [];
+/** The send requests handed to the owners' targets: target id and request id. */
+export const sends: { target: string; requestId: string }[] = [];
+/** When set, the targets' sends go here instead of answering their `answer`. */
+export const sendVia: { fn: ((target: string, requestId: string) => Promise<boolean>) | null } = { fn: null };
 
 export function setOwner(id: string, config: LabOwnerConfig): void {
   configs.set(id, config);
@@ -66,7 +72,18 @@ function LabOwner({ id }: { id: string }) {
       fileTransferActive: i === 0,
       unread: i === 0 ? 2 : 0,
     })),
-    targets: [],
+    targets: (config.targets ?? []).map((target) => ({
+      id: target.id,
+      name: target.name,
+      detail: target.detail ?? '',
+      allowed: target.allowed ?? true,
+      busy: target.busy ?? false,
+      maxFileBytes: target.maxFileBytes ?? 262_144_000,
+      send: async (requestId: string) => {
+        sends.push({ target: target.id, requestId });
+        return sendVia.fn ? sendVia.fn(target.id, requestId) : (target.answer ?? true);
+      },
+    })),
     ready: true,
     shutdown: async () => {
       shutdowns.push(id);

@@ -6,6 +6,7 @@ import { createContext, useCallback, useContext, useEffect, useId, useRef, useSt
 import { useI18n } from '../../i18n';
 import { inShell, shell } from '../../lib/shell';
 import type { Session } from '../online/client';
+import { ShellSendPanel, type FileSendTarget } from '../files/ShellSendPanel';
 import { ReportAfterSession } from '../diagnostics/ReportAfterSession';
 import { formatDuration } from '../diagnostics/historyModel';
 import { CONFIRMATION_CHANNEL, CONFIRMATION_TIMEOUT_MS, confirmConnectionEnd, endServiceSession, type ConfirmationRequest } from './sessionEnd';
@@ -24,16 +25,10 @@ export interface WorkspaceSession {
   unread?: number;
 }
 
-/** A shell send target (the session's id and peer, and how to send to it). */
-export interface WorkspaceTarget {
-  sessionId: string;
-  peerName: string;
-  send?: (paths: readonly string[]) => Promise<unknown>;
-}
-
 export interface WorkspaceOwner {
   sessions: readonly WorkspaceSession[];
-  targets: readonly WorkspaceTarget[];
+  /** The connections a file-manager selection can go to. */
+  targets: readonly FileSendTarget[];
   ready: boolean;
   /** Ends the owner's sessions for an application close; false when it refuses. */
   shutdown: () => Promise<boolean>;
@@ -91,7 +86,7 @@ function ownerStamp(owner: WorkspaceOwner): string {
   return JSON.stringify({
     ready: owner.ready,
     sessions: owner.sessions.map((s) => [s.session.id, s.session.state, s.selfId, s.selected, s.fileTransferActive, s.unread ?? 0]),
-    targets: owner.targets.map((t) => [t.sessionId, t.peerName]),
+    targets: owner.targets.map((t) => [t.id, t.name, t.detail, t.allowed, t.busy, t.maxFileBytes]),
   });
 }
 
@@ -494,6 +489,7 @@ export function SessionWorkspace({ children, service = false }: { children?: Rea
   const [error, setError] = useState<string | null>(null);
   const phaseRef = useRef<ClosePhase>('idle');
   const allowed = useRef(false);
+  const [inMain] = useState(() => inShell() && shell().currentLabel() === 'main');
 
   useEffect(() => {
     currentRegistry = registry;
@@ -550,6 +546,7 @@ export function SessionWorkspace({ children, service = false }: { children?: Rea
       <ReportAfterSession />
       {!service && <PrinterDesk />}
       <ConnectionEndConfirmation service={service} />
+      {inMain && <ShellSendPanel enabled={owners.some((o) => o.ready)} targets={owners.flatMap((o) => o.targets)} service={service} />}
       {phase !== 'idle' && (owners.some((o) => o.sessions.length > 0) || error !== null) && (
         <AppConfirmationCard
           title={t('identity.closeActiveTitle')}
