@@ -13,6 +13,7 @@ import {
   type SessionTools,
   type SessionUsage,
 } from './sessionRuntime';
+import { sessionChatTool } from '../tools/sessionChat';
 import { peerTransportTool } from '../transport/peerTransportTool';
 
 export interface UseRemoteOptions {
@@ -35,6 +36,9 @@ export interface RemoteHandle extends FileOperations {
   runtime: SessionRuntime;
   sendInput: (event: Record<string, unknown>, precise?: boolean, observed?: { displayId: string; streamGeneration: string } | null) => boolean;
   shutdown: () => Promise<void>;
+  sendChat: (text: string) => boolean;
+  readChat: () => void;
+  clearChat: () => void;
 }
 
 /**
@@ -66,7 +70,7 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const filesRef = useRef<FileOperations | null>(null);
   if (!runtimeRef.current) {
     // The peer transport is always plugged in; it stays on the relay where the web view has no WebRTC.
-    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), ...options.tools }, options.fileDoors);
+    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), chat: sessionChatTool(), ...options.tools }, options.fileDoors);
     const runtime = new SessionRuntime({
       // The newest callback, not the first render's.
       onStopped: (id, reason) => latest.current.onStopped(id, reason),
@@ -109,6 +113,9 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
     runtime,
     sendInput: (event, precise, observed) => runtime.sendInput(event, precise, observed),
     shutdown: () => runtime.shutdown(),
+    sendChat: (text) => runtime.sendChat(text),
+    readChat: () => runtime.readChat(),
+    clearChat: () => runtime.clearChat(),
     sendFiles: files.sendFiles,
     sendShellFiles: files.sendShellFiles,
     cancelFileTransfer: files.cancelFileTransfer,
