@@ -4,6 +4,7 @@ import { I18nProvider } from './i18n';
 import { ThemeProvider } from './Theme';
 import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
+import { SessionChatWindow } from './v2/tools/SessionChatWindow';
 import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
@@ -37,7 +38,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   'service-indicator': Nothing,
   connections: Nothing,
   identities: Nothing,
-  chat: Nothing,
+  chat: SessionChatWindow,
   transfer: Nothing,
   printers: Nothing,
   indicator: Nothing,

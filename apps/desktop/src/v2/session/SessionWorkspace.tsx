@@ -9,6 +9,7 @@ import type { Session } from '../online/client';
 import { ReportAfterSession } from '../diagnostics/ReportAfterSession';
 import { formatDuration } from '../diagnostics/historyModel';
 import { CONFIRMATION_CHANNEL, CONFIRMATION_TIMEOUT_MS, confirmConnectionEnd, endServiceSession, type ConfirmationRequest } from './sessionEnd';
+import { ChatDesk } from '../tools/ChatDesk';
 import './sessionWorkspace.css';
 
 // ---- Owners -------------------------------------------------------------------------
@@ -546,6 +547,7 @@ export function SessionWorkspace({ children, service = false }: { children?: Rea
   return (
     <RegistryContext.Provider value={registry}>
       {children}
+      {!service && <ChatDesk />}
       <ReportAfterSession />
       <ConnectionEndConfirmation service={service} />
       {phase !== 'idle' && (owners.some((o) => o.sessions.length > 0) || error !== null) && (

@@ -1,4 +1,5 @@
 import { useState, type ReactNode } from 'react';
+import { MessagesMenuButton } from '../tools/ChatDesk';
 import { useI18n } from '../../i18n';
 import logoUrl from '../../assets/velto-logo.png';
 
@@ -37,7 +38,7 @@ function SettingsIcon() {
 
 // The navigation every connection application puts in its header, in this order:
 // home, messages, printers, about, settings, the owner's controls. The messages and
-// printer menu buttons of the session tools go in their places once those exist.
+// printer menu buttons of the session tools go in their places.
 export function MainNavigation({ panel, onPanel, showSettings = true, messages, extra }: MainNavigationProps) {
   const { t } = useI18n();
   const toggle = (which: Exclude<MainPanel, null>) => onPanel(panel === which ? null : which);
@@ -46,7 +47,7 @@ export function MainNavigation({ panel, onPanel, showSettings = true, messages, 
       <button type="button" aria-pressed={panel === null} onClick={() => onPanel(null)}>
         {t('identity.home')}
       </button>
-      {messages ?? null}
+      {messages ?? <MessagesMenuButton />}
       <button type="button" aria-pressed={panel === 'about'} onClick={() => toggle('about')}>
         {t('identity.about')}
       </button>
