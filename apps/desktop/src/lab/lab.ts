@@ -39,6 +39,7 @@ import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
+import * as chat from './chatLab';
 import * as framePath from './framePathLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
@@ -81,6 +82,7 @@ export const LAB_MODULES = {
   account,
   viewer,
   sessionWindows,
+  chat,
   framePath,
   monitorTiles,
   viewportEngine,
