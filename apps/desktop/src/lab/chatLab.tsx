@@ -87,6 +87,33 @@ function Main({ options }: { options: ChatLabOptions }) {
   );
 }
 
+let peer: SessionChat | null = null;
+
+/** The other device's bridge of `mountWithPeer`, living in this same page. */
+export const peerView = () => peer?.view ?? null;
+
+/** The other device's bridge sends `text` (false when it refused). */
+export const peerSend = (text: string) => peer?.send(text) ?? false;
+
+/**
+ * Mounts window "main" with both bridges of one session in this page: the other device's
+ * bridge has no view, and each bridge's messages reach the other on a later task, as they
+ * would over the session channel.
+ */
+export function mountWithPeer(options: ChatLabOptions): void {
+  peer?.close();
+  window.chatOut = (payload) => void setTimeout(() => peer?.handle(payload), 0);
+  mount(options);
+  peer = new SessionChat({
+    allowed: () => true,
+    send: (type, fields = {}) => {
+      const payload = { ...fields, type };
+      setTimeout(() => chat?.handle(payload), 0);
+      return true;
+    },
+  });
+}
+
 /** Mounts window "main" of one device and starts its bridge. */
 export function mount(options: ChatLabOptions): void {
   document.getElementById('lab')?.remove();
