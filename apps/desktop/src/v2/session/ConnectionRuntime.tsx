@@ -18,6 +18,8 @@ import {
   type SharedBarsDoor,
 } from './connectionEngine';
 import type { SessionClient, SessionTools, SessionUsage } from './sessionRuntime';
+import { requestChatPanel, useSessionConversation } from '../tools/chatDesk';
+import { EMPTY_CHAT_VIEW, type ChatView } from '../tools/sessionChat';
 import { useRemote, type RemoteHandle } from './useRemote';
 
 export type { ConnectionHandle } from './connectionEngine';
@@ -103,7 +105,7 @@ function callbacksOf(props: ConnectionRuntimeProps): ConnectionCallbacks {
     onSelect: props.onSelect,
     onReveal: props.onReveal,
     publish: props.publish,
-    openChat: props.openChat,
+    openChat: props.openChat ?? requestChatPanel,
     openPrinters: props.openPrinters,
   };
 }
@@ -159,6 +161,8 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
     usage: props.usage,
   });
   remoteRef.current = remote;
+  const chatView = (remote.snapshot.chat as ChatView | undefined) ?? EMPTY_CHAT_VIEW;
+  useSessionConversation(props.enabled ? session : null, props.login, chatView, remote.sendChat, remote.readChat, remote.clearChat);
 
   // A remount (React's strict mode plays one) brings the same engine back.
   useEffect(() => {

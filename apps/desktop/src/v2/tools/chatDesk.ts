@@ -123,6 +123,7 @@ export function useSessionConversation(
   const saved = useRef<readonly ChatMessage[] | null>(null);
   const failed = useRef(false);
   const unread = useRef(0);
+  const last = useRef<unknown[] | null>(null);
   const ops = useRef({ send, read, clear });
   ops.current = { send, read, clear };
   const sessionId = session?.id ?? null;
@@ -145,11 +146,17 @@ export function useSessionConversation(
         .catch(() => undefined);
     }
     unread.current = shown.unread;
+    const peerName = peerOf(session, login?.id ?? null);
+    const active = session.state === 'active';
+    // A runtime re-renders far more often than its conversation changes; the desk hears only changes.
+    const key = [session.id, peerName, session.mode, active, view.messages, view.unread, view.available, view.limited, failed.current, messages.length];
+    if (last.current && key.every((v, i) => v === last.current![i])) return;
+    last.current = key;
     store.set({
       sessionId: session.id,
-      peerName: peerOf(session, login?.id ?? null),
+      peerName,
       mode: session.mode,
-      active: session.state === 'active',
+      active,
       view: shown,
       storageFailed: failed.current,
       send: (text) => ops.current.send(text),
@@ -160,7 +167,10 @@ export function useSessionConversation(
 
   useEffect(() => {
     if (!sessionId) return;
-    return () => store.remove(sessionId);
+    return () => {
+      last.current = null;
+      store.remove(sessionId);
+    };
   }, [sessionId, store]);
 }
 
