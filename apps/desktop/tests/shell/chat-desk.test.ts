@@ -4,7 +4,7 @@
 // shows delivered, and "Download messages (CSV)" writes the conversation into the
 // Downloads folder that a test user-dirs.dirs names, every cell a spreadsheet would take
 // for a formula guarded, the peer's name included.
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { translate } from '@velto/i18n';
@@ -95,12 +95,22 @@ describe.skipIf(!inTestEnv)('the messages desk in the shell (scripts/test-env --
     await driver.windowByLabel('chat-desk');
     const field = `document.querySelector('textarea[aria-label=${JSON.stringify(t('identity.chatMessage'))}]')`;
     expect(await driver.until<boolean>(`!!${field} && !${field}.disabled`)).toBe(true);
-    await driver.execute(
-      `const field = ${field};
-       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, arguments[0]);
-       field.dispatchEvent(new Event('input', { bubbles: true }));`,
-      [TYPED],
-    );
+    // Typed as a user would: the value set through the element's own setter and an
+    // input event; set again while the view has not taken it yet (a late re-render of the
+    // window's first snapshot can still reset the field).
+    const send = `Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === ${JSON.stringify(t('identity.chatSend'))})`;
+    expect(
+      await driver.until<boolean>(
+        `(() => {
+           const field = ${field};
+           if (field.value !== ${JSON.stringify(TYPED)}) {
+             Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, ${JSON.stringify(TYPED)});
+             field.dispatchEvent(new Event('input', { bubbles: true }));
+           }
+           return !${send}.disabled;
+         })()`,
+      ),
+    ).toBe(true);
     await click(driver, t('identity.chatSend'));
     expect(
       await driver.until<boolean>(
@@ -114,7 +124,7 @@ describe.skipIf(!inTestEnv)('the messages desk in the shell (scripts/test-env --
 
     await driver.windowByLabel('chat-desk');
     await click(driver, t('identity.chatDownload'));
-    await eventually(() => readdirSync(downloads, { withFileTypes: true }).some((d) => d.isFile()), 'the CSV file');
+    await eventually(() => existsSync(downloads) && readdirSync(downloads, { withFileTypes: true }).some((d) => d.isFile()), 'the CSV file');
     const files = readdirSync(downloads);
     expect(files).toHaveLength(1);
     expect(files[0]).toMatch(/^Velto-messages-\d+\.csv$/);

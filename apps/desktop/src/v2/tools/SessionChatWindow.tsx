@@ -73,6 +73,10 @@ export function SessionChatWindow() {
     if (wanted && wanted !== locale && (SUPPORTED_LOCALES as readonly string[]).includes(wanted)) setLocale(wanted as Locale);
   }, [wanted, locale, setLocale]);
 
+  useEffect(() => {
+    document.documentElement.lang = locale.slice(0, 2);
+  }, [locale]);
+
   const request = useCallback((message: Record<string, unknown>, wait: number): Promise<boolean> => {
     const channel = port.current;
     if (!channel) return Promise.resolve(false);
