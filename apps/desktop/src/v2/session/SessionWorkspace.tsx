@@ -547,7 +547,7 @@ export function SessionWorkspace({ children, service = false }: { children?: Rea
   return (
     <RegistryContext.Provider value={registry}>
       {children}
-      {!service && <ChatDesk />}
+      <ChatDesk />
       <ReportAfterSession />
       <ConnectionEndConfirmation service={service} />
       {phase !== 'idle' && (owners.some((o) => o.sessions.length > 0) || error !== null) && (
