@@ -3,7 +3,11 @@
 // desk's operations, and the messages window's requests over the desk channel, each
 // request id run once.
 import { randomUUID } from 'node:crypto';
-import { renderHook } from '@testing-library/react';
+import { act, render, renderHook, screen, waitFor } from '@testing-library/react';
+import { I18nProvider } from '../../../src/i18n';
+import { FakeShell } from '../../../src/lib/fakeShell';
+import { setShell, ShellError } from '../../../src/lib/shell';
+import { ChatDesk } from '../../../src/v2/tools/ChatDesk';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { appendAudit, readAudit, readSessionMessages, type ChatMessage } from '../../../src/v2/diagnostics/audit';
 import type { Session } from '../../../src/v2/online/client';
@@ -13,6 +17,7 @@ import {
   deskThreads,
   handleDeskMessage,
   RequestIds,
+  requestChatPanel,
   useSessionConversation,
   type LiveConversation,
 } from '../../../src/v2/tools/chatDesk';
@@ -154,5 +159,58 @@ describe('desk requests', () => {
     expect(d.saved[0]!.csv).toContain(`"'@you"`);
     expect(d.posted.map((m) => m.type)).toEqual(['sent', 'snapshot']);
     expect(d.posted[0]).toEqual({ type: 'sent', requestId, accepted: true });
+  });
+});
+
+describe('the desk window', () => {
+  function inTheShell(shell: FakeShell) {
+    setShell(shell);
+    (window as unknown as { __VELTO__?: unknown }).__VELTO__ = { label: 'main' };
+    return () => {
+      delete (window as unknown as { __VELTO__?: unknown }).__VELTO__;
+      setShell(null);
+    };
+  }
+
+  it('creates "chat-desk" hidden and unfocused, then shows and focuses it; a second request raises it', async () => {
+    const shell = new FakeShell('main');
+    const done = inTheShell(shell);
+    try {
+      const view = render(
+        <I18nProvider initialLocale="en-US">
+          <ChatDesk store={new ConversationStore()} />
+        </I18nProvider>,
+      );
+      act(() => requestChatPanel());
+      await waitFor(() => expect(shell.windows.get('chat-desk')?.ops).toEqual(['show', 'focus']));
+      const win = shell.windows.get('chat-desk')!;
+      expect(win.url).toBe('/?chat=desk');
+      expect(win.options).toMatchObject({ width: 740, height: 580, minWidth: 420, minHeight: 400, visible: false, focus: false });
+      act(() => requestChatPanel(randomUUID()));
+      await waitFor(() => expect(win.ops).toEqual(['show', 'focus', 'unminimize', 'show', 'focus']));
+      view.unmount();
+      expect(shell.windows.get('chat-desk')!.destroyed).toBe(true);
+    } finally {
+      done();
+    }
+  });
+
+  it('says so when the window cannot be created', async () => {
+    const shell = new FakeShell('main');
+    shell.createWindow = async () => {
+      throw new ShellError('window_create_failed');
+    };
+    const done = inTheShell(shell);
+    try {
+      render(
+        <I18nProvider initialLocale="en-US">
+          <ChatDesk store={new ConversationStore()} />
+        </I18nProvider>,
+      );
+      act(() => requestChatPanel());
+      expect((await screen.findByRole('alert')).textContent).toBe('The messages window could not open. Try again.');
+    } finally {
+      done();
+    }
   });
 });
