@@ -7,6 +7,7 @@ import { MainFrame } from './v2/MainFrame';
 import { SessionPrinterWindow } from './v2/tools/SessionPrinterWindow';
 import { ConnectionsSurface, IndicatorSurface } from './v2/viewer/BarSurfaces';
 import { FloatingControlsSurface } from './v2/viewer/FloatingControlsWindow';
+import { SessionChatWindow } from './v2/tools/SessionChatWindow';
 import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
@@ -40,7 +41,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   'service-indicator': Nothing,
   connections: ConnectionsSurface,
   identities: Nothing,
-  chat: Nothing,
+  chat: SessionChatWindow,
   transfer: Nothing,
   printers: SessionPrinterWindow,
   indicator: IndicatorSurface,

@@ -43,6 +43,7 @@ export const ALL_DISPLAYS_PREFIX = 'all-displays:';
 export const MAX_MONITORS = 16;
 export const MAX_PRINTERS = 16;
 export const MAX_PRINT_JOB_BYTES = 52428800;
+/** UTF-16 units, as the text area and the native LAN check count them. */
 export const MAX_CHAT_CHARACTERS = 4000;
 export const MAX_CHAT_BYTES = 8192;
 export const MAX_SDP_BYTES = 32768;
@@ -312,7 +313,7 @@ export const isChatMessage = safe((value: unknown): boolean => {
         isRequestIdText(value.id) &&
         isString(text) &&
         text.trim() !== '' &&
-        charLength(text) <= MAX_CHAT_CHARACTERS &&
+        text.length <= MAX_CHAT_CHARACTERS &&
         utf8Length(text) <= MAX_CHAT_BYTES &&
         !CHAT_FORBIDDEN.test(text)
       );

@@ -44,6 +44,7 @@ import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
 import * as floatingBars from './floatingBarsLab';
 import * as printerDesk from './printerDeskLab';
+import * as chat from './chatLab';
 import * as framePath from './framePathLab';
 import * as clipboard from './clipboardLab';
 import * as relayLab from './relayLab';
@@ -92,6 +93,7 @@ export const LAB_MODULES = {
   sessionWindows,
   floatingBars,
   printerDesk,
+  chat,
   framePath,
   clipboard,
   monitorTiles,

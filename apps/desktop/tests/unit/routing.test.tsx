@@ -67,14 +67,18 @@ describe('window routing by query key', () => {
     expect(container.querySelector('.velto-window')?.getAttribute('data-view')).toBe('printers');
   });
 
-  it('renders the main frame inside the providers, and the later views as nothing yet', async () => {
+  it('renders the main frame inside the providers, a later view as nothing yet, and the messages window', async () => {
     setShell(new FakeShell());
     const main = render(<App search="" />);
     await waitFor(() => expect(main.container.querySelector('.velto-main h1')?.textContent).toBeTruthy());
     main.unmount();
-    setShell(new FakeShell('chat-desk'));
-    const child = render(<App search="?chat=desk" />);
+    setShell(new FakeShell('transfer-1'));
+    const child = render(<App search="?transfer=1" />);
     await waitFor(() => expect(child.container.querySelector('.velto-window')?.childElementCount).toBe(0));
+    child.unmount();
+    setShell(new FakeShell('chat-desk'));
+    const desk = render(<App search="?chat=desk" />);
+    await waitFor(() => expect(desk.getByRole('log', { name: 'Messages' })).toBeTruthy());
   });
 
   it('refuses to mount without a root element', () => {

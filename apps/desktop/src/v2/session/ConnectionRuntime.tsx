@@ -20,6 +20,8 @@ import {
 } from './connectionEngine';
 import type { SessionClient, SessionTools, SessionUsage } from './sessionRuntime';
 import type { FrameOperations } from './sessionFramesTool';
+import { requestChatPanel, useSessionConversation } from '../tools/chatDesk';
+import { EMPTY_CHAT_VIEW, type ChatView } from '../tools/sessionChat';
 import { useRemote, type RemoteHandle } from './useRemote';
 import { requestPrinterPanel, usePrinterPanelOwner } from '../tools/PrinterPanel';
 import type { PrinterView } from '../tools/sessionPrinters';
@@ -108,7 +110,7 @@ function callbacksOf(props: ConnectionRuntimeProps): ConnectionCallbacks {
     onSelect: props.onSelect,
     onReveal: props.onReveal,
     publish: props.publish,
-    openChat: props.openChat,
+    openChat: props.openChat ?? requestChatPanel,
     openPrinters: props.openPrinters ?? requestPrinterPanel,
   };
 }
@@ -201,6 +203,8 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
     (remote.snapshot.printers as PrinterView | undefined) ?? null,
     remote.printers,
   );
+  const chatView = (remote.snapshot.chat as ChatView | undefined) ?? EMPTY_CHAT_VIEW;
+  useSessionConversation(props.enabled ? session : null, props.login, chatView, remote.sendChat, remote.readChat, remote.clearChat);
 
   // A remount (React's strict mode plays one) brings the same engine back.
   useEffect(() => {

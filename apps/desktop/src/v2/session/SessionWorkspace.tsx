@@ -11,6 +11,7 @@ import { ReportAfterSession } from '../diagnostics/ReportAfterSession';
 import { formatDuration } from '../diagnostics/historyModel';
 import { CONFIRMATION_CHANNEL, CONFIRMATION_TIMEOUT_MS, confirmConnectionEnd, endServiceSession, type ConfirmationRequest } from './sessionEnd';
 import { PrinterDesk } from '../tools/PrinterDesk';
+import { ChatDesk } from '../tools/ChatDesk';
 import './sessionWorkspace.css';
 
 // ---- Owners -------------------------------------------------------------------------
@@ -543,6 +544,7 @@ export function SessionWorkspace({ children, service = false }: { children?: Rea
   return (
     <RegistryContext.Provider value={registry}>
       {children}
+      <ChatDesk />
       <ReportAfterSession />
       {!service && <PrinterDesk />}
       <ConnectionEndConfirmation service={service} />

@@ -474,6 +474,26 @@ export class SessionRuntime {
     }
     return this.run?.sendInput(event) ?? false;
   }
+
+  /** The chat tool's operations, when one is plugged in and a bridge runs. */
+  private chatTool(): { sendChat?(text: string): boolean; readChat?(): void; clearChat?(): void } | undefined {
+    return this.run ? (this.options.tools?.chat as { sendChat?(text: string): boolean } | undefined) : undefined;
+  }
+
+  /** Sends one chat message; false when no bridge runs or the bridge refused it. */
+  sendChat(text: string): boolean {
+    return this.chatTool()?.sendChat?.(text) ?? false;
+  }
+
+  /** Marks the live conversation read. */
+  readChat(): void {
+    this.chatTool()?.readChat?.();
+  }
+
+  /** Empties the live conversation (its received ids stay remembered). */
+  clearChat(): void {
+    this.chatTool()?.clearChat?.();
+  }
 }
 
 /** One run of a session: made afresh at every start. */

@@ -15,6 +15,7 @@ import {
 } from './sessionRuntime';
 import { sessionPrintersTool, type SessionPrinters } from '../tools/sessionPrinters';
 import type { PrinterOperations } from '../tools/printerDesk';
+import { sessionChatTool } from '../tools/sessionChat';
 import { peerTransportTool } from '../transport/peerTransportTool';
 import { SessionFrames, type FrameOperations } from './sessionFramesTool';
 import { ClipboardExchange } from '../tools/clipboardExchange';
@@ -43,6 +44,9 @@ export interface RemoteHandle extends FileOperations {
   shutdown: () => Promise<void>;
   /** The running printer bridge's operations (nothing happens without one). */
   printers: PrinterOperations;
+  sendChat: (text: string) => boolean;
+  readChat: () => void;
+  clearChat: () => void;
 }
 
 /**
@@ -75,10 +79,10 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const printersRef = useRef<PrinterOperations | null>(null);
   const framesRef = useRef<FrameOperations | null>(null);
   if (!runtimeRef.current) {
-    // The peer transport, the frames and the printer bridge are always plugged in; the transport
+    // The peer transport, the frames, the chat and the printer bridges are always plugged in; the transport
     // stays on the relay where the web view has no WebRTC, and the printer bridge starts only
     // when the peer announces printing.
-    const plugged: SessionTools = { transport: peerTransportTool(), frames: new SessionFrames(), printers: sessionPrintersTool(), ...options.tools };
+    const plugged: SessionTools = { transport: peerTransportTool(), frames: new SessionFrames(), printers: sessionPrintersTool(), chat: sessionChatTool(), ...options.tools };
     plugged.clipboard ??= new ClipboardExchange({
       // The diagnostics tool's collector takes the "clipboard" stage as well as the file stages.
       diagnostics: () => (plugged.diagnostics?.collector?.() as unknown as { record(stage: 'clipboard', details: { code: string }): unknown } | null) ?? null,
@@ -135,6 +139,9 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
     sendInput: (event, precise, observed) => runtime.sendInput(event, precise, observed),
     frames: framesRef.current,
     shutdown: () => runtime.shutdown(),
+    sendChat: (text) => runtime.sendChat(text),
+    readChat: () => runtime.readChat(),
+    clearChat: () => runtime.clearChat(),
     sendFiles: files.sendFiles,
     sendShellFiles: files.sendShellFiles,
     acceptFile: files.acceptFile,

@@ -1,4 +1,5 @@
 import { useState, type ReactNode } from 'react';
+import { MessagesMenuButton } from '../tools/ChatDesk';
 import { useI18n } from '../../i18n';
 import { PrintMenuButton } from '../tools/PrinterPanel';
 import logoUrl from '../../assets/velto-logo.png';
@@ -38,7 +39,7 @@ function SettingsIcon() {
 
 // The navigation every connection application puts in its header, in this order:
 // home, messages, printers, about, settings, the owner's controls. The messages and
-// printer menu buttons of the session tools go in their places once those exist.
+// printer menu buttons of the session tools go in their places.
 export function MainNavigation({ panel, onPanel, showSettings = true, messages, extra }: MainNavigationProps) {
   const { t } = useI18n();
   const toggle = (which: Exclude<MainPanel, null>) => onPanel(panel === which ? null : which);
@@ -47,7 +48,7 @@ export function MainNavigation({ panel, onPanel, showSettings = true, messages, 
       <button type="button" aria-pressed={panel === null} onClick={() => onPanel(null)}>
         {t('identity.home')}
       </button>
-      {messages ?? null}
+      {messages ?? <MessagesMenuButton />}
       <PrintMenuButton />
       <button type="button" aria-pressed={panel === 'about'} onClick={() => toggle('about')}>
         {t('identity.about')}

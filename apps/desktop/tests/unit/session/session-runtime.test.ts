@@ -23,6 +23,7 @@ import {
 } from '../../../src/v2/session/sessionRuntime';
 import { sessionPrintersTool } from '../../../src/v2/tools/sessionPrinters';
 import { SessionFrames, type FramePreferences } from '../../../src/v2/session/sessionFramesTool';
+import { sessionChatTool } from '../../../src/v2/tools/sessionChat';
 import { peerTransportTool, type PeerTransportTool } from '../../../src/v2/transport/peerTransportTool';
 import { LANE_LABELS } from '../../../src/v2/transport/peerTransport';
 import { defineHostInputCommands } from '../../support/fakeInputEndpoint';
@@ -942,5 +943,44 @@ describe('frames and monitors', () => {
       expect(controller.runtime.sendInput({ type: 'mouse_button_up', button: 'left' })).toBe(true);
       expect(inputs()).toEqual([{ type: 'input', event: { type: 'mouse_button_up', button: 'left' }, ...STREAM }]);
     });
+  });
+});
+
+describe('chat bridge', () => {
+  async function chatting(features: Record<string, unknown>) {
+    const session = newSession();
+    const [h, c] = channelPair();
+    const host = side('host', session, [h], { tools: { chat: sessionChatTool({ initial: () => [] }) } });
+    const controller = side('controller', session, [c], { tools: { chat: sessionChatTool({ initial: () => [] }) } });
+    await vi.advanceTimersByTimeAsync(0);
+    h.deliver(authenticated(features));
+    c.deliver(authenticated(features));
+    await vi.advanceTimersByTimeAsync(4 * LATENCY_MS);
+    return { host, controller, h, c };
+  }
+
+  it('greets, carries a message raw on the session channel and its acknowledgement back, and empties the view at channel close', async () => {
+    const { host, controller, h, c } = await chatting({ chat: 1 });
+    expect(host.runtime.snapshot()).toMatchObject({ chatAvailable: true });
+    expect(controller.runtime.sendChat('  hello  ')).toBe(true);
+    await vi.advanceTimersByTimeAsync(4 * LATENCY_MS);
+    expect(host.runtime.snapshot()).toMatchObject({ chatUnread: 1, chat: { messages: [{ text: 'hello', own: false, status: 'received' }] } });
+    expect(controller.runtime.snapshot()).toMatchObject({ chat: { messages: [{ text: 'hello', own: true, status: 'delivered' }] } });
+    expect(c.payloads().filter((p) => p.type === 'chat_message')).toEqual([{ type: 'chat_message', id: expect.any(String), text: 'hello' }]);
+    expect(h.payloads().filter((p) => p.type === 'chat_ack')).toHaveLength(1);
+    host.runtime.readChat();
+    expect(host.runtime.snapshot()).toMatchObject({ chatUnread: 0 });
+
+    h.drop(1006, 'gone');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.runtime.snapshot()).toMatchObject({ chatAvailable: false, chatUnread: 0, chat: { messages: [] } });
+    expect(host.runtime.sendChat('after close')).toBe(false);
+  });
+
+  it('makes no bridge without the chat feature, and drops chat messages', async () => {
+    const { host, controller, c } = await chatting({});
+    expect(controller.runtime.sendChat('hello')).toBe(false);
+    expect(c.payloads().some((p) => String(p.type).startsWith('chat_'))).toBe(false);
+    expect(host.runtime.snapshot()).toMatchObject({ chatAvailable: false });
   });
 });
