@@ -11,6 +11,7 @@ import {
   type ConnectionCallbacks,
   type ConnectionHandle,
   type ConnectionInputs,
+  type ConnectionProfile,
   type EngineDoors,
   type Message,
   type RuntimeView,
@@ -51,6 +52,10 @@ export interface ConnectionRuntimeProps {
   operations?: Partial<SessionOperations>;
   usage?: SessionUsage;
   bars?: SharedBarsDoor;
+  /** Window sizes, keyboard lease and permission gates of the owner; the defaults otherwise. */
+  profile?: ConnectionProfile;
+  /** The controller's exchange toggles start all on and are not stored (a LAN session's preferences). */
+  freshToggles?: boolean;
 }
 
 const pageClock = {
@@ -131,14 +136,20 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       inShell: inShell(),
       locale: () => latest.current.locale,
       text: (key) => latest.current.t(key),
-      loadToggles: () => ({
-        text: readControllerPreference('clipboardText'),
-        image: readControllerPreference('clipboardImage'),
-        file: readControllerPreference('fileTransfer'),
-      }),
-      saveToggle: (name, value) =>
-        saveControllerPreference(name === 'text' ? 'clipboardText' : name === 'image' ? 'clipboardImage' : 'fileTransfer', value),
+      loadToggles: () =>
+        props.freshToggles
+          ? { text: true, image: true, file: true }
+          : {
+              text: readControllerPreference('clipboardText'),
+              image: readControllerPreference('clipboardImage'),
+              file: readControllerPreference('fileTransfer'),
+            },
+      saveToggle: (name, value) => {
+        if (props.freshToggles) return;
+        saveControllerPreference(name === 'text' ? 'clipboardText' : name === 'image' ? 'clipboardImage' : 'fileTransfer', value);
+      },
       bars: props.bars,
+      profile: props.profile,
     };
     engineRef.current = new ConnectionEngine(doors, runtime, callbacksOf(props), inputsOf(props));
   }
