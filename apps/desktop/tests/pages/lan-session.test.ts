@@ -49,6 +49,8 @@ describe.each<[Locale, 'tr' | 'en']>([
 
   it('an active controller session opens the viewer and transfer windows, which go with the session', async () => {
     const page = await openLan();
+    const password = page.getByRole('region', { name: t('identity.lanConnect') }).getByLabel(t('identity.password'), { exact: true });
+    await password.fill('ABCD2345');
     const lan = server.table.lan;
     lan.login = { id: 'c'.repeat(64), kind: 'guest', name: 'Controller desk' };
     const session = await lan.openSession('controller', { phase: 'active', permissions: ALL, peerName: 'Host desk' });
@@ -64,6 +66,12 @@ describe.each<[Locale, 'tr' | 'en']>([
     const card = page.getByRole('region', { name: t('identity.remoteDesktop') });
     await card.waitFor();
     expect(await card.getByText('Host desk').count()).toBe(1);
+    // The typed password goes a little after the session became active.
+    await page.waitForFunction(() => {
+      const field = [...document.querySelectorAll<HTMLInputElement>('input.velto-lan-password')].find((el) => !el.readOnly);
+      return field?.value === '';
+    });
+    expect(await password.inputValue()).toBe('');
     await shot(page, 'lan-active-controller', lang);
     await shot(viewer.page!, 'lan-viewer', lang);
 

@@ -96,11 +96,16 @@ interface RuntimeProps {
 function LanRuntime({ engine, handles, snapshot, leaseDeadline, locallyAllowed, selected, liveSessions, onReveal, onSelect }: RuntimeProps) {
   const sessionId = snapshot.session!.id;
   const client = useMemo(() => new LocalLanClient(sessionId), [sessionId]);
+  // The runtime takes a changed record as news: the same content keeps the same object.
+  const sessionKey = JSON.stringify(lanRuntimeSession(snapshot));
+  const session = useMemo(() => JSON.parse(sessionKey) as Session, [sessionKey]);
+  const loginKey = JSON.stringify(snapshot.login);
+  const login = useMemo(() => JSON.parse(loginKey) as LanSnapshot['login'], [loginKey]);
   return (
     <ConnectionRuntime
       client={client}
-      login={snapshot.login}
-      session={lanRuntimeSession(snapshot)}
+      login={login}
+      session={session}
       leaseDeadline={leaseDeadline}
       locallyAllowed={locallyAllowed}
       enabled

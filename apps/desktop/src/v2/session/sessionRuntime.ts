@@ -375,6 +375,9 @@ export class SessionRuntime {
     const go = startCondition(inputs, role);
     const key = go ? [inputs.client, inputs.session!.id, inputs.loginId, role] : null;
     const same = key !== null && this.runKey !== null && key.every((v, i) => v === this.runKey![i]);
+    // Nothing runs and nothing should: no news (a view that renders on every change
+    // would otherwise hear of one on every render).
+    if (key === null && this.runKey === null && !this.run) return;
     if (!same) {
       if (this.run) void this.cleanupRun();
       this.runKey = key;
