@@ -3,7 +3,10 @@
 // envelopes go in through the host's "/lan" "send" and come out of the controller's
 // "/lan" "poll", next to raw TCP of the same message size over the same veth pair. The
 // latency of one event from the host's "send" to the controller's waiting "poll" is
-// measured beside the TCP round trip of the same pair. Needs root for the namespaces.
+// measured beside the TCP round trip of the same pair. Last, 1000 data envelopes of
+// 64 KiB leave the host through its "/lan" "send" and through the `lan_send` command
+// (here reached over the test peer's command road, as a page reaches it over the
+// shell's), each drained by the controller's polls. Needs root for the namespaces.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -255,6 +258,7 @@ class Peers {
   std::unique_ptr<LanPeerProcess> host_;
   std::unique_ptr<LanPeerProcess> controller_;
   std::string session_id_;
+  std::string host_connection_id_;
   // Shared by every envelope the host sends, so that each one grows.
   std::uint64_t sequence_ = 0;
   std::map<std::size_t, std::pair<std::string, std::size_t>> templates_;
@@ -416,6 +420,8 @@ double send_burst_ms(Peers& peers, bool bridge, int count, std::size_t size) {
   const auto started = SteadyClock::now();
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
+    // The receiving side holds a bounded queue: stay at most 16 envelopes ahead of it.
+    for (int wait = 0; i - received >= 16 && wait < 800000; ++wait) std::this_thread::sleep_for(10us);
     const std::string body = peers.frame_send(size);
     for (int attempt = 0;; ++attempt) {
       bool full = false;
@@ -423,11 +429,13 @@ double send_burst_ms(Peers& peers, bool bridge, int count, std::size_t size) {
         auto sent = peers.host->post(body);
         if (sent && sent->status == 200) break;
         full = sent && sent->body.find("lan_queue_full") != std::string::npos;
+        if (!full) std::fprintf(stderr, "bridge send %d: %d %s\n", i, sent ? sent->status : 0, sent ? sent->body.substr(0, 200).c_str() : "no reply");
       } else {
         const json wire = json::parse(body)["wireString"];
         const json answer = peers.host_process().call("lan_send", {{"connectionId", peers.host_connection_id()}, {"wireString", wire}});
         if (answer.contains("ok")) break;
         full = answer.dump().find("lan_queue_full") != std::string::npos;
+        if (!full) std::fprintf(stderr, "lan_send %d: %s\n", i, answer.dump().substr(0, 200).c_str());
       }
       // Only a definite refusal before admission is sent again, as the page does.
       if (!full || attempt > 2000) {
@@ -541,13 +549,8 @@ int main(int argc, char** argv) {
     Peers peers;
     if (!peers.start()) return 1;
     g_peers = &peers;
-    velto::bench::MedianCollector collector;
-    if (!velto::bench::run_benchmarks(argc, argv, collector)) return 1;
-    lan = collector.mbps("BM_LanChannel", k1m, "0.500", 3, true);
-    tcp = collector.mbps("BM_RawTcpVeth", k1m, "0.500", 3, true);
-    event_ms = event_to_poll_ms(peers, 200);
-    rtt_ms = tcp_rtt_ms(1000);
-    // The two ways alternate round by round; each round is 1000 envelopes of 64 KiB.
+    // First, while the fresh session's lease still runs (nothing here renews it): the
+    // two ways alternate round by round, each round 1000 envelopes of 64 KiB.
     std::vector<double> via_bridge, via_send;
     for (int round = 0; round < 3; ++round) {
       via_bridge.push_back(send_burst_ms(peers, true, 1000, 64 * 1024));
@@ -555,6 +558,12 @@ int main(int argc, char** argv) {
     }
     bridge_ms = median_ms(via_bridge);
     send_ms = median_ms(via_send);
+    velto::bench::MedianCollector collector;
+    if (!velto::bench::run_benchmarks(argc, argv, collector)) return 1;
+    lan = collector.mbps("BM_LanChannel", k1m, "0.500", 3, true);
+    tcp = collector.mbps("BM_RawTcpVeth", k1m, "0.500", 3, true);
+    event_ms = event_to_poll_ms(peers, 200);
+    rtt_ms = tcp_rtt_ms(1000);
     g_peers = nullptr;
   }
   std::printf("\n");
