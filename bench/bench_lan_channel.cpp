@@ -3,7 +3,7 @@
 // envelopes go in through the host's "/lan" "send" and come out of the controller's
 // "/lan" "poll", next to raw TCP of the same message size over the same veth pair. The
 // latency of one event from the host's "send" to the controller's waiting "poll" is
-// measured beside the TCP round trip of the same pair. Last, 1000 data envelopes of
+// measured beside the TCP round trip of the same pair. First, 1000 data envelopes of
 // 64 KiB leave the host through its "/lan" "send" and through the `lan_send` command
 // (here reached over the test peer's command road, as a page reaches it over the
 // shell's), each drained by the controller's polls. Needs root for the namespaces.
