@@ -3,7 +3,10 @@
 // envelopes go in through the host's "/lan" "send" and come out of the controller's
 // "/lan" "poll", next to raw TCP of the same message size over the same veth pair. The
 // latency of one event from the host's "send" to the controller's waiting "poll" is
-// measured beside the TCP round trip of the same pair. Needs root for the namespaces.
+// measured beside the TCP round trip of the same pair. First, 1000 data envelopes of
+// 64 KiB leave the host through its "/lan" "send" and through the `lan_send` command
+// (here reached over the test peer's command road, as a page reaches it over the
+// shell's), each drained by the controller's polls. Needs root for the namespaces.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -188,7 +191,7 @@ class Peers {
     if (!host_->event("lan-peer-state", active) || !controller_->event("lan-peer-state", active)) {
       return failed("active", json());
     }
-    auto host_bridge = attach(*host_);
+    auto host_bridge = attach(*host_, &host_connection_id_);
     auto controller_bridge = attach(*controller_);
     if (!host_bridge || !controller_bridge) return false;
     host = std::make_unique<LanClient>(Side::Host, host_bridge->port, host_bridge->token);
@@ -197,6 +200,8 @@ class Peers {
   }
 
   const std::string& session_id() const { return session_id_; }
+  const std::string& host_connection_id() const { return host_connection_id_; }
+  LanPeerProcess& host_process() { return *host_; }
 
   // The body of a "send" of one host frame envelope whose wire string is `size` bytes,
   // with the next sequence. The body is made once per size and only its sequence (7
@@ -237,12 +242,13 @@ class Peers {
     return s;
   }
 
-  std::optional<Bridge> attach(LanPeerProcess& peer) {
+  std::optional<Bridge> attach(LanPeerProcess& peer, std::string* connection_id = nullptr) {
     const json attached = peer.call("lan_attach_channel", {{"sessionId", session_id_}});
     if (!attached.contains("ok")) {
       failed("attach", attached);
       return std::nullopt;
     }
+    if (connection_id != nullptr && attached["ok"]["connectionId"].is_string()) *connection_id = attached["ok"]["connectionId"];
     const std::string url = attached["ok"]["bridge"]["url"];
     const std::string prefix = "http://127.0.0.1:";
     if (url.rfind(prefix, 0) != 0) return std::nullopt;
@@ -252,6 +258,7 @@ class Peers {
   std::unique_ptr<LanPeerProcess> host_;
   std::unique_ptr<LanPeerProcess> controller_;
   std::string session_id_;
+  std::string host_connection_id_;
   // Shared by every envelope the host sends, so that each one grows.
   std::uint64_t sequence_ = 0;
   std::map<std::size_t, std::pair<std::string, std::size_t>> templates_;
@@ -391,6 +398,64 @@ double median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+// `count` data envelopes of `size` bytes from the host, one after another as the page's
+// one write chain sends them: through the host's "/lan" "send", or through the
+// `lan_send` command of the same native side. The controller's "/lan" polls drain them;
+// the time runs from the first send until the controller holds the last one.
+double send_burst_ms(Peers& peers, bool bridge, int count, std::size_t size) {
+  const std::string poll = R"({"action":"poll"})";
+  for (int i = 0; i < 20; ++i) {
+    auto drained = peers.controller->post(poll);
+    if (!drained || drained->status != 200 || events_in(drained->body) == 0) break;
+  }
+  std::atomic<int> received{0};
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop && received < count) {
+      auto polled = peers.controller->post(poll);
+      if (!polled || polled->status != 200) return;
+      received += static_cast<int>(events_in(polled->body));
+    }
+  });
+  const auto started = SteadyClock::now();
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    // The receiving side holds a bounded queue: stay at most 16 envelopes ahead of it.
+    for (int wait = 0; i - received >= 16 && wait < 800000; ++wait) std::this_thread::sleep_for(10us);
+    const std::string body = peers.frame_send(size);
+    for (int attempt = 0;; ++attempt) {
+      bool full = false;
+      if (bridge) {
+        auto sent = peers.host->post(body);
+        if (sent && sent->status == 200) break;
+        full = sent && sent->body.find("lan_queue_full") != std::string::npos;
+        if (!full) std::fprintf(stderr, "bridge send %d: %d %s\n", i, sent ? sent->status : 0, sent ? sent->body.substr(0, 200).c_str() : "no reply");
+      } else {
+        const json wire = json::parse(body)["wireString"];
+        const json answer = peers.host_process().call("lan_send", {{"connectionId", peers.host_connection_id()}, {"wireString", wire}});
+        if (answer.contains("ok")) break;
+        full = answer.dump().find("lan_queue_full") != std::string::npos;
+        if (!full) std::fprintf(stderr, "lan_send %d: %s\n", i, answer.dump().substr(0, 200).c_str());
+      }
+      // Only a definite refusal before admission is sent again, as the page does.
+      if (!full || attempt > 2000) {
+        ok = false;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  for (int i = 0; ok && received < count && i < 8000; ++i) std::this_thread::sleep_for(1ms);
+  const double elapsed = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+  stop = true;
+  drain.join();
+  if (!ok || received < count) {
+    std::fprintf(stderr, "%s burst failed after %d of %d\n", bridge ? "bridge" : "lan_send", received.load(), count);
+    return 0;
+  }
+  return elapsed;
+}
+
 // From the host's "send" of a small frame to the controller's waiting "poll" answering
 // with it; the poll is written first and given a moment to wait at the endpoint.
 double event_to_poll_ms(Peers& peers, int samples) {
@@ -479,11 +544,20 @@ int main(int argc, char** argv) {
   }
   g_ns = ns->get();
   DataHome home;
-  double event_ms = 0, rtt_ms = 0, lan = 0, tcp = 0;
+  double event_ms = 0, rtt_ms = 0, lan = 0, tcp = 0, bridge_ms = 0, send_ms = 0;
   {
     Peers peers;
     if (!peers.start()) return 1;
     g_peers = &peers;
+    // First, while the fresh session's lease still runs (nothing here renews it): the
+    // two ways alternate round by round, each round 1000 envelopes of 64 KiB.
+    std::vector<double> via_bridge, via_send;
+    for (int round = 0; round < 3; ++round) {
+      via_bridge.push_back(send_burst_ms(peers, true, 1000, 64 * 1024));
+      via_send.push_back(send_burst_ms(peers, false, 1000, 64 * 1024));
+    }
+    bridge_ms = median_ms(via_bridge);
+    send_ms = median_ms(via_send);
     velto::bench::MedianCollector collector;
     if (!velto::bench::run_benchmarks(argc, argv, collector)) return 1;
     lan = collector.mbps("BM_LanChannel", k1m, "0.500", 3, true);
@@ -498,5 +572,9 @@ int main(int argc, char** argv) {
   std::printf("ratio lan_channel_vs_tcp_veth_1m %.3f\n", tcp > 0 ? lan / tcp : 0.0);
   std::printf("figure lan_event_to_poll_ms %.3f ms\n", event_ms);
   std::printf("figure tcp_rtt_veth_ms %.3f ms\n", rtt_ms);
+  std::printf("figure lan_bridge_64k_x1000_ms %.1f ms\n", bridge_ms);
+  std::printf("figure lan_send_64k_x1000_ms %.1f ms\n", send_ms);
+  // Above 1: the "/lan" bridge moves the same envelopes faster than `lan_send`.
+  std::printf("ratio lan_bridge_vs_lan_send_64k %.3f\n", bridge_ms > 0 ? send_ms / bridge_ms : 0.0);
   return 0;
 }

@@ -1,4 +1,4 @@
-import { AboutPanel } from '../session/SessionWorkspace';
+import { AboutPanel, useWorkspaceOwner } from '../session/SessionWorkspace';
 import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from 'react';
 import { useI18n } from '../../i18n';
 import { ThemePicker } from '../../Theme';
@@ -14,9 +14,11 @@ import { ModeSwitch } from '../settings/ModeSwitch';
 import { FileManagerMenuSection } from '../settings/PlatformSections';
 import { isPrivateAddress } from '../settings/privateAddress';
 import { UpdateSettings } from '../settings/UpdateSettings';
-import { ALL_PERMISSIONS, hostPeers, LanAppEngine, ownAttempt, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from './lanApp';
+import { ALL_PERMISSIONS, LanAppEngine, pendingRequests, SHELL_LAN_DOORS, type LanAppDoors } from './lanApp';
 import { lanDiagnosticCode, lanErrorKey } from './lanAppState';
 import type { LanPermissions, LanSnapshot } from './localLan';
+import { HostPeerCards, LanHandles, LanRuntimes, lanWorkspaceEntries, OwnSessionCard, PERMISSION_KEYS } from './LanSessionViews';
+import { hostPeers, ownAttempt, ownSessionSnapshot, PASSWORD_CLEAR_MS } from './lanSessions';
 import './lan.css';
 
 export interface LocalLanAppProps extends ConnectionAppProps {
@@ -27,12 +29,6 @@ export interface LocalLanAppProps extends ConnectionAppProps {
 
 // The host-sharing permission's own codes, shown with their own texts.
 const HOST_SHARING_CODES: ReadonlySet<string> = new Set(['linux_sharing_cancelled', 'linux_sharing_failed']);
-const PERMISSION_KEYS: readonly [keyof LanPermissions, string][] = [
-  ['input', 'identity.giveInputControl'],
-  ['text', 'identity.clipboardText'],
-  ['image', 'identity.clipboardImage'],
-  ['file', 'identity.clipboardFile'],
-];
 
 function validPort(text: string): number | null {
   if (!/^[1-9][0-9]{0,4}$/.test(text.trim())) return null;
@@ -67,6 +63,27 @@ export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LA
     return () => engine.stop();
   }, [engine]);
 
+  const [handles] = useState(() => new LanHandles());
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [chosenPeer, setChosenPeer] = useState<string | null>(null);
+  const selectSession = (sessionId: string) => {
+    setSelectedId(sessionId);
+    setPanel(null);
+    reveal.current();
+    const peer = (engine.getState().view.snapshot.peers ?? []).find((p) => p.session?.id === sessionId);
+    if (peer) setChosenPeer(peer.connectionId);
+  };
+  const entries = lanWorkspaceEntries(engine, handles, selectedId, selectSession, {
+    deviceDefault: t('identity.deviceDefault'),
+    connectionLanShort: t('identity.connectionLanShort'),
+  });
+  useWorkspaceOwner('lan', {
+    ready: state.started,
+    sessions: entries.sessions,
+    targets: entries.targets,
+    shutdown: () => engine.shutdown(() => handles.shutdownAll()),
+  });
+
   const sessionIds = [snapshot, ...(snapshot.peers ?? [])]
     .filter((s) => s.phase === 'active' && s.session)
     .map((s) => s.session!.id);
@@ -85,7 +102,9 @@ export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LA
         </div>
       </header>
       <main className="velto-app-content">
-        {panel === null && <MainCard engine={engine} hostSharingCodes={hostSharingCodes} />}
+        {panel === null && (
+          <MainCard engine={engine} handles={handles} hostSharingCodes={hostSharingCodes} chosenPeer={chosenPeer} onChoosePeer={setChosenPeer} />
+        )}
         {panel === 'about' && <AboutPanel />}
         {panel === 'settings' && (
           <section className="velto-settings" aria-label={t('identity.settings')}>
@@ -104,6 +123,7 @@ export function LocalLanApp({ revision, onModeChange, onReveal, doors = SHELL_LA
         )}
       </main>
       <ApprovalDialog engine={engine} hostReady={hostReady} />
+      <LanRuntimes engine={engine} handles={handles} selectedId={selectedId} onReveal={() => reveal.current()} onSelect={selectSession} />
     </div>
   );
 }
@@ -122,7 +142,19 @@ function HostPermissionGroup({ disabled, platform }: { disabled: boolean; platfo
   );
 }
 
-function MainCard({ engine, hostSharingCodes }: { engine: LanAppEngine; hostSharingCodes: ReadonlySet<string> }) {
+function MainCard({
+  engine,
+  handles,
+  hostSharingCodes,
+  chosenPeer,
+  onChoosePeer,
+}: {
+  engine: LanAppEngine;
+  handles: LanHandles;
+  hostSharingCodes: ReadonlySet<string>;
+  chosenPeer: string | null;
+  onChoosePeer: (connectionId: string | null) => void;
+}) {
   const { t } = useI18n();
   const state = useSyncExternalStore(engine.subscribe, engine.getState);
   const { view, busy, ready, hostReady, platform, deviceName } = state;
@@ -130,6 +162,7 @@ function MainCard({ engine, hostSharingCodes }: { engine: LanAppEngine; hostShar
   const error = view.error;
   const diagnostic = lanDiagnosticCode(error);
   const peers = hostPeers(snapshot);
+  const asking = new Set(pendingRequests({ ...snapshot, peers }).map((p) => p.connectionId));
 
   return (
     <section className="velto-lan-card velto-settings" aria-labelledby="velto-lan-title">
@@ -167,8 +200,9 @@ function MainCard({ engine, hostSharingCodes }: { engine: LanAppEngine; hostShar
       <ShareSection engine={engine} />
       <ConnectSection engine={engine} />
       <p className="velto-hint">{t('identity.lanNetworkHint')}</p>
-      {peers.length > 0 && <HostPeers engine={engine} peers={peers} />}
+      {peers.length > 0 && <HostPeerCards engine={engine} peers={peers} asking={asking} chosen={chosenPeer} onChoose={onChoosePeer} />}
       <OwnAttempt engine={engine} snapshot={ownAttempt(snapshot)} />
+      {ownSessionSnapshot(snapshot)?.phase === 'active' && <OwnSessionCard engine={engine} handles={handles} snapshot={snapshot} />}
     </section>
   );
 }
@@ -244,6 +278,14 @@ function ConnectSection({ engine }: { engine: LanAppEngine }) {
   const { busy, ready, remoteIp, deviceName, port } = state;
   const setPort = (value: string) => engine.setPort(value);
   const [password, setPassword] = useState('');
+  const snapshot = state.view.snapshot;
+  const activeControllerSession = snapshot.role === 'controller' && snapshot.phase === 'active' ? (snapshot.session?.id ?? null) : null;
+  // The typed password is no longer needed once the session it opened is running.
+  useEffect(() => {
+    if (!activeControllerSession) return;
+    const timer = setTimeout(() => setPassword(''), PASSWORD_CLEAR_MS);
+    return () => clearTimeout(timer);
+  }, [activeControllerSession]);
   const [visible, setVisible] = useState(false);
   const [book, setBook] = useState<LanAddress[]>(() => readLanAddresses());
   const [name, setName] = useState('');
@@ -342,53 +384,6 @@ function ConnectSection({ engine }: { engine: LanAppEngine }) {
 
 function peerName(s: LanSnapshot, fallback: string): string {
   return s.peerName?.trim() || fallback;
-}
-
-function HostPeers({ engine, peers }: { engine: LanAppEngine; peers: LanSnapshot[] }) {
-  const { t } = useI18n();
-  const busy = useSyncExternalStore(engine.subscribe, () => engine.getState().busy);
-  const [chosen, setChosen] = useState<string | null>(null);
-  const selected = peers.find((p) => p.connectionId === chosen) ?? peers[0]!;
-  const asking = new Set(pendingRequests({ ...engine.getState().view.snapshot, peers }).map((p) => p.connectionId));
-  return (
-    <div className="velto-lan-peers">
-      {peers.map((peer) => {
-        const isSelected = peer === selected;
-        if (!isSelected && !asking.has(peer.connectionId)) return null;
-        const name = peerName(peer, t('identity.deviceDefault'));
-        const active = peer.phase === 'active';
-        return (
-          <section key={peer.connectionId ?? name} className={`velto-lan-peer${isSelected ? ' selected' : ''}`} aria-label={name}>
-            <div className="velto-settings-row">
-              <button type="button" aria-pressed={isSelected} onClick={() => setChosen(peer.connectionId)}>
-                {name}
-              </button>
-              <button type="button" disabled={busy} onClick={() => void engine.stopSession(peer.connectionId)}>
-                {t('identity.endSession')}
-              </button>
-            </div>
-            {!active && <p role="status">{t('identity.lanPreparing')}</p>}
-            {peer.error && <p className="velto-error">{t('identity.lanFailed')}</p>}
-            {isSelected && (
-              <fieldset className="velto-lan-grants" disabled={!active || busy}>
-                <legend>
-                  {t('identity.remoteDesktop')} · {name}
-                </legend>
-                {PERMISSION_KEYS.map(([key, label]) => (
-                  <Check
-                    key={key}
-                    label={t(label)}
-                    checked={peer.permissions[key]}
-                    onChange={(value) => peer.session && void engine.setPermissions(peer.session.id, { ...peer.permissions, [key]: value })}
-                  />
-                ))}
-              </fieldset>
-            )}
-          </section>
-        );
-      })}
-    </div>
-  );
 }
 
 function OwnAttempt({ engine, snapshot }: { engine: LanAppEngine; snapshot: LanSnapshot }) {

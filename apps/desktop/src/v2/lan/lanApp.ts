@@ -13,10 +13,13 @@ import {
   dismissLanError,
   GENERIC_LAN_ERROR,
   initialLanViewState,
+  lanLeaseDeadline,
   remoteAfterBindChange,
   type LanViewState,
 } from './lanAppState';
 import { recognisedLanCode, type LanPermissions, type LanSnapshot } from './localLan';
+import { appendAudit, type AuditSession } from '../diagnostics/audit';
+import { lanStopCode, ownSessionSnapshot } from './lanSessions';
 
 export const LAN_STATUS_MS = 1000;
 
@@ -39,6 +42,8 @@ export interface LanAppDoors {
   withHostPermission<T>(scope: 'lan', run: () => Promise<T>, platform: string): Promise<T>;
   /** Releases the host-sharing permission of the scope. */
   releaseHostPermission(scope: 'lan', platform: string): void;
+  /** Writes one history entry (the session's "started" or "ended"). */
+  audit?(session: AuditSession, selfId: string | null, event: 'started' | 'ended', reason: string | null): void;
 }
 
 export const SHELL_LAN_DOORS: LanAppDoors = {
@@ -66,6 +71,7 @@ export const SHELL_LAN_DOORS: LanAppDoors = {
   releaseHostPermission: (scope, platform) => {
     void releaseHostSharingPermission(platform, scope).catch(() => undefined);
   },
+  audit: (session, selfId, event, reason) => void appendAudit(session, selfId, event, reason),
 };
 
 export interface LanAppState {
@@ -82,6 +88,8 @@ export interface LanAppState {
   /** The port field, shared by the connect section and a new share. */
   port: string;
   sharePreparing: boolean;
+  /** Each host peer's lease deadline, by its connection id, set as its snapshot is applied. */
+  peerDeadlines: Readonly<Record<string, number>>;
 }
 
 export const ALL_PERMISSIONS: LanPermissions = Object.freeze({ input: true, text: true, image: true, file: true });
@@ -99,25 +107,7 @@ function isSnapshot(value: unknown): value is LanSnapshot {
   return typeof v.phase === 'string' && typeof v.permissions === 'object' && v.permissions !== null;
 }
 
-/**
- * This device's own attempt. The native side keeps a controller's connection among the
- * connections it lists in `peers` (role "controller", or no role yet with the operation
- * that started it), beside the controllers connected to a host: while the snapshot
- * itself holds no attempt, that entry is the own one.
- */
-export function ownAttempt(snapshot: LanSnapshot): LanSnapshot {
-  if (snapshot.role !== null || snapshot.operationId || snapshot.connectionId) return snapshot;
-  return (snapshot.peers ?? []).find((p) => p.phase !== 'ended' && isOwnEntry(p)) ?? snapshot;
-}
-
-function isOwnEntry(entry: LanSnapshot): boolean {
-  return entry.role === 'controller' || (entry.role === null && !!entry.operationId);
-}
-
-/** The controllers connected to this host whose sessions have not ended. */
-export function hostPeers(snapshot: LanSnapshot): LanSnapshot[] {
-  return (snapshot.peers ?? []).filter((p) => p.phase !== 'ended' && !isOwnEntry(p));
-}
+export { hostPeers, ownAttempt } from './lanSessions';
 
 /** The host's pending request-mode peers, oldest first. */
 export function pendingRequests(snapshot: LanSnapshot): LanSnapshot[] {
@@ -135,6 +125,8 @@ export class LanAppEngine {
   private live = false;
   private generation = 0;
   private listenerKey: string | null = null;
+  /** Sessions whose "started" entry was written, with what their "ended" entry needs. */
+  private readonly started = new Map<string, { session: AuditSession; selfId: string | null }>();
 
   constructor(
     private readonly doors: LanAppDoors,
@@ -154,6 +146,7 @@ export class LanAppEngine {
       remoteIp: '',
       port: DEFAULT_SHARE_PORT,
       sharePreparing: false,
+      peerDeadlines: {},
     };
   }
 
@@ -178,7 +171,7 @@ export class LanAppEngine {
     void this.doors.invoke('reveal_main_window').catch(() => undefined);
   }
 
-  private showError(code: string): void {
+  showError(code: string): void {
     this.set({ view: { ...this.state.view, error: code } });
   }
 
@@ -259,9 +252,42 @@ export class LanAppEngine {
     if (!this.live) return;
     const view = applyLanSnapshot(this.state.view, snapshot, this.doors.now());
     if (view === this.state.view) return;
-    const patch: Partial<LanAppState> = { view };
+    const now = this.doors.now();
+    const peerDeadlines: Record<string, number> = {};
+    for (const p of view.snapshot.peers ?? []) if (p.connectionId) peerDeadlines[p.connectionId] = lanLeaseDeadline(p, now);
+    const patch: Partial<LanAppState> = { view, peerDeadlines };
     if (snapshot.share === null && this.state.view.snapshot.share !== null) this.doors.releaseHostPermission('lan', this.state.platform ?? 'windows');
     this.set(patch);
+    this.auditSessions(view.snapshot);
+  }
+
+  /**
+   * "started" once a session (the own one or a peer's) is active with a login; "ended"
+   * once it changes, disappears or ends, with its snapshot's error, else "session_closed".
+   */
+  private auditSessions(snapshot: LanSnapshot): void {
+    const write = this.doors.audit;
+    if (!write) return;
+    const all = [snapshot, ...(snapshot.peers ?? [])];
+    const seen = new Set<string>();
+    for (const s of all) {
+      const id = s.session?.id;
+      if (!id) continue;
+      if (s.phase === 'active' && s.login) {
+        seen.add(id);
+        if (!this.started.has(id)) {
+          const entry = { session: s.session!, selfId: s.login.id };
+          this.started.set(id, entry);
+          write(entry.session, entry.selfId, 'started', null);
+        }
+      }
+    }
+    for (const [id, entry] of [...this.started]) {
+      if (seen.has(id)) continue;
+      this.started.delete(id);
+      const ended = all.find((s) => s.session?.id === id);
+      write(entry.session, entry.selfId, 'ended', ended?.error ?? 'session_closed');
+    }
   }
 
   /** One `lan_status`, never two at a time. */
@@ -371,6 +397,68 @@ export class LanAppEngine {
     const code = recognisedLanCode(reason);
     if (connectionId) return this.act('lan_stop', async () => (code ? { connectionId, reason: code } : { connectionId }));
     return this.act('lan_stop', async () => this.stopArgs(this.state.view.snapshot));
+  }
+
+  /** The own session's or a peer's snapshot that carries this session. */
+  private sessionSnapshot(sessionId: string): LanSnapshot | null {
+    const s = this.state.view.snapshot;
+    return [s, ...(s.peers ?? [])].find((x) => x.session?.id === sessionId) ?? null;
+  }
+
+  /**
+   * Stops one session (the own one or a peer's): the reason is shown when given, and it
+   * goes to the native side only when it is a recognised LAN code. Without a session id
+   * the own attempt, share and operation stop, else every peer's connection.
+   */
+  async end(sessionId: string | null, reason?: string | null): Promise<void> {
+    if (!this.live) return;
+    const generation = this.generation;
+    const s = this.state.view.snapshot;
+    const calls: Record<string, unknown>[] = [];
+    if (sessionId !== null) {
+      const target = this.sessionSnapshot(sessionId);
+      if (!target?.connectionId) return;
+      if (reason) this.showError(reason);
+      const code = recognisedLanCode(reason);
+      calls.push(code ? { connectionId: target.connectionId, reason: code } : { connectionId: target.connectionId });
+    } else if (s.connectionId || s.share || s.operationId) {
+      calls.push(this.stopArgs(s));
+    } else {
+      for (const p of s.peers ?? []) if (p.connectionId) calls.push({ connectionId: p.connectionId });
+    }
+    for (const args of calls) await this.doors.invoke('lan_stop', args);
+    if (generation === this.generation) await this.refresh();
+  }
+
+  /** A session runtime stopped its session: the stop code is shown and sent; a failure of that is a lost connection. */
+  runtimeStopped(sessionId: string, reason: string | null | undefined): void {
+    if (!this.live || !this.sessionSnapshot(sessionId)) return;
+    const code = lanStopCode(reason);
+    const generation = this.generation;
+    void this.end(sessionId, code).catch(() => {
+      if (generation === this.generation) this.showError('lan_connection_lost');
+    });
+  }
+
+  /**
+   * The application closes: every peer stops (its session, or its pending operation),
+   * then the own state, then `runtimes` shuts the session runtimes down.
+   */
+  async shutdown(runtimes: () => Promise<void>): Promise<boolean> {
+    const s = this.state.view.snapshot;
+    const ignore = () => undefined;
+    for (const p of s.peers ?? []) {
+      if (p.connectionId && p.session) await this.doors.invoke('lan_stop', { connectionId: p.connectionId }).catch(ignore);
+      else if (p.operationId) await this.doors.invoke('lan_stop', { operationId: p.operationId }).catch(ignore);
+    }
+    if (s.connectionId || s.share || s.operationId) await this.doors.invoke('lan_stop', this.stopArgs(s)).catch(ignore);
+    await runtimes().catch(ignore);
+    return true;
+  }
+
+  /** The own session's snapshot (the primary snapshot's session unless it ended). */
+  ownSession(): LanSnapshot | null {
+    return ownSessionSnapshot(this.state.view.snapshot);
   }
 
   /** The request listener follows ready, host-ready, the share and the device name. */

@@ -12,6 +12,7 @@ import {
   type ConnectionCallbacks,
   type ConnectionHandle,
   type ConnectionInputs,
+  type ConnectionProfile,
   type EngineDoors,
   type Message,
   type RuntimeView,
@@ -58,6 +59,10 @@ export interface ConnectionRuntimeProps {
   usage?: SessionUsage;
   /** Where the shared bars take their part; the window's floating controls unless given. */
   bars?: SharedBarsDoor;
+  /** Window sizes, keyboard lease and permission gates of the owner; the defaults otherwise. */
+  profile?: ConnectionProfile;
+  /** The controller's exchange toggles start all on and are not stored (a LAN session's preferences). */
+  freshToggles?: boolean;
 }
 
 const pageClock = {
@@ -140,6 +145,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       snapshot: () => remoteRef.current!.runtime.snapshot(),
       operations: () => ({
         sendInput: (event, precise, observed) => remoteRef.current!.runtime.sendInput(event, precise, observed),
+        sendShellFiles: (requestId) => remoteRef.current!.sendShellFiles(requestId),
         ...frameOperations(remoteRef.current!.frames),
         ...latest.current.props.operations,
       }),
@@ -152,14 +158,20 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       inShell: inShell(),
       locale: () => latest.current.locale,
       text: (key) => latest.current.t(key),
-      loadToggles: () => ({
-        text: readControllerPreference('clipboardText'),
-        image: readControllerPreference('clipboardImage'),
-        file: readControllerPreference('fileTransfer'),
-      }),
-      saveToggle: (name, value) =>
-        saveControllerPreference(name === 'text' ? 'clipboardText' : name === 'image' ? 'clipboardImage' : 'fileTransfer', value),
+      loadToggles: () =>
+        props.freshToggles
+          ? { text: true, image: true, file: true }
+          : {
+              text: readControllerPreference('clipboardText'),
+              image: readControllerPreference('clipboardImage'),
+              file: readControllerPreference('fileTransfer'),
+            },
+      saveToggle: (name, value) => {
+        if (props.freshToggles) return;
+        saveControllerPreference(name === 'text' ? 'clipboardText' : name === 'image' ? 'clipboardImage' : 'fileTransfer', value);
+      },
       bars: props.bars ?? sharedBarsDoor,
+      profile: props.profile,
     };
     engineRef.current = new ConnectionEngine(doors, runtime, callbacksOf(props), inputsOf(props));
   }

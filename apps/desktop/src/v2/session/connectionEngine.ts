@@ -39,6 +39,26 @@ export const LOCAL_STOP = 'local_stop';
 export const REMOTE_WINDOW = { width: 1280, height: 800, minWidth: 640, minHeight: 480 } as const;
 export const TRANSFER_WINDOW = { width: 580, height: 440, minWidth: 420, minHeight: 320 } as const;
 
+/**
+ * What differs between the owners of a session: the child windows' sizes, the longest
+ * keyboard lease, and whether the viewer's input and file requests are held to the
+ * session's own input and file permissions (a LAN session's grants can change while the
+ * viewer is open).
+ */
+export interface ConnectionProfile {
+  remoteWindow: { width: number; height: number; minWidth?: number; minHeight?: number };
+  transferWindow: { width: number; height: number; minWidth?: number; minHeight?: number };
+  keyboardMaxLeaseMs: number;
+  permissionGated: boolean;
+}
+
+export const DEFAULT_CONNECTION_PROFILE: ConnectionProfile = Object.freeze({
+  remoteWindow: REMOTE_WINDOW,
+  transferWindow: TRANSFER_WINDOW,
+  keyboardMaxLeaseMs: KEYBOARD_GRANT_MAX_LEASE_MS,
+  permissionGated: false,
+});
+
 export const remoteLabel = (id: string) => `remote-${id}`;
 export const transferLabel = (id: string) => `transfer-${id}`;
 export const remoteUrl = (id: string) => `/?remote=${encodeURIComponent(id)}`;
@@ -80,6 +100,8 @@ export interface SessionOperations {
   rejectFile(request: Message): void;
   cancelFileTransfer(request?: Message): unknown;
   dismissFileTransfer(batchId: string): void;
+  /** Sends the file-manager request `requestId`'s staged files; false when they did not go. */
+  sendShellFiles(requestId: string): Promise<boolean>;
   resolveFileConflict(request: Message): void;
   recordControllerKeyboardDiagnostic(report: Message): void;
   recordControllerInputDiagnostic(report: Message): void;
@@ -168,6 +190,7 @@ export interface EngineDoors {
   loadToggles(): ResourceToggles;
   saveToggle(name: keyof ResourceToggles, value: boolean): void;
   bars?: SharedBarsDoor;
+  profile?: ConnectionProfile;
 }
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -290,6 +313,7 @@ export class ControllerKeyboardGrant {
     private readonly shell: Shell,
     private readonly clock: EngineClock,
     private readonly context: KeyboardGrantContext,
+    private readonly maxLeaseMs: number = KEYBOARD_GRANT_MAX_LEASE_MS,
   ) {}
 
   start(): void {
@@ -325,7 +349,7 @@ export class ControllerKeyboardGrant {
           role: 'controller',
           active: true,
           keyboardAllowed: this.context.keyboardAllowed(),
-          leaseMs: Math.min(KEYBOARD_GRANT_MAX_LEASE_MS, left),
+          leaseMs: Math.min(this.maxLeaseMs, left),
         })
         .catch(swallow);
       await this.shell.invoke('get_controller_keyboard_status', { sessionId }).catch(swallow);
@@ -469,7 +493,7 @@ class RemoteWindowDriver {
           return undefined;
         }
         this.timer = doors.clock.setTimeout(() => this.fail(this.readiness.phase === 'pending' ? 'create' : 'ready'), REMOTE_WINDOW_READY_MS);
-        return createSessionWindow(this.label, remoteUrl(this.sessionId), { ...REMOTE_WINDOW, title, visible: false, focus: false }, doors.shell);
+        return createSessionWindow(this.label, remoteUrl(this.sessionId), { ...this.engine.profile.remoteWindow, title, visible: false, focus: false }, doors.shell);
       })
       .catch((error) => this.fail('create', error));
   }
@@ -903,7 +927,7 @@ class IndicatorDriver {
       const title = sessionWindowTitle(peer, e.doors.text('identity.fileTransfer'));
       // A child of the viewer while there is one; without it the window stands alone.
       const parent = viewer && !viewer.failed ? { parent: viewer.label } : {};
-      const creation = createSessionWindow(label, transferUrl(this.sessionId), { ...TRANSFER_WINDOW, title, visible: false, focus: false, ...parent }, shell);
+      const creation = createSessionWindow(label, transferUrl(this.sessionId), { ...e.profile.transferWindow, title, visible: false, focus: false, ...parent }, shell);
       this.transferCreation = creation.catch(swallow);
       await creation;
     } catch (error) {
@@ -989,6 +1013,10 @@ export class ConnectionEngine {
         }
       },
     );
+  }
+
+  get profile(): ConnectionProfile {
+    return this.doors.profile ?? DEFAULT_CONNECTION_PROFILE;
   }
 
   snapshot(): RuntimeSnapshot {
@@ -1094,7 +1122,8 @@ export class ConnectionEngine {
           i.session.state === 'active' &&
           this.role() === 'controller' &&
           !i.dismissed.has(sessionId) &&
-          i.leaseDeadline > this.doors.clock.now()
+          i.leaseDeadline > this.doors.clock.now() &&
+          (!this.profile.permissionGated || i.session.inputAllowed === true)
         );
       },
       deadline: () => this.inputs.leaseDeadline,
@@ -1113,7 +1142,7 @@ export class ConnectionEngine {
       sendInput: (event) => void this.operations().sendInput?.(event),
       record: (event, accepted) => this.operations().recordControllerNativeInput?.(event, accepted),
       setError: (code) => this.callbacks.setError(code),
-    });
+    }, this.profile.keyboardMaxLeaseMs);
     this.keyboard = grant;
     this.keyboardSession = sessionId;
     grant.start();
@@ -1205,6 +1234,7 @@ export class ConnectionEngine {
     const i = this.inputs;
     const id = i.session?.id ?? '';
     const bool = (v: unknown) => v === true;
+    if (this.profile.permissionGated && !this.permits(m.type)) return;
     switch (m.type) {
       case 'controls_ready':
         this.remoteWindow?.resendStatus();
@@ -1313,6 +1343,14 @@ export class ConnectionEngine {
       default:
         return;
     }
+  }
+
+  /** Under a permission-gated profile: the session's grants admit this viewer request. */
+  private permits(type: unknown): boolean {
+    const s = this.inputs.session;
+    if (type === 'input' || type === 'secure_attention' || type === 'refresh_control') return s?.inputAllowed === true;
+    if (type === 'send_file') return s?.fileAllowed === true;
+    return true;
   }
 
   /** The remote window's readiness as the owner shows it. */

@@ -984,3 +984,13 @@ describe('chat bridge', () => {
     expect(host.runtime.snapshot()).toMatchObject({ chatAvailable: false });
   });
 });
+
+describe('a runtime without a session to run', () => {
+  it('reports no change for inputs that start nothing, so a view that renders on each change settles', () => {
+    let changes = 0;
+    const runtime = new SessionRuntime({ onStopped: () => undefined, onChange: () => void (changes += 1) });
+    const idle = { client: null, loginId: null, session: null, locallyAllowed: false, leaseDeadline: 0, clipboardModes: { text: true, image: true, file: true } };
+    for (let i = 0; i < 5; i += 1) runtime.update({ ...idle, clipboardModes: { ...idle.clipboardModes } });
+    expect(changes).toBe(0);
+  });
+});

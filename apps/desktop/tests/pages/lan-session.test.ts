@@ -1,0 +1,135 @@
+// LAN sessions of the LAN application in Chromium, against the fake native table's
+// scripted LAN mode: a controller's active session opens the real viewer page as window
+// "remote-<id>" and its transfer window, both going with the session; the host's peer
+// cards show the selected peer with its grants.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { translate, type Locale } from '@velto/i18n';
+import { defineSessionWindowCommands } from '../support/fakeSessionWindows';
+import { launch, PageServer, shot, waitFor, type Browser } from './harness';
+
+const ALL = { input: true, text: true, image: true, file: true };
+
+describe.each<[Locale, 'tr' | 'en']>([
+  ['tr-TR', 'tr'],
+  ['en-US', 'en'],
+])('LAN sessions in Chromium (%s)', (locale, lang) => {
+  const t = (key: string) => translate(locale, key);
+  let browser: Browser;
+  let server: PageServer;
+  let errors: string[];
+
+  beforeAll(async () => {
+    browser = await launch({ locale });
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    expect(errors).toEqual([]);
+    await server?.stop();
+  });
+
+  async function openLan(): Promise<Page> {
+    server = new PageServer({ dist: 'pages' });
+    server.table.lanLaunch = true;
+    defineSessionWindowCommands(server.table, (label) => server.windows.has(label));
+    // No host answers here: the runtime's start holds at its first native step, so the
+    // session stays active while its windows are examined.
+    server.table.define('set_session_topology', ({ args }) => ((args.payload as { leaseMs?: unknown } | null)?.leaseMs === 0 ? null : new Promise(() => undefined)));
+    for (const name of ['clear_file_receive_plan', 'set_file_transfer_session']) server.table.define(name, () => null);
+    await server.start();
+    errors = [];
+    const page = await server.open(browser.context, '/index.html', 'main');
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.getByRole('heading', { name: t('identity.lanMode'), exact: true }).waitFor();
+    await waitFor(() => server.callsOf('lan_status').length > 0);
+    return page;
+  }
+
+  it('an active controller session opens the viewer and transfer windows, which go with the session', async () => {
+    const page = await openLan();
+    const password = page.getByRole('region', { name: t('identity.lanConnect') }).getByLabel(t('identity.password'), { exact: true });
+    await password.fill('ABCD2345');
+    const lan = server.table.lan;
+    lan.login = { id: 'c'.repeat(64), kind: 'guest', name: 'Controller desk' };
+    const session = await lan.openSession('controller', { phase: 'active', permissions: ALL, peerName: 'Host desk' });
+    const remote = `remote-${session.id}`;
+    const transfer = `transfer-${session.id}`;
+    await waitFor(() => server.windows.has(remote));
+    const viewer = server.windows.get(remote)!;
+    expect(viewer.url).toBe(`/?remote=${session.id}`);
+    expect(viewer.options).toMatchObject({ title: expect.stringContaining('Velto'), width: 1100, height: 760, visible: false });
+    await viewer.loaded;
+    // The viewer page answers "ready": it is shown and brought forward.
+    await waitFor(() => viewer.visible);
+    const card = page.getByRole('region', { name: t('identity.remoteDesktop') });
+    await card.waitFor();
+    expect(await card.getByText('Host desk').count()).toBe(1);
+    // The typed password goes a little after the session became active.
+    await page.waitForFunction(() => {
+      const field = [...document.querySelectorAll<HTMLInputElement>('input.velto-lan-password')].find((el) => !el.readOnly);
+      return field?.value === '';
+    });
+    expect(await password.inputValue()).toBe('');
+    await shot(page, 'lan-active-controller', lang);
+    await shot(viewer.page!, 'lan-viewer', lang);
+
+    await card.getByRole('button', { name: t('identity.fileTransfer') }).click();
+    await waitFor(() => server.windows.has(transfer));
+    expect(server.windows.get(transfer)!.options).toMatchObject({ width: 660, height: 580, parent: remote });
+    expect(server.windows.get(transfer)!.url).toBe(`/?transfer=${session.id}`);
+
+    await lan.closeConnection('lan_connection_closed');
+    await waitFor(() => !server.windows.has(remote) && !server.windows.has(transfer));
+    await page.getByRole('alert').filter({ hasText: t('identity.lanConnectionLost') }).waitFor();
+    await page.close();
+  });
+
+  it('the host shows the selected peer card with its grants, and a revoked grant sends all four', async () => {
+    const page = await openLan();
+    const lan = server.table.lan;
+    const peerSession = (n: number) => ({
+      id: `0000000${n}-0000-4000-8000-000000000000`,
+      hostLoginId: 'a'.repeat(64),
+      controllerLoginId: `${n}`.repeat(64),
+      mode: 'lan' as const,
+      lanAccess: 'password' as const,
+      state: 'active' as const,
+      reason: null,
+      createdAt: Date.now(),
+      expiresAt: Date.now() + 900000,
+      startedAt: Date.now() - 65000,
+      hostDevice: { id: 'a'.repeat(64), name: 'Host desk', ip: '10.0.0.2' },
+      controllerDevice: { id: `${n}`.repeat(64), name: `Laptop ${n}`, ip: `10.0.0.${10 + n}` },
+    });
+    for (const n of [1, 2]) {
+      await lan.addPeer({
+        phase: 'active',
+        session: peerSession(n) as never,
+        login: { id: 'a'.repeat(64) },
+        permissions: ALL,
+        leaseMs: 8000,
+        peerName: `Laptop ${n}`,
+      });
+    }
+    const first = page.getByRole('region', { name: 'Laptop 1' });
+    await first.waitFor();
+    // Only the selected card shows; it is drawn in the selection colours.
+    expect(await page.getByRole('region', { name: 'Laptop 2' }).count()).toBe(0);
+    const colours = await first.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return [s.borderTopColor, s.backgroundColor];
+    });
+    expect(colours).toEqual(['rgb(23, 98, 181)', 'rgb(241, 246, 254)']);
+    for (const name of ['giveInputControl', 'clipboardText', 'clipboardImage', 'clipboardFile']) {
+      expect(await first.getByRole('checkbox', { name: t(`identity.${name}`) }).isChecked()).toBe(true);
+    }
+    await shot(page, 'lan-peer-cards', lang);
+
+    await first.getByRole('checkbox', { name: t('identity.clipboardFile') }).uncheck({ force: true }).catch(() => undefined);
+    await waitFor(() => server.callsOf('lan_set_permissions').length === 1);
+    expect(server.callsOf('lan_set_permissions')[0]!.args).toEqual({ sessionId: peerSession(1).id, permissions: { ...ALL, file: false } });
+    await page.close();
+  });
+});
