@@ -4,6 +4,7 @@ import { I18nProvider } from './i18n';
 import { ThemeProvider } from './Theme';
 import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
+import { SessionTransferWindow } from './v2/files/SessionTransferWindow';
 import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
@@ -38,7 +39,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   connections: Nothing,
   identities: Nothing,
   chat: Nothing,
-  transfer: Nothing,
+  transfer: SessionTransferWindow,
   printers: Nothing,
   indicator: Nothing,
   controls: Nothing,

@@ -67,7 +67,7 @@ describe('window routing by query key', () => {
     expect(container.querySelector('.velto-window')?.getAttribute('data-view')).toBe('printers');
   });
 
-  it('renders the main frame inside the providers, and the later views as nothing yet', async () => {
+  it('renders the main frame inside the providers, the transfer window, and the later views as nothing yet', async () => {
     setShell(new FakeShell());
     const main = render(<App search="" />);
     await waitFor(() => expect(main.container.querySelector('.velto-main h1')?.textContent).toBeTruthy());
@@ -75,6 +75,10 @@ describe('window routing by query key', () => {
     setShell(new FakeShell('chat-desk'));
     const child = render(<App search="?chat=desk" />);
     await waitFor(() => expect(child.container.querySelector('.velto-window')?.childElementCount).toBe(0));
+    child.unmount();
+    setShell(new FakeShell('transfer-desk'));
+    const transfer = render(<App search="?transfer=desk" />);
+    await waitFor(() => expect(transfer.container.querySelector('.velto-transfer-window')).toBeTruthy());
   });
 
   it('refuses to mount without a root element', () => {

@@ -596,6 +596,11 @@ describe('the viewer message table', () => {
     ]);
     expect(t.selects).toEqual([t.id, t.id]);
     expect(t.lastHandle()).toMatchObject({ clipboardEnabled: false, imageEnabled: false, fileEnabled: false });
+    // Only the folder of a file this run saved opens.
+    viewer.post({ type: 'open_downloads', path: '/home/u/Downloads/a.txt' });
+    t.setSnapshot({ fileStatus: 'file_verified:/home/u/Downloads/a.txt' });
+    t.setSnapshot({ fileStatus: 'file_receiving' });
+    viewer.post({ type: 'open_downloads', path: '/etc/passwd' });
     viewer.post({ type: 'open_downloads', path: '/home/u/Downloads/a.txt' });
     viewer.post({ type: 'viewer_control', action: 'audio_on' });
     await settle();
