@@ -143,6 +143,7 @@ describe('the transfer window in Chromium', () => {
     await server.requestClose(label);
     await closeRequested(transfer, t('identity.fileCloseTitle'));
     expect(server.windows.has(label)).toBe(true);
+    await shot(transfer, 'transfer-confirm', 'en');
     await transfer.getByRole('button', { name: t('identity.fileKeepOpen') }).click();
     await transfer.getByRole('alertdialog').waitFor({ state: 'detached' });
     expect(server.windows.has(label)).toBe(true);

@@ -14,6 +14,7 @@ import {
   type FileTransferView,
 } from './fileTransferState';
 import { PeerText } from './peerText';
+import './fileTransfer.css';
 
 export type ConflictChoice = 'overwrite' | 'rename' | 'cancel';
 
@@ -148,7 +149,7 @@ export function FileTransferPanel(props: FileTransferPanelProps) {
         <h2>{t('identity.filePeerNoticeTitle')}</h2>
         <p role="alert">{t(fileStatusKey(status, false))}</p>
         <p>{t('identity.filePeerNoticeHint')}</p>
-        <button type="button" onClick={() => setDismissedNotice(status)}>
+        <button type="button" className="primary" onClick={() => setDismissedNotice(status)}>
           {t('identity.filePeerNoticeBack')}
         </button>
       </section>
@@ -189,7 +190,7 @@ export function FileTransferPanel(props: FileTransferPanelProps) {
           <p>
             {t('identity.fileRecipient')}: <PeerText text={props.recipientName} />
           </p>
-          <label>
+          <label className="velto-file-picker">
             {t('identity.chooseFile')}
             <input
               type="file"
@@ -219,7 +220,7 @@ export function FileTransferPanel(props: FileTransferPanelProps) {
               {!fits && (
                 <p role="alert">{t('identity.fileSelectionOverLimit', { total: size(pickedTotal), limit: size(props.maxFileBytes) })}</p>
               )}
-              <button type="button" disabled={!fits} onClick={() => props.sendFiles?.(picked)}>
+              <button type="button" className="primary" disabled={!fits} onClick={() => props.sendFiles?.(picked)}>
                 {t('identity.sendFile')}
               </button>
             </>
@@ -238,12 +239,14 @@ export function FileTransferPanel(props: FileTransferPanelProps) {
             {t('identity.fileOverwriteAll')}
           </label>
           <p className="velto-hint">{t('identity.fileOverwriteAllHint')}</p>
-          <button type="button" onClick={() => props.accept(overwriteChecked)}>
-            {t('identity.acceptFile')}
-          </button>
-          <button type="button" onClick={() => props.reject()}>
-            {t('identity.rejectFile')}
-          </button>
+          <div className="velto-file-actions">
+            <button type="button" className="primary" onClick={() => props.accept(overwriteChecked)}>
+              {t('identity.acceptFile')}
+            </button>
+            <button type="button" onClick={() => props.reject()}>
+              {t('identity.rejectFile')}
+            </button>
+          </div>
           <p className="velto-hint">{t('identity.receiveFolderHint')}</p>
         </div>
       )}
@@ -263,15 +266,17 @@ export function FileTransferPanel(props: FileTransferPanelProps) {
               onChange={(event) => setRename({ key: conflictKey, value: event.currentTarget.value.slice(0, FILE_NAME_LENGTH) })}
             />
           </label>
-          <button type="button" disabled={conflict.canOverwrite === false} onClick={() => props.resolveConflict?.('overwrite', renameValue)}>
-            {t('identity.fileOverwrite')}
-          </button>
-          <button type="button" disabled={renameValue.trim() === ''} onClick={() => props.resolveConflict?.('rename', renameValue)}>
-            {t('identity.fileRename')}
-          </button>
-          <button type="button" onClick={() => props.resolveConflict?.('cancel', renameValue)}>
-            {t('identity.fileConflictCancel')}
-          </button>
+          <div className="velto-file-actions">
+            <button type="button" disabled={conflict.canOverwrite === false} onClick={() => props.resolveConflict?.('overwrite', renameValue)}>
+              {t('identity.fileOverwrite')}
+            </button>
+            <button type="button" className="primary" disabled={renameValue.trim() === ''} onClick={() => props.resolveConflict?.('rename', renameValue)}>
+              {t('identity.fileRename')}
+            </button>
+            <button type="button" onClick={() => props.resolveConflict?.('cancel', renameValue)}>
+              {t('identity.fileConflictCancel')}
+            </button>
+          </div>
         </div>
       )}
 
@@ -349,9 +354,11 @@ export function FileTransferPanel(props: FileTransferPanelProps) {
       )}
 
       {active && props.cancel && !conflict && (
-        <button type="button" onClick={() => props.cancel?.()}>
-          {t('identity.cancelTransfer')}
-        </button>
+        <div className="velto-file-actions">
+          <button type="button" onClick={() => props.cancel?.()}>
+            {t('identity.cancelTransfer')}
+          </button>
+        </div>
       )}
 
       {showStatus && status && (

@@ -83,20 +83,22 @@ export function TransferWindowView({ engine }: { engine: TransferWindowEngine })
             </>
           ) : null}
         </h1>
-        <button type="button" aria-label={t('identity.dismiss')} title={t('identity.dismiss')} onClick={() => engine.requestClose()}>
+        <button type="button" className="velto-transfer-close" aria-label={t('identity.dismiss')} title={t('identity.dismiss')} onClick={() => engine.requestClose()}>
           ×
         </button>
       </header>
       {state.confirming ? (
-        <section role="alertdialog" aria-modal="true" aria-labelledby="velto-transfer-close-title" aria-describedby="velto-transfer-close-notice">
+        <section className="velto-transfer-confirm" role="alertdialog" aria-modal="true" aria-labelledby="velto-transfer-close-title" aria-describedby="velto-transfer-close-notice">
           <h2 id="velto-transfer-close-title">{t('identity.fileCloseTitle')}</h2>
           <p id="velto-transfer-close-notice">{t('identity.fileCloseNotice')}</p>
-          <button type="button" onClick={() => engine.cancelAndClose()}>
-            {t('identity.fileCancelAndClose')}
-          </button>
-          <button type="button" autoFocus onClick={() => engine.keepOpen()}>
-            {t('identity.fileKeepOpen')}
-          </button>
+          <div className="velto-file-actions">
+            <button type="button" onClick={() => engine.cancelAndClose()}>
+              {t('identity.fileCancelAndClose')}
+            </button>
+            <button type="button" className="primary" autoFocus onClick={() => engine.keepOpen()}>
+              {t('identity.fileKeepOpen')}
+            </button>
+          </div>
         </section>
       ) : null}
       {status && (
