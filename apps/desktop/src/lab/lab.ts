@@ -40,6 +40,7 @@ import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
+import * as transfer from './transferLab';
 import * as framePath from './framePathLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
@@ -83,6 +84,7 @@ export const LAB_MODULES = {
   account,
   viewer,
   sessionWindows,
+  transfer,
   framePath,
   monitorTiles,
   viewportEngine,

@@ -10,6 +10,7 @@ import type { Page } from 'playwright-core';
 import { translate } from '@velto/i18n';
 import { DIST_PAGES, launch, PageServer, shot, type Browser } from './harness';
 import { defineSessionWindowCommands } from '../support/fakeSessionWindows';
+import { FakeFiles } from '../support/fakeFiles';
 
 type Lab = typeof import('../../src/lab/lab').LAB_MODULES;
 type LabWindow = Window & { lab: Lab & { ready?: boolean } };
@@ -59,6 +60,7 @@ describe('the transfer window in Chromium', () => {
   beforeAll(async () => {
     await server.start();
     commands = defineSessionWindowCommands(server.table, (label) => server.windows.has(label));
+    new FakeFiles().define(server.table);
     browser = await launch({ locale: 'en-US' });
     // The viewer of the session is the lab's minimal one.
     const lab = readFileSync(join(DIST_PAGES, 'lab.html'));
@@ -154,6 +156,31 @@ describe('the transfer window in Chromium', () => {
     await expect.poll(() => server.windows.has(label)).toBe(false);
     await expect.poll(() => asked('cancelFileTransfer')).toEqual([[{}]]);
     expect(await asked('dismissFileTransfer')).toEqual([]);
+  });
+
+  it('cancelling a real outgoing transfer from the confirmation tells the other computer', async () => {
+    const sessionId = randomUUID();
+    const main = await server.open(browser.context, '/lab.html', 'main');
+    await main.waitForFunction(() => (window as unknown as LabWindow).lab?.ready === true);
+    await main.evaluate(async (id) => {
+      const w = window as unknown as LabWindow;
+      localStorage.setItem(w.lab.sessionWindows.VIEWER_MODE_KEY + id, 'now');
+      w.lab.sessionWindows.mountMain({ sessionId: id, hostName: 'Office desk' });
+      await w.lab.transfer.startScriptedSend(id);
+    }, sessionId);
+    const label = `transfer-${sessionId}`;
+    await expect.poll(() => server.windows.get(label)?.page != null, { timeout: 20000 }).toBe(true);
+    const transfer = server.windows.get(label)!.page!;
+    const t = (key: string) => translate('en-US', key);
+    await transfer.getByRole('button', { name: t('identity.cancelTransfer') }).waitFor();
+    await server.requestClose(label);
+    await closeRequested(transfer, t('identity.fileCloseTitle'));
+    await transfer.getByRole('button', { name: t('identity.fileCancelAndClose') }).click();
+    await expect.poll(() => server.windows.has(label)).toBe(false);
+    await expect
+      .poll(() => main.evaluate(() => (window as unknown as LabWindow).lab.transfer.peerHeard.map((m) => m.type)))
+      .toContain('file_cancel');
+    await main.evaluate(() => (window as unknown as LabWindow).lab.transfer.stopScriptedSend());
   });
 
   it('after completion a close dismisses the finished view and the window goes', async () => {
