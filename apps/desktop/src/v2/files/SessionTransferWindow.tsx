@@ -63,8 +63,6 @@ export function SessionTransferWindow({ search }: { search?: string }) {
   return <TransferWindowView engine={engine} />;
 }
 
-const FILE_LIMIT = Math.min(262144000, MAX_TRANSFER_FILE_BYTES);
-
 export function TransferWindowView({ engine }: { engine: TransferWindowEngine }) {
   const { t } = useI18n();
   const state = useSyncExternalStore(engine.subscribe, engine.getState);
@@ -108,7 +106,7 @@ export function TransferWindowView({ engine }: { engine: TransferWindowEngine })
           transfer={status.transfer}
           route={status.route}
           recipientName={status.peerName}
-          maxFileBytes={FILE_LIMIT}
+          maxFileBytes={MAX_TRANSFER_FILE_BYTES}
           receiveOnly={!status.fileEnabled}
           accept={(overwriteExisting) => post({ type: 'accept_file', overwriteExisting })}
           reject={() => post({ type: 'reject_file' })}
