@@ -11,10 +11,13 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { translate } from '@velto/i18n';
 import { launch, REPO_ROOT, run, XTOOL_EXE, type Instance } from './instance';
+import { WebDriverError } from './webdriver';
 import { viewableByRole, windowByRole } from './xinput';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 const t = (key: string) => translate('en-US', key);
+// The light theme's accent, the colour of a primary button.
+const ACCENT = '1f6feb';
 
 describe.skipIf(!inTestEnv)('the transfer window in the shell (scripts/test-env --with=net,display,bus)', () => {
   let app: Instance;
@@ -38,7 +41,8 @@ describe.skipIf(!inTestEnv)('the transfer window in the shell (scripts/test-env 
   const click = (name: string) =>
     inTransfer(`const b = [...document.querySelectorAll('button')].find((x) => x.textContent === arguments[0]);
       if (!b) throw new Error('no button ' + arguments[0]);
-      b.click();`, [name]);
+      // After the answer: a click that closes the window must not take the answer with it.
+      setTimeout(() => b.click(), 0);`, [name]);
   const closeLikeAWindowManager = () => run(XTOOL_EXE, ['close', label], env);
 
   beforeAll(async () => {
@@ -60,16 +64,22 @@ describe.skipIf(!inTestEnv)('the transfer window in the shell (scripts/test-env 
        await window.lab.transfer.startScriptedSend(arguments[0]);`,
       [sessionId],
     );
-    await viewableByRole(app.display, label, 20000);
+    const win = await viewableByRole(app.display, label, 20000);
+    // Without a window manager nothing raises a window, and the viewer may stand over this
+    // one; a covered web view does not draw.
+    await run('xdotool', ['windowraise', win], env);
     expect(await waitInTransfer(`[...document.querySelectorAll('button')].some((b) => b.textContent === ${JSON.stringify(t('identity.cancelTransfer'))})`)).toBe(true);
 
     await closeLikeAWindowManager();
     expect(await waitInTransfer(`document.querySelector('[role="alertdialog"]') !== null`)).toBe(true);
     expect(await windowByRole(app.display, label)).not.toBeNull();
     mkdirSync(join(REPO_ROOT, 'build/screenshots'), { recursive: true });
-    await app.driver.inPage(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
-    const shot = await run(XTOOL_EXE, ['shot', join(REPO_ROOT, 'build/screenshots/shell-transfer-confirm.png'), label], env);
-    expect(Number(shot.trim().split(' ')[2])).toBeGreaterThan(0);
+    // The picture once the web view has drawn the confirmation on the X window: its
+    // "Continue transfer" button is a block of the accent colour.
+    const picture = join(REPO_ROOT, 'build/screenshots/shell-transfer-confirm.png');
+    await expect
+      .poll(async () => Number((await run(XTOOL_EXE, ['shot', picture, label, ACCENT], env)).trim().split(' ')[3]), { timeout: 20000, interval: 100 })
+      .toBeGreaterThan(2000);
 
     await click(t('identity.fileKeepOpen'));
     expect(await waitInTransfer(`document.querySelector('[role="alertdialog"]') === null`)).toBe(true);
@@ -78,7 +88,10 @@ describe.skipIf(!inTestEnv)('the transfer window in the shell (scripts/test-env 
 
     await closeLikeAWindowManager();
     expect(await waitInTransfer(`document.querySelector('[role="alertdialog"]') !== null`)).toBe(true);
-    await click(t('identity.fileCancelAndClose'));
+    // The window goes while the driver answers: the answer may be lost with it.
+    await click(t('identity.fileCancelAndClose')).catch((error: unknown) => {
+      if (!(error instanceof WebDriverError)) throw error;
+    });
     await expect.poll(() => windowByRole(app.display, label), { timeout: 20000, interval: 100 }).toBeNull();
     await expect
       .poll(() => inMain<string[]>('return window.lab.transfer.peerHeard.map((m) => m.type);'), { timeout: 20000, interval: 100 })
