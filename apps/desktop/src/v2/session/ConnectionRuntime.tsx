@@ -81,7 +81,7 @@ export function broadcastChannel(name: string, onMessage: (message: Message) => 
 
 // The transfer window's requests, as they arrive on the indicator channel, turned into
 // the file engine's calls.
-function fileRequests(remote: () => RemoteHandle | null): Partial<SessionOperations> {
+export function fileRequests(remote: () => RemoteHandle | null): Partial<SessionOperations> {
   const files = (m: Message): PickedFile[] => (Array.isArray(m.files) ? (m.files as unknown[]).filter(isPickedFile) : []);
   return {
     sendFiles: (m) => void remote()?.sendFiles(files(m)).catch(swallow),
