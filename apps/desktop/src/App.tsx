@@ -5,6 +5,9 @@ import { ThemeProvider } from './Theme';
 import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
 import { SessionTransferWindow } from './v2/files/SessionTransferWindow';
+import { SessionPrinterWindow } from './v2/tools/SessionPrinterWindow';
+import { ConnectionsSurface, IndicatorSurface } from './v2/viewer/BarSurfaces';
+import { FloatingControlsSurface } from './v2/viewer/FloatingControlsWindow';
 import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
@@ -36,13 +39,13 @@ const Nothing: ComponentType = () => null;
 export const VIEWS: Record<ViewId, ComponentType> = {
   'service-chat': Nothing,
   'service-indicator': Nothing,
-  connections: Nothing,
+  connections: ConnectionsSurface,
   identities: Nothing,
   chat: Nothing,
   transfer: SessionTransferWindow,
-  printers: Nothing,
-  indicator: Nothing,
-  controls: Nothing,
+  printers: SessionPrinterWindow,
+  indicator: IndicatorSurface,
+  controls: FloatingControlsSurface,
   remote: RemoteWindow,
   main: MainFrame,
 };

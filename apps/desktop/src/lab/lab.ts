@@ -35,12 +35,16 @@ import * as sessionInput from '../v2/session/sessionInput';
 import * as sessionRuntime from '../v2/session/sessionRuntime';
 import * as peerTransport from '../v2/transport/peerTransport';
 import * as peerTransportTool from '../v2/transport/peerTransportTool';
+import * as fileDirectBlocks from '../v2/transport/fileDirectBlocks';
+import * as fileWssTransport from '../v2/transport/fileWssTransport';
 import { mountPeerSecurity } from './peerSecurityLab';
 import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
 import * as transfer from './transferLab';
+import * as floatingBars from './floatingBarsLab';
+import * as printerDesk from './printerDeskLab';
 import * as framePath from './framePathLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
@@ -66,6 +70,8 @@ export const LAB_MODULES = {
   sessionRuntime,
   peerTransport,
   peerTransportTool,
+  fileDirectBlocks,
+  fileWssTransport,
   audit,
   historyModel,
   exportSessionReport,
@@ -85,6 +91,8 @@ export const LAB_MODULES = {
   viewer,
   sessionWindows,
   transfer,
+  floatingBars,
+  printerDesk,
   framePath,
   monitorTiles,
   viewportEngine,

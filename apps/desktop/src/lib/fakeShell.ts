@@ -34,6 +34,7 @@ export interface FakeWindow {
   options: WindowOptions;
   visible: boolean;
   focused: boolean;
+  minimized: boolean;
   destroyed: boolean;
   theme: Theme | null;
   position: [number, number] | null;
@@ -122,6 +123,7 @@ export class FakeShell implements Shell {
       options,
       visible: options.visible ?? false,
       focused: false,
+      minimized: false,
       destroyed: false,
       theme: null,
       position: null,
@@ -260,7 +262,9 @@ export class FakeShell implements Shell {
       show: () => op('show', (w) => void (w.visible = true)),
       hide: () => op('hide', (w) => void (w.visible = false)),
       focus: () => op('focus', focusOnly),
-      unminimize: () => op('unminimize', () => undefined),
+      unminimize: () => op('unminimize', (w) => void (w.minimized = false)),
+      isVisible: () => op('is_visible', (w) => w.visible),
+      isMinimized: () => op('is_minimized', (w) => w.minimized),
       setPosition: (x, y) =>
         op('set_position', (w) => {
           w.position = [x, y];

@@ -112,6 +112,8 @@ export interface ShellWindow {
   hide(): Promise<void>;
   focus(): Promise<void>;
   unminimize(): Promise<void>;
+  isVisible(): Promise<boolean>;
+  isMinimized(): Promise<boolean>;
   setPosition(x: number, y: number): Promise<void>;
   setSize(width: number, height: number): Promise<void>;
   setTheme(theme: Theme | null): Promise<void>;
@@ -338,6 +340,8 @@ function windowHandle(label: string, invoke: Shell['invoke']): ShellWindow {
     hide: () => op('hide'),
     focus: () => op('focus'),
     unminimize: () => op('unminimize'),
+    isVisible: async () => (await ask('is_visible')) === true,
+    isMinimized: async () => (await ask('is_minimized')) === true,
     setPosition: (x, y) => op('set_position', { x, y }),
     setSize: (width, height) => op('set_size', { width, height }),
     setTheme: (theme) => op('set_theme', { theme }),

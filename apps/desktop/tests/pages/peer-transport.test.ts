@@ -48,7 +48,9 @@ describe.skipIf(!inPrivateNetwork)('the peer transport between two Chromium brow
     // Before the route came up the relay carried the negotiation.
     expect(await get<string[]>(controller, 'window.peerTest.state.raw')).toContain('rtc_signal');
     const labels = await get<string[]>(controller, 'window.peerTest.state.channels.map((c) => c.label)');
-    expect(labels).toEqual(['velto.control.v1', 'velto.frame.v1', 'velto.file.v1', 'velto.audio.v1']);
+    // The four lanes, and beside them the channel of the direct file peer the transport starts with itself.
+    expect(labels.filter((l) => l !== 'velto.direct-file.v1')).toEqual(['velto.control.v1', 'velto.frame.v1', 'velto.file.v1', 'velto.audio.v1']);
+    expect(labels).toContain('velto.direct-file.v1');
     await shot(controller, 'peer-direct-status');
     await shot(host, 'peer-direct-status');
   }, 90000);

@@ -59,14 +59,16 @@ export const INSTALL = `(() => {
     const client = {
       mode: 'online',
       request: (path, method, body) => api.request(path, method, body),
+      openFileChannel: state.noFileSocket ? undefined : (id) => api.openFileChannel(id),
       openChannel: async (id, context) => {
         const channel = await api.openChannel(id, context);
         const send = channel.send.bind(channel);
-        channel.send = (text) => { state.raw.push(typeOf(text)); try { const v = JSON.parse(text); if (v.payload.type === 'rtc_signal') state.sentSignals.push(v.payload.kind + (v.payload.candidate ? ':' + v.payload.candidate.candidate : '')); } catch {} send(text); };
+        channel.send = (text) => { state.raw.push(typeOf(text)); try { const v = JSON.parse(text); if (v.payload.type === 'rtc_signal') state.sentSignals.push((v.payload.purpose ? v.payload.purpose + '/' : '') + v.payload.kind + (v.payload.candidate ? ':' + v.payload.candidate.candidate : '')); } catch {} send(text); };
         return channel;
       },
     };
     const createPeer = (config) => {
+      if (state.peerFilter && !state.peerFilter(config)) throw new Error('refused by the test');
       const pc = new RTCPeerConnection(config);
       const make = pc.createDataChannel.bind(pc);
       // Every channel is kept, and what it sends is counted by label.
@@ -95,6 +97,7 @@ export const INSTALL = `(() => {
       } },
       input: { types: ['input'], message: (run, payload, envelope, fromPeer) => state.inputs.push({ fromPeer, event: payload.event }) },
       chat: { start: (run) => { state.run = run; } },
+      ...(state.extraTools || {}),
     };
     state.runtime = new lab.sessionRuntime.SessionRuntime({
       onStopped: (id, reason) => state.stops.push(reason),
@@ -108,7 +111,7 @@ export const INSTALL = `(() => {
     document.body.append(status);
     setInterval(() => {
       const t = state.snapshot && state.snapshot.transport;
-      status.textContent = t ? role + ': ' + t.path + (t.rtt === null ? '' : ' · ' + t.rtt + ' ms') : role;
+      status.textContent = t ? role + ': ' + t.path + (t.rtt === null ? '' : ' · ' + t.rtt + ' ms') + (t.filePath ? ' · files: ' + t.filePath : '') : role;
     }, 100);
   }
   window.peerTest = { state, signIn, start };
@@ -137,8 +140,19 @@ export interface PeerPair {
   close(): Promise<void>;
 }
 
+export interface PeerPairOptions {
+  /** Features announced beside `peerTransport` 1. */
+  features?: Record<string, unknown>;
+  /** The stand-in's answer for ICE servers of the purpose "files". */
+  fileIceServers?: unknown[];
+  /** A script run on both pages after the common one and before the session starts. */
+  install?: string;
+  /** Fields laid over the session record both sides start with. */
+  session?: Record<string, unknown>;
+}
+
 /** Both devices, their session started; the caller waits for the route it needs. */
-export async function peerPair(): Promise<PeerPair> {
+export async function peerPair(options: PeerPairOptions = {}): Promise<PeerPair> {
   const hostDevice = new PageServer({ dist: 'pages' });
   const controllerDevice = new PageServer({ dist: 'pages' });
   await hostDevice.start();
@@ -147,8 +161,9 @@ export async function peerPair(): Promise<PeerPair> {
   const standin: ControlServer = await startControlServer({
     ports: PORTS,
     pageOrigins: [hostDevice.origin, controllerDevice.origin],
-    features: { peerTransport: 1 },
+    features: { peerTransport: 1, ...options.features },
     iceServers: [],
+    fileIceServers: options.fileIceServers ?? null,
   });
   const browsers: Browser[] = [await launch({ locale: 'en-US', args: WEBRTC_FLAGS }), await launch({ locale: 'tr-TR', args: WEBRTC_FLAGS })];
   const host = await hostDevice.open(browsers[0]!.context, '/lab.html?instance=host', 'main');
@@ -156,12 +171,13 @@ export async function peerPair(): Promise<PeerPair> {
   for (const page of [host, controller]) {
     await until(page, 'window.lab && window.lab.ready === true');
     await page.evaluate(INSTALL);
+    if (options.install) await page.evaluate(options.install);
   }
   const hostLogin = await get<string>(host, `window.peerTest.signIn('Host desk')`);
   const controllerLogin = await get<string>(controller, `window.peerTest.signIn('Controller desk')`);
   const model = standin.model;
   const made = model.makeSession({ host: model.logins.get(hostLogin)!, controller: model.logins.get(controllerLogin)!, mode: 'quick' });
-  const session = { ...model.markReady(made.id), peerTransportConnected: true };
+  const session = { ...model.markReady(made.id), peerTransportConnected: true, ...options.session };
   const start = (page: Page, role: string, login: string) =>
     page.evaluate(([s, r, id]) => (window as never as { peerTest: { start: (...a: unknown[]) => void } }).peerTest.start(s, r, id), [session, role, login] as const);
   await start(host, 'host', hostLogin);

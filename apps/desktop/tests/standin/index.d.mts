@@ -338,6 +338,7 @@ export declare class ControlModel {
   leaseMs: number;
   readonly features: Record<string, unknown>;
   iceServers: unknown[];
+  fileIceServers: unknown[] | null;
   readonly logins: Map<string, Login>;
   /** Bearer token to login id. */
   readonly tokens: Map<string, string>;
@@ -412,6 +413,8 @@ export interface ControlServerOptions {
   features?: Record<string, unknown>;
   /** The answer of "/v2/sessions/{id}/ice-servers"; default []. */
   iceServers?: unknown[];
+  /** The answer for {"purpose": "files"}; `iceServers` when absent. */
+  fileIceServers?: unknown[] | null;
 }
 
 export interface ControlServer {

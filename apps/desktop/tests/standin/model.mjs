@@ -31,11 +31,13 @@ const safeCount = (v) => Number.isSafeInteger(v) && v >= 0;
 const lower = (v) => (typeof v === 'string' ? v.trim().toLowerCase() : '');
 
 export class ControlModel {
-  constructor({ clock, leaseMs = 8000, features = {}, iceServers = [] }) {
+  constructor({ clock, leaseMs = 8000, features = {}, iceServers = [], fileIceServers = null }) {
     this.clock = clock;
     this.leaseMs = leaseMs;
     this.features = { ...features };
     this.iceServers = iceServers;
+    // The answer for {"purpose": "files"} (a TURN server for the file route); the general list when null.
+    this.fileIceServers = fileIceServers;
     this.logins = new Map(); // id -> login
     this.tokens = new Map(); // bearer token -> login id
     this.accounts = new Map();
@@ -845,7 +847,8 @@ export class ControlModel {
     const session = this.sessionOf(id, login);
     if (session.state === 'ended') fail(409, 'session_revoked');
     if (body.purpose !== undefined && body.purpose !== 'files') badRequest('purpose');
-    return { iceServers: structuredClone(this.iceServers) };
+    const list = body.purpose === 'files' && this.fileIceServers !== null ? this.fileIceServers : this.iceServers;
+    return { iceServers: structuredClone(list) };
   }
 
   // --- managed sessions ----------------------------------------------------------------------

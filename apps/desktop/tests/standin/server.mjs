@@ -144,15 +144,16 @@ async function readBody(req) {
 // Starts the listeners. Options: `ports` (four numbers, or {primary, secondary, web, legacy};
 // 0 = ephemeral), `pageOrigins` (origins allowed by CORS and on the sockets), `clock`
 // (now() in ms; the wall clock when absent), `leaseMs` (of every new session, default 8000),
-// `features` (announced beside endToEnd on the signaling socket) and `iceServers`.
+// `features` (announced beside endToEnd on the signaling socket), `iceServers` and
+// `fileIceServers` (the answer for the purpose "files"; `iceServers` when absent).
 export async function startControlServer(options = {}) {
-  const { pageOrigins = [], leaseMs = 8000, features = {}, iceServers = [] } = options;
+  const { pageOrigins = [], leaseMs = 8000, features = {}, iceServers = [], fileIceServers = null } = options;
   const clock = toClock(options.clock);
   const ports = portList(options.ports);
   const log = new EventLog();
   const mailbox = new Mailbox();
   const faults = new Faults();
-  const model = new ControlModel({ clock, leaseMs, features, iceServers });
+  const model = new ControlModel({ clock, leaseMs, features, iceServers, fileIceServers });
   model.mailbox = mailbox;
   const state = { interrupted: [] };
   model.interrupted = state.interrupted;

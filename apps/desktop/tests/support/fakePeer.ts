@@ -73,6 +73,10 @@ export interface FakePeerFaults {
 const HANDLE_LIFETIME_MS = 120000;
 const MAX_NOT_READY = 16;
 const CHUNK = 49152;
+// A direct-file block seals into at most three records of at most 49190 bytes, 131218 in
+// all, as the native side's do: its records carry a short header ("D", the role's letter,
+// half the session tag, counter, message id, index, count) of at most 38 bytes.
+const DIRECT_CHUNK = 49152;
 const MAX_MESSAGE = 2097152;
 const REPLAY_WINDOW = 4096;
 const MAX_PARTIALS = 64;
@@ -242,14 +246,18 @@ export class FakePeer {
   }
 
   seal(h: FakeHandle, type: RecordType, message: Buffer): WireRecord[] {
-    const count = Math.max(1, Math.ceil(message.length / CHUNK));
+    const chunk = type === 'direct' ? DIRECT_CHUNK : CHUNK;
+    const count = Math.max(1, Math.ceil(message.length / chunk));
     const id = randomBytes(8).toString('hex');
     const out: WireRecord[] = [];
     for (let i = 0; i < count; i += 1) {
       const counter = h.sendCounter;
       h.sendCounter += 1;
-      const header = `FK1 ${type} ${h.role} ${h.sessionTag} ${counter} ${id} ${i} ${count}\n`;
-      out.push({ counter: String(counter), data: b64(Buffer.concat([Buffer.from(header), message.subarray(i * CHUNK, (i + 1) * CHUNK)])) });
+      const header =
+        type === 'direct'
+          ? `D ${h.role[0]} ${h.sessionTag.slice(0, 8)} ${counter} ${id.slice(0, 4)} ${i} ${count}\n`
+          : `FK1 ${type} ${h.role} ${h.sessionTag} ${counter} ${id} ${i} ${count}\n`;
+      out.push({ counter: String(counter), data: b64(Buffer.concat([Buffer.from(header), message.subarray(i * chunk, (i + 1) * chunk)])) });
     }
     return out;
   }
@@ -260,7 +268,13 @@ export class FakePeer {
     const bytes = unb64(record.data);
     if (!bytes) fail('peer_record_invalid');
     const newline = bytes.indexOf(10);
-    const header = newline > 0 ? bytes.subarray(0, newline).toString('latin1').split(' ') : [];
+    let header = newline > 0 ? bytes.subarray(0, newline).toString('latin1').split(' ') : [];
+    if (header[0] === 'D' && header.length === 7) {
+      // The short header of a direct-file record.
+      const [, letter, half, ...rest] = header;
+      const full = letter === 'h' ? 'host' : letter === 'c' ? 'controller' : '';
+      header = ['FK1', 'direct', full, half === h.sessionTag.slice(0, 8) ? h.sessionTag : '', ...rest];
+    }
     const [magic, type, role, tag, counter, id, index, count] = header;
     const other: Role = h.role === 'host' ? 'controller' : 'host';
     if (magic !== 'FK1' || header.length !== 8 || role !== other || tag !== h.sessionTag || counter !== record.counter) {

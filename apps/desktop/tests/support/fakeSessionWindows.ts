@@ -44,3 +44,40 @@ export function defineSessionWindowCommands(table: NativeTable, windowExists: (l
   });
   return { opened };
 }
+
+const SESSION_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+const PASSIVE_LABELS = new Set(['controls-shared', 'indicator-shared', 'connections-shared']);
+
+/** What the fake display records of a window the shared bars command. */
+export interface BarWindowRecord {
+  parent: string | null;
+  alwaysOnTop: boolean;
+}
+
+/**
+ * The commands of the shared bars as this platform answers them: `attach_session_controls`
+ * makes the controller bar transient for the session's viewer and keeps it above (window
+ * "main" only; "controls_window_unavailable" without both windows), and
+ * `show_passive_session_window` answers false, so the shell's own show and hide apply.
+ */
+export function defineFloatingBarCommands(table: NativeTable, windowOf: (label: string) => BarWindowRecord | undefined): { attached: string[] } {
+  const attached: string[] = [];
+  table.define('attach_session_controls', ({ args, label }) => {
+    const id = args.text('sessionId');
+    if (label !== 'main' || !SESSION_UUID.test(id)) throw new NativeError('controls_window_unavailable');
+    const remote = windowOf(`remote-${id}`);
+    const controls = windowOf('controls-shared');
+    if (!remote || !controls) throw new NativeError('controls_window_unavailable');
+    controls.parent = `remote-${id}`;
+    controls.alwaysOnTop = true;
+    attached.push(id);
+    return null;
+  });
+  table.define('show_passive_session_window', ({ args, label }) => {
+    const target = args.text('label');
+    args.boolean('visible');
+    if (label !== 'main' || !PASSIVE_LABELS.has(target)) throw new NativeError('permission_denied');
+    return false;
+  });
+  return { attached };
+}

@@ -6,6 +6,7 @@ import { useI18n } from '../../i18n';
 import { inShell, shell } from '../../lib/shell';
 import type { Session } from '../online/client';
 import { readControllerPreference, saveControllerPreference } from '../viewer/controllerPreferences';
+import { sharedBarsDoor, useFloatingControlsOwner } from '../viewer/useFloatingControlsOwner';
 import {
   ConnectionEngine,
   type ConnectionCallbacks,
@@ -21,6 +22,8 @@ import type { SessionClient, SessionTools, SessionUsage } from './sessionRuntime
 import { useRemote, type RemoteHandle } from './useRemote';
 import type { PickedFile } from '../files/fileTransfer';
 import { OPEN_TRANSFERS_EVENT, type OpenTransfersDetail } from '../files/requestTransferPanel';
+import { requestPrinterPanel, usePrinterPanelOwner } from '../tools/PrinterPanel';
+import type { PrinterView } from '../tools/sessionPrinters';
 
 export type { ConnectionHandle } from './connectionEngine';
 
@@ -52,6 +55,7 @@ export interface ConnectionRuntimeProps {
   tools?: SessionTools;
   operations?: Partial<SessionOperations>;
   usage?: SessionUsage;
+  /** Where the shared bars take their part; the window's floating controls unless given. */
   bars?: SharedBarsDoor;
 }
 
@@ -129,7 +133,7 @@ function callbacksOf(props: ConnectionRuntimeProps): ConnectionCallbacks {
     onReveal: props.onReveal,
     publish: props.publish,
     openChat: props.openChat,
-    openPrinters: props.openPrinters,
+    openPrinters: props.openPrinters ?? requestPrinterPanel,
   };
 }
 
@@ -164,7 +168,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       }),
       saveToggle: (name, value) =>
         saveControllerPreference(name === 'text' ? 'clipboardText' : name === 'image' ? 'clipboardImage' : 'fileTransfer', value),
-      bars: props.bars,
+      bars: props.bars ?? sharedBarsDoor,
     };
     engineRef.current = new ConnectionEngine(doors, runtime, callbacksOf(props), inputsOf(props));
   }
@@ -172,6 +176,22 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
 
   const recovering = props.recovering ?? false;
   const session = props.session;
+  // The shared bars list the session while it is active here with a role.
+  const loginId = props.login?.id ?? null;
+  const role =
+    session && loginId && session.hostLoginId !== session.controllerLoginId
+      ? session.hostLoginId === loginId
+        ? 'host'
+        : session.controllerLoginId === loginId
+          ? 'controller'
+          : null
+      : null;
+  useFloatingControlsOwner(
+    session?.id,
+    props.bars === undefined && props.enabled && !props.closing && session?.state === 'active' && role !== null && !props.dismissed.has(session.id),
+    role === 'host',
+    (id) => latest.current.props.onSelect(id),
+  );
   const remote = useRemote({
     client: props.client,
     login: props.login,
@@ -185,6 +205,13 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
     usage: props.usage,
   });
   remoteRef.current = remote;
+  usePrinterPanelOwner(
+    props.enabled ? (session ?? null) : null,
+    props.login?.id ?? null,
+    props.leaseDeadline,
+    (remote.snapshot.printers as PrinterView | undefined) ?? null,
+    remote.printers,
+  );
 
   // A remount (React's strict mode plays one) brings the same engine back.
   useEffect(() => {

@@ -9,6 +9,7 @@ import type { Session } from '../online/client';
 import { ReportAfterSession } from '../diagnostics/ReportAfterSession';
 import { formatDuration } from '../diagnostics/historyModel';
 import { CONFIRMATION_CHANNEL, CONFIRMATION_TIMEOUT_MS, confirmConnectionEnd, endServiceSession, type ConfirmationRequest } from './sessionEnd';
+import { PrinterDesk } from '../tools/PrinterDesk';
 import './sessionWorkspace.css';
 
 // ---- Owners -------------------------------------------------------------------------
@@ -547,6 +548,7 @@ export function SessionWorkspace({ children, service = false }: { children?: Rea
     <RegistryContext.Provider value={registry}>
       {children}
       <ReportAfterSession />
+      {!service && <PrinterDesk />}
       <ConnectionEndConfirmation service={service} />
       {phase !== 'idle' && (owners.some((o) => o.sessions.length > 0) || error !== null) && (
         <AppConfirmationCard

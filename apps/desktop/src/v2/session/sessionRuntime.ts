@@ -155,6 +155,8 @@ export interface RunContext {
   readonly authenticated: () => boolean;
   /** Sends one message with the next sequence; false when the channel could not take it. */
   send(type: string, fields?: Record<string, unknown>): boolean;
+  /** As `send`, but always raw on the session channel itself, never through the peer transport. */
+  sendRaw(type: string, fields?: Record<string, unknown>): boolean;
   readonly now: () => number;
   readonly deadline: () => number;
   /** The resource flags, re-evaluated on every use. */
@@ -202,6 +204,12 @@ export interface RunContext {
   transportStatus(status: TransportStatus): void;
   /** The peer transport only: it fell back to the relay; `fileOnPeer` when a file transfer ran on it. */
   peerFallback(fileOnPeer: boolean): void;
+  /** The file routes only: the session's next envelope sequence. */
+  nextSequence(): number;
+  /** The file routes only: their state, and the ready route shown as the transport's file path. */
+  fileRouteStatus(state: 'connecting' | 'ready' | 'unavailable' | 'busy', route: string | null): void;
+  /** The file routes only: a route failed under an active transfer, or the policy changed under one. */
+  fileFallback(): void;
 }
 
 /**
@@ -246,6 +254,8 @@ export interface SessionTool {
   transportFallback?(run: RunContext, fileOnPeer: boolean): void;
   /** The files tool only: the file route fell back; what ran on it ends as failed. */
   fileFallback?(run: RunContext): void;
+  /** The files tool only: the file routes' state report. */
+  fileRouteStatus?(run: RunContext, state: 'connecting' | 'ready' | 'unavailable' | 'busy'): void;
   /** The local resource modes or the session's allowances changed. */
   modesChanged?(run: RunContext): void;
   /** The peer transport only: its file-route operations while one runs (online). */
@@ -605,6 +615,7 @@ export class Run {
       channel: () => this.current,
       authenticated: () => this.authenticatedFlag,
       send: (type, fields) => this.send(type, fields),
+      sendRaw: (type, fields) => this.sendRaw(type, fields),
       now: () => this.doors.now(),
       deadline: () => this.deadline(),
       flags: () => this.flags(),
@@ -649,6 +660,11 @@ export class Run {
       deliverFromPeer: (envelope) => this.receiveFromPeer(envelope),
       transportStatus: (status) => this.transportStatus(status),
       peerFallback: (fileOnPeer) => this.peerFallback(fileOnPeer),
+      nextSequence: () => this.sequence.next(),
+      fileRouteStatus: (state, route) => this.fileRouteStatus(state, route),
+      fileFallback: () => {
+        if (this.running) this.tool('files', (t) => t.fileFallback?.(this.context));
+      },
     };
   }
   private controllerContext: MonitorContext | null = null;
@@ -900,6 +916,15 @@ export class Run {
     raw(text);
   }
 
+  /** The file routes' state: the files tool shows it, and the ready route becomes the file path. */
+  private fileRouteStatus(state: 'connecting' | 'ready' | 'unavailable' | 'busy', route: string | null): void {
+    if (!this.running) return;
+    if (state === 'ready') this.transport = { ...this.transport, filePath: route };
+    else if (this.transport.filePath != null) this.transport = { ...this.transport, filePath: null };
+    this.tool('files', (t) => t.fileRouteStatus?.(this.context, state));
+    this.view.changed();
+  }
+
   /** The peer transport's route report; the file route stays as it was. */
   private transportStatus(status: TransportStatus): void {
     if (!this.running) return;
@@ -940,6 +965,19 @@ export class Run {
   send(type: string, fields: Record<string, unknown> = {}): boolean {
     if (!this.running || !this.ahead()) return false;
     return this.sendOn(this.current, type, fields);
+  }
+
+  /** Sends one message with the next sequence raw on the current channel, bypassing the routing send. */
+  sendRaw(type: string, fields: Record<string, unknown> = {}): boolean {
+    const channel = this.current;
+    if (!this.running || !this.ahead() || !channel || channel.readyState !== 1 || !this.rawSend) return false;
+    const envelope = { type: 'data', sessionId: this.sessionId, sequence: this.sequence.next(), payload: { ...fields, type } };
+    try {
+      this.rawSend(JSON.stringify(envelope));
+      return true;
+    } catch {
+      return false;
+    }
   }
 
   private sendOn(channel: SessionChannel | null, type: string, fields: Record<string, unknown>): boolean {

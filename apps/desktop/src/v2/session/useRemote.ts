@@ -13,6 +13,8 @@ import {
   type SessionTools,
   type SessionUsage,
 } from './sessionRuntime';
+import { sessionPrintersTool, type SessionPrinters } from '../tools/sessionPrinters';
+import type { PrinterOperations } from '../tools/printerDesk';
 import { peerTransportTool } from '../transport/peerTransportTool';
 
 export interface UseRemoteOptions {
@@ -35,6 +37,8 @@ export interface RemoteHandle extends FileOperations {
   runtime: SessionRuntime;
   sendInput: (event: Record<string, unknown>, precise?: boolean, observed?: { displayId: string; streamGeneration: string } | null) => boolean;
   shutdown: () => Promise<void>;
+  /** The running printer bridge's operations (nothing happens without one). */
+  printers: PrinterOperations;
 }
 
 /**
@@ -64,9 +68,21 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const cached = useRef<RuntimeSnapshot | null>(null);
   const runtimeRef = useRef<SessionRuntime | null>(null);
   const filesRef = useRef<FileOperations | null>(null);
+  const printersRef = useRef<PrinterOperations | null>(null);
   if (!runtimeRef.current) {
     // The peer transport is always plugged in; it stays on the relay where the web view has no WebRTC.
-    const { tools, files } = withFileTransfer({ transport: peerTransportTool(), ...options.tools }, options.fileDoors);
+    // So is the printer bridge, which starts only when the peer announces printing.
+    const { tools, files } = withFileTransfer(
+      { transport: peerTransportTool(), printers: sessionPrintersTool(), ...options.tools },
+      options.fileDoors,
+    );
+    const printerTool = tools.printers as { bridge?: () => SessionPrinters | null } | undefined;
+    const bridge = () => printerTool?.bridge?.() ?? null;
+    printersRef.current = {
+      share: (ids) => bridge()?.setShared(ids),
+      install: (printerId) => bridge()?.install(printerId),
+      remove: () => bridge()?.remove(),
+    };
     const runtime = new SessionRuntime({
       // The newest callback, not the first render's.
       onStopped: (id, reason) => latest.current.onStopped(id, reason),
@@ -116,5 +132,6 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
     resolveFileConflict: files.resolveFileConflict,
     cancelFileTransfer: files.cancelFileTransfer,
     dismissFileTransfer: files.dismissFileTransfer,
+    printers: printersRef.current!,
   };
 }

@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from 'react';
 import { useI18n } from '../../i18n';
+import { PrintMenuButton } from '../tools/PrinterPanel';
 import logoUrl from '../../assets/velto-logo.png';
 
 export type MainPanel = 'settings' | 'about' | 'account' | null;
@@ -47,6 +48,7 @@ export function MainNavigation({ panel, onPanel, showSettings = true, messages, 
         {t('identity.home')}
       </button>
       {messages ?? null}
+      <PrintMenuButton />
       <button type="button" aria-pressed={panel === 'about'} onClick={() => toggle('about')}>
         {t('identity.about')}
       </button>

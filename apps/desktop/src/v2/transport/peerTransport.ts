@@ -19,6 +19,8 @@ import { STUN_HOST } from '../online/servers';
 import { laneOf, PeerAdmission, RELAY_ONLY_TYPES, type Lane, type RelayVerdict, type Role } from '../session/peerAdmission';
 import type { SecureCodec, SecureRecord } from '../session/secureChannel';
 import { isFileDataType, isObject } from '../session/sessionMessages';
+import { DIRECT_FILE_BUFFER, DIRECT_FILE_MESSAGE } from '../files/fileBlocks';
+import { directBase64Bytes, directBlock, directBytesBase64, packDirectFrame, readDirectBlock, unpackDirectFrame } from './fileDirectBlocks';
 import { FragmentReassembler, fragmentsOf, utf8Bytes, type Fragment } from './peerFragments';
 
 export * from './peerFragments';
@@ -62,6 +64,12 @@ export const LANE_LIMITS: Readonly<Record<Lane, number>> = Object.freeze({
   file: 512 * 1024,
 });
 export const STUN_PORT = 3478;
+/** Longest wait for buffer room before a direct block gives up with "file_channel_busy". */
+export const DIRECT_ROOM_MS = 8000;
+/** Low-buffer threshold ceiling while a direct block waits for room. */
+export const DIRECT_LOW_BUFFER = 64 * 1024;
+/** Received direct frames not yet opened, at most this many full frames' worth. */
+export const DIRECT_FRAMES_IN_FLIGHT = 128;
 
 // ---------------------------------------------------------------------------------
 // What the transport needs of a peer connection: the parts of RTCPeerConnection and
@@ -90,6 +98,9 @@ export interface PeerDataChannel {
   onclose: ((event: unknown) => void) | null;
   onerror: ((event: unknown) => void) | null;
   onmessage: ((event: { data: unknown }) => void) | null;
+  /** The low-buffer threshold and event of a real data channel (direct blocks wait on them). */
+  bufferedAmountLowThreshold?: number;
+  onbufferedamountlow?: ((event: unknown) => void) | null;
 }
 
 export interface PeerStatsEntry {
@@ -101,6 +112,8 @@ export interface PeerStatsEntry {
 export interface PeerConnection {
   readonly connectionState: string;
   readonly remoteDescription: PeerDescription | null;
+  /** The SCTP transport, once negotiated: its largest message decides direct-block capability. */
+  readonly sctp?: { readonly maxMessageSize: number } | null;
   createDataChannel(label: string, options?: { ordered?: boolean; maxRetransmits?: number; negotiated?: boolean; id?: number }): PeerDataChannel;
   createOffer(): Promise<PeerDescription>;
   createAnswer(): Promise<PeerDescription>;
@@ -362,8 +375,7 @@ export class SessionPeerTransport implements PeerFileOperations {
       permitted: (type) => this.#permitted(type),
       now: () => this.#doors.now(),
       fileOnly: this.#fileOnly,
-      // Binary direct blocks belong to the file routes; this transport sends and takes text fragments only.
-      directBlockCapable: () => false,
+      directBlockCapable: () => this.directBlockCapable,
     });
   }
 
@@ -414,6 +426,16 @@ export class SessionPeerTransport implements PeerFileOperations {
     return n;
   }
 
+  /**
+   * A direct file peer that can carry whole file blocks as binary frames: file-only
+   * "direct", its codec seals direct blocks, ready, and SCTP takes the largest frame.
+   */
+  get directBlockCapable(): boolean {
+    if (!this.#fileOnly || this.#purpose !== 'direct_files' || !this.#codec?.directFile || !this.ready) return false;
+    const size = this.#pc?.sctp?.maxMessageSize;
+    return typeof size === 'number' && size >= DIRECT_FILE_MESSAGE;
+  }
+
   get unavailable(): boolean {
     return this.#failed || this.#closed;
   }
@@ -444,6 +466,7 @@ export class SessionPeerTransport implements PeerFileOperations {
   }
 
   canReceiveDirectBlocks(transferId: string): boolean {
+    if (this.#fileOnly) return this.directBlockCapable;
     return this.#o.fileRoutes?.canReceiveDirectBlocks(transferId) === true;
   }
 
@@ -453,6 +476,7 @@ export class SessionPeerTransport implements PeerFileOperations {
   }
 
   waitFileBlockCapacity(transferId: string): Promise<void> {
+    if (this.#fileOnly) return this.waitDirectBlockCapacity();
     const routes = this.#o.fileRoutes;
     if (!routes) return Promise.reject(Object.assign(new Error('file_channel_busy'), { code: 'file_channel_busy' }));
     return routes.waitFileBlockCapacity(transferId);
@@ -897,6 +921,9 @@ export class SessionPeerTransport implements PeerFileOperations {
     }
     if (this.#fileOnly) {
       if (!isObject(envelope) || envelope.sessionId !== this.sessionId || !fileData || !this.ready) return false;
+      if (type === 'file_chunk' && isObject(payload) && typeof payload.transferId === 'string' && this.admission.usesDirectBlocks(payload.transferId)) {
+        return this.#sendDirectBlock(envelope, payload);
+      }
     }
     if (!isObject(envelope) || envelope.sessionId !== this.sessionId || !isObject(payload)) {
       return this.#relay(text, type);
@@ -983,11 +1010,161 @@ export class SessionPeerTransport implements PeerFileOperations {
     return true;
   }
 
+  // --- direct blocks -----------------------------------------------------------------
+
+  readonly #roomWaiters = new Set<(ok: boolean) => void>();
+
+  /**
+   * Sends a "file_chunk" of a binary transfer as one direct block: sealed with the
+   * direct-file action in the file lane's seal chain, packed into a frame and handed to
+   * the channel once it has room. Any failure on the way fails this peer.
+   */
+  #sendDirectBlock(envelope: Record<string, unknown>, payload: Record<string, unknown>): boolean {
+    const direct = this.#codec?.directFile;
+    if (!direct || !this.directBlockCapable || !this.#permitted('file_chunk')) return false;
+    if (typeof payload.data !== 'string' || typeof payload.offset !== 'number' || typeof envelope.sequence !== 'number') return false;
+    const bytes = directBase64Bytes(payload.data);
+    if (!bytes) return false;
+    let block: Uint8Array;
+    try {
+      block = directBlock(envelope.sequence, payload.offset, payload.transferId as string, bytes);
+    } catch {
+      return false;
+    }
+    if (!this.admission.admitSend(payload, 'peer')) return false;
+    const state = this.#lane.get('file')!;
+    const channel = state.channel!;
+    const transferId = payload.transferId as string;
+    const live = () => !this.#closed && !this.#failed && this.#authorized() && state.channel === channel;
+    const reserved = DIRECT_FILE_MESSAGE;
+    state.waiting += reserved;
+    state.seal = state.seal
+      .then(async () => {
+        if (!live()) return;
+        const records = await direct.seal(directBytesBase64(block));
+        if (!live()) return;
+        const frame = packDirectFrame(records);
+        if (!frame) throw new PeerFailure('unknown');
+        await this.#room(channel, frame.length);
+        if (!live()) return;
+        if (!this.admission.usesDirectBlocks(transferId) || !this.#permitted('file_chunk')) throw new PeerFailure('channel');
+        channel.send(frame);
+      })
+      .catch((error: unknown) => {
+        if (state.channel === channel) this.#fail(error instanceof PeerFailure ? error.kind : 'unknown', true);
+      })
+      .finally(() => {
+        state.waiting -= reserved;
+      });
+    return true;
+  }
+
+  /**
+   * Resolves once the channel's buffer takes `size` more bytes within 256 KiB, waiting
+   * for its low-buffer event (threshold min(64 KiB, 256 KiB - size)) at most 8000 ms;
+   * rejects with "file_channel_busy" on time-out, on a close of the channel or when
+   * files stop being permitted.
+   */
+  #room(channel: PeerDataChannel, size: number): Promise<void> {
+    if (channel.bufferedAmount + size <= DIRECT_FILE_BUFFER) return Promise.resolve();
+    return new Promise<void>((resolve, reject) => {
+      let timer: unknown;
+      const settle = (ok: boolean) => {
+        if (!this.#roomWaiters.delete(settle)) return;
+        this.#doors.clearTimeout(timer);
+        if (channel.onbufferedamountlow === wake) channel.onbufferedamountlow = null;
+        if (ok && channel.readyState === 'open' && this.#permitted('file_chunk')) resolve();
+        else reject(Object.assign(new PeerFailure('channel'), { code: 'file_channel_busy' }));
+      };
+      const wake = () => {
+        if (channel.bufferedAmount + size <= DIRECT_FILE_BUFFER) settle(true);
+      };
+      this.#roomWaiters.add(settle);
+      try {
+        channel.bufferedAmountLowThreshold = Math.min(DIRECT_LOW_BUFFER, DIRECT_FILE_BUFFER - size);
+      } catch {
+        // A channel without the setting still reports its low-buffer event.
+      }
+      channel.onbufferedamountlow = wake;
+      timer = this.#doors.setTimeout(() => settle(false), DIRECT_ROOM_MS);
+      wake();
+    });
+  }
+
+  /** Waits for the file lane's pending seals, then for room for one full frame; "file_channel_busy" without a channel. */
+  async waitDirectBlockCapacity(): Promise<void> {
+    const state = this.#lane.get('file');
+    const busy = () => Object.assign(new Error('file_channel_busy'), { code: 'file_channel_busy' });
+    if (!this.#fileOnly || !state?.channel || !this.ready) throw busy();
+    const channel = state.channel;
+    await state.seal;
+    if (state.channel !== channel || !this.ready) throw busy();
+    try {
+      await this.#room(channel, DIRECT_FILE_MESSAGE);
+    } catch {
+      throw busy();
+    }
+  }
+
+  #unopenedFrames = 0;
+
+  /** One binary frame on the file lane of a direct peer: records of one direct block. */
+  #receivedFrame(channel: PeerDataChannel, data: unknown): void {
+    const direct = this.#codec?.directFile;
+    let frame: Uint8Array | null = null;
+    if (data instanceof ArrayBuffer) frame = new Uint8Array(data);
+    else if (ArrayBuffer.isView(data)) frame = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    if (!direct || !frame || !this.directBlockCapable || frame.length > DIRECT_FILE_MESSAGE) return this.#fail('unknown', true);
+    if (this.#unopenedFrames + frame.length > DIRECT_FRAMES_IN_FLIGHT * DIRECT_FILE_MESSAGE) return this.#fail('unknown', true);
+    const records = unpackDirectFrame(frame);
+    if (!records) return this.#fail('unknown', true);
+    const state = this.#lane.get('file')!;
+    const size = frame.length;
+    this.#unopenedFrames += size;
+    const live = () => !this.#closed && !this.#failed && this.#authorized() && state.channel === channel;
+    const early = this.#slot(state).then(async () => {
+      try {
+        return live() ? await direct.open(records) : null;
+      } finally {
+        this.#freeSlot(state);
+      }
+    });
+    early.catch(() => undefined);
+    state.open = state.open
+      .then(async () => {
+        const opened = await early;
+        if (!live() || opened === null) return;
+        const plain = directBase64Bytes(opened);
+        const block = plain ? readDirectBlock(plain) : null;
+        if (!block) throw new PeerFailure('unknown');
+        const envelope = {
+          sessionId: this.sessionId,
+          sequence: block.sequence,
+          payload: { type: 'file_chunk', transferId: block.transferId, offset: block.offset, data: directBytesBase64(block.bytes) },
+        };
+        const verdict = this.admission.admitPeer(envelope, 'file', true);
+        if (verdict.verdict === 'fatal') throw new PeerFailure('unknown');
+        if (verdict.verdict !== 'deliver') return;
+        try {
+          this.#o.receive(envelope);
+        } catch {
+          // The runtime's handling of a message is its own.
+        }
+      })
+      .catch(() => {
+        if (state.channel === channel) this.#fail('unknown', true);
+      })
+      .finally(() => {
+        this.#unopenedFrames -= size;
+      });
+  }
+
   // --- receiving ---------------------------------------------------------------------
 
   #received(lane: Lane, channel: PeerDataChannel, data: unknown): void {
-    // Only sealed text records travel here; binary direct blocks have no place on these lanes.
     if (typeof data !== 'string') {
+      // Binary frames are direct blocks: only on a direct file peer that can take them.
+      if (this.#fileOnly) return this.#receivedFrame(channel, data);
       this.#fail('unknown', true);
       return;
     }
@@ -1124,6 +1301,7 @@ export class SessionPeerTransport implements PeerFileOperations {
         // Already closed.
       }
     }
+    for (const settle of [...this.#roomWaiters]) settle(false);
     this.#reassembler.clear();
     this.#heldRemote = [];
     this.#heldLocal = [];

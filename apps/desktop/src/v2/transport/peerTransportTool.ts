@@ -12,6 +12,8 @@ import type { FileDataRoute } from '../files/fileTransferState';
 import { isObject } from '../session/sessionMessages';
 import type { RunContext, SessionFeatures, SessionTool } from '../session/sessionRuntime';
 import type { SessionChannel } from '../online/relay';
+import { DIRECT_ONLY, DirectFilesChild, FileRouteCoordinator, type FilePeerHooks, type FilePeerRoute } from './fileRouteCoordinator';
+import { FileWssTransport, type FileSocket } from './fileWssTransport';
 import {
   SessionPeerTransport,
   webViewPeer,
@@ -87,6 +89,107 @@ export function peerPermitted(run: RunContext, type: string): boolean {
   return true;
 }
 
+/** What the file routes of one transport need from the run, its channel and the transport made for it. */
+export interface FileRouteWiring {
+  run: RunContext;
+  channel: SessionChannel;
+  features: SessionFeatures;
+  /** The transport these routes belong to (set right after it is made). */
+  transport: () => SessionPeerTransport | null;
+  authorized: () => boolean;
+  /** The routes are still the current transport's. */
+  mine: () => boolean;
+  iceServers: () => Promise<IceServer[]>;
+  fileIceServers: () => Promise<IceServer[]>;
+  signal: (payload: Record<string, unknown>) => void;
+  createPeer: CreatePeer | null;
+  doors?: Partial<PeerTransportDoors>;
+}
+
+/**
+ * The file routes of an online transport: a route coordinator when the relay announces
+ * `fileRouting` 1 and this role's file policy allows relayed routes (with the server's
+ * files socket when the client can open one and the channel has a "files" codec),
+ * else a single direct file peer.
+ */
+export function sessionFileRoutes(w: FileRouteWiring): PeerFileRoutes | null {
+  const { run, channel } = w;
+  if (!run.online) return null;
+  const sessionId = run.sessionId;
+  const policy = run.session().fileTransportPolicy?.[run.role];
+  const makePeer = (route: FilePeerRoute, hooks: FilePeerHooks) =>
+    new SessionPeerTransport({
+      sessionId,
+      role: run.role,
+      authorized: w.authorized,
+      permitted: (type) => peerPermitted(run, type),
+      iceServers: w.iceServers,
+      fileIceServers: w.fileIceServers,
+      signal: w.signal,
+      relay: () => {
+        throw new Error('file_channel_closed');
+      },
+      receive: hooks.receive,
+      status: hooks.status,
+      fallback: () => undefined,
+      secureCodec: channel.secureCodec ?? null,
+      createPeer: w.createPeer,
+      directFilesOnly: true,
+      fileIceMode: route,
+      doors: w.doors,
+    });
+  const status = (state: 'connecting' | 'ready' | 'unavailable' | 'busy', route: string | null) => {
+    if (w.mine()) run.fileRouteStatus(state, route);
+  };
+  const fallback = () => {
+    if (w.mine()) run.fileFallback();
+  };
+  const receive = (envelope: Record<string, unknown>) => {
+    if (w.mine()) run.deliverFromPeer(envelope);
+  };
+  const routing = w.features.fileRouting === 1 && typeof policy === 'string' && policy !== DIRECT_ONLY;
+  if (!routing) {
+    return new DirectFilesChild({ makePeer: (hooks) => makePeer('direct', hooks), status, fallback, receive });
+  }
+  const openFiles = run.client.openFileChannel?.bind(run.client);
+  const fileCodec = channel.fileCodec;
+  return new FileRouteCoordinator({
+    sessionId,
+    authorized: w.authorized,
+    permitted: (type) => peerPermitted(run, type),
+    policy,
+    nextSequence: () => run.nextSequence(),
+    makePeer,
+    makeWss:
+      openFiles && fileCodec
+        ? (hooks) =>
+            new FileWssTransport({
+              sessionId,
+              authorized: w.authorized,
+              open: async () => (await openFiles(sessionId)) as unknown as FileSocket,
+              codec: fileCodec,
+              deliver: hooks.deliver,
+              failed: hooks.failed,
+              doors: w.doors,
+            })
+        : undefined,
+    admitFileSocket: (envelope) => w.transport()?.admission.admitFileSocket(envelope) ?? { verdict: 'fatal', reason: 'session' },
+    admitFileSocketSend: (payload) => w.transport()?.admission.admitSend(payload, 'wss') === true,
+    relaySend: (payload) => {
+      if (!w.authorized()) return false;
+      if (payload.type === 'file_notice') return run.send('file_notice', { code: payload.code });
+      const t = w.transport();
+      if (!t || !t.admission.admitSend(payload, 'relay')) return false;
+      run.relay(JSON.stringify({ type: 'data', sessionId, sequence: run.nextSequence(), payload }));
+      return true;
+    },
+    status,
+    fallback,
+    receive,
+    doors: w.doors,
+  });
+}
+
 export function peerTransportTool(options: PeerTransportToolOptions = {}): PeerTransportTool {
   let transport: SessionPeerTransport | null = null;
   const createPeer = options.createPeer === undefined ? webViewPeer() : options.createPeer;
@@ -99,28 +202,44 @@ export function peerTransportTool(options: PeerTransportToolOptions = {}): PeerT
     run.transportStatus({ path: 'wss', rtt: null });
   };
 
-  const open = (run: RunContext, channel: SessionChannel) => {
+  const open = (run: RunContext, channel: SessionChannel, features: SessionFeatures) => {
     const sessionId = run.sessionId;
     const session = run.session();
     const authorized = () => run.authenticated() && run.live(channel);
     let made: SessionPeerTransport | null = null;
     const mine = () => made !== null && transport === made;
+    const iceServers = async () =>
+      iceServerList(await run.client.request(`/v2/sessions/${encodeURIComponent(sessionId)}/ice-servers`, 'POST', {}));
+    const fileIceServers = async () =>
+      iceServerList(await run.client.request(`/v2/sessions/${encodeURIComponent(sessionId)}/ice-servers`, 'POST', { purpose: 'files' }));
+    const signal = (payload: Record<string, unknown>) => {
+      if (!authorized()) return;
+      const { type: _type, ...fields } = payload;
+      run.send('rtc_signal', fields);
+    };
+    const fileRoutes = options.fileRoutes
+      ? options.fileRoutes(run)
+      : sessionFileRoutes({
+          run,
+          channel,
+          features,
+          transport: () => made,
+          authorized,
+          mine,
+          iceServers,
+          fileIceServers,
+          signal,
+          createPeer,
+          doors: options.doors,
+        });
     made = new SessionPeerTransport({
       sessionId,
       role: run.role,
       authorized,
       permitted: (type) => peerPermitted(run, type),
-      iceServers: async () =>
-        iceServerList(await run.client.request(`/v2/sessions/${encodeURIComponent(sessionId)}/ice-servers`, 'POST', {})),
-      fileIceServers: async () =>
-        iceServerList(
-          await run.client.request(`/v2/sessions/${encodeURIComponent(sessionId)}/ice-servers`, 'POST', { purpose: 'files' }),
-        ),
-      signal: (payload) => {
-        if (!authorized()) return;
-        const { type: _type, ...fields } = payload;
-        run.send('rtc_signal', fields);
-      },
+      iceServers,
+      fileIceServers,
+      signal,
       relay: (text) => run.relay(text),
       receive: (envelope) => {
         if (mine()) run.deliverFromPeer(envelope);
@@ -134,7 +253,7 @@ export function peerTransportTool(options: PeerTransportToolOptions = {}): PeerT
       secureCodec: channel.secureCodec ?? null,
       createPeer,
       desktopRelayOnly: run.client.resourcesOnly === true || session.hostAccessMode === 'machine',
-      fileRoutes: options.fileRoutes?.(run) ?? null,
+      fileRoutes,
       doors: options.doors,
     });
     transport = made;
@@ -157,7 +276,7 @@ export function peerTransportTool(options: PeerTransportToolOptions = {}): PeerT
       const channel = run.channel();
       closeTransport(run);
       if (!run.online || features.peerTransport !== 1 || !channel) return;
-      open(run, channel);
+      open(run, channel, features);
     },
     message(_run, payload) {
       transport?.handleSignal(payload);

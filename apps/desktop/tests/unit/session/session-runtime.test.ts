@@ -21,6 +21,7 @@ import {
   type SessionTools,
   topologyLeaseMs,
 } from '../../../src/v2/session/sessionRuntime';
+import { sessionPrintersTool } from '../../../src/v2/tools/sessionPrinters';
 import { peerTransportTool, type PeerTransportTool } from '../../../src/v2/transport/peerTransportTool';
 import { LANE_LABELS } from '../../../src/v2/transport/peerTransport';
 import { defineHostInputCommands } from '../../support/fakeInputEndpoint';
@@ -504,6 +505,45 @@ describe('received messages', () => {
   });
 });
 
+describe('the printer bridge in the runtime', () => {
+  it('starts a bridge on "authenticated" with printing 1, and the next one only once the previous released its printer session', async () => {
+    const session = newSession();
+    const [, c] = channelPair();
+    const shell = new FakeShell('main', { native: new NativeTable() });
+    let release: () => void = () => undefined;
+    shell
+      .handle('list_local_printers', () => [{ id: randomUUID(), name: 'Office' }])
+      .handle('get_platform_info', () => 'linux')
+      .handle('list_print_jobs', () => [])
+      .handle('set_file_transfer_session', () => null)
+      .handle('set_printer_session', (args) => (args.active ? [] : new Promise<null>((r) => (release = () => r(null)))));
+    const controller = side('controller', session, [c], { shell, tools: { printers: sessionPrintersTool() } });
+    await vi.advanceTimersByTimeAsync(0);
+    c.deliver(authenticated({ printing: 1 }));
+    await vi.advanceTimersByTimeAsync(600);
+    expect(shell.callsOf('list_local_printers')).toHaveLength(1);
+    expect(shell.callsOf('set_printer_session')[0]!.args).toMatchObject({ sessionId: session.id, role: 'controller', active: true, sharedIds: [] });
+    // Advertised raw on the session channel.
+    expect(c.payloads().filter((p) => p.type === 'printers')).toEqual([{ type: 'printers', printers: [] }]);
+    expect((controller.runtime.snapshot().printers as { available: boolean }).available).toBe(true);
+
+    c.deliver(authenticated({ printing: 1 }));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shell.callsOf('set_printer_session').at(-1)!.args).toMatchObject({ active: false, leaseMs: 0, sharedIds: [] });
+    expect(shell.callsOf('list_local_printers')).toHaveLength(1);
+    release();
+    await vi.advanceTimersByTimeAsync(600);
+    expect(shell.callsOf('list_local_printers')).toHaveLength(2);
+
+    // Without printing the bridge goes and nothing new starts.
+    c.deliver(authenticated({}));
+    release();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(shell.callsOf('list_local_printers')).toHaveLength(2);
+    expect((controller.runtime.snapshot().printers as { available: boolean }).available).toBe(false);
+  });
+});
+
 describe('end reasons', () => {
   it('every reason the runtime ends a session with has its text in both languages', () => {
     for (const locale of SUPPORTED_LOCALES) {
@@ -536,7 +576,8 @@ describe('peer transport', () => {
     Object.assign(c, { secureCodec: fakeCodec() });
     const runs: Partial<Record<Role, import('../../../src/v2/session/sessionRuntime').RunContext>> = {};
     const tools = (role: Role) => {
-      const transport = peerTransportTool({ createPeer: createPeer(role), doors: { now: () => Date.now() } });
+      // The interactive transport alone: its file routes have tests of their own.
+      const transport = peerTransportTool({ createPeer: createPeer(role), doors: { now: () => Date.now() }, fileRoutes: () => null });
       const chat: SessionTool = { start: (run) => void (runs[role] = run) };
       return { transport, chat } satisfies SessionTools;
     };

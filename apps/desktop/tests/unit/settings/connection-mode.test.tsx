@@ -292,13 +292,13 @@ describe('update notice', () => {
 });
 
 describe('main navigation', () => {
-  it('holds home, about and settings in order; settings is an icon button named and titled', async () => {
+  it('holds home, printers, about and settings in order; settings is an icon button named and titled', async () => {
     const { container } = renderMode();
     await started(container);
     const names = within(shownNav())
       .getAllByRole('button')
       .map((b) => b.getAttribute('aria-label') ?? b.textContent);
-    expect(names).toEqual(['Home', 'About', 'Settings']);
+    expect(names).toEqual(['Home', 'Printers', 'About', 'Settings']);
     const settings = within(shownNav()).getByRole('button', { name: 'Settings' });
     expect(settings.getAttribute('title')).toBe('Settings');
     // Toggles: a second press goes home.
