@@ -22,6 +22,7 @@ import { AccountManagement } from './AccountManagement';
 import { AccountSession } from './accountSession';
 import { ApiError, IdentityClient, hostRefreshServerAllowed, initialServer, type AuthResult, type Login } from './client';
 import { EmailAccountForm } from './EmailAccountForm';
+import { OnlineDesk } from './OnlineDesk';
 import { ServerConnectionIndicator, ServerConnectionPanel } from './ServerConnectionPanel';
 import { useServerConnection } from './useServerConnection';
 import {
@@ -402,6 +403,44 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
     }
   };
 
+  /** The poll lost its login: an owner's saved account may give a new one. */
+  const loginLost = async (code: string) => {
+    const current = loginRef.current;
+    if (!current) return;
+    if (current.login.kind === 'owner' && shellHere) {
+      if (code === 'session_replaced') {
+        await account.clear().catch(() => undefined);
+      } else {
+        try {
+          const restored = await account.restore(deviceNameRef.current.trim());
+          if (restored && loginRef.current === current) {
+            setServer(restored.server);
+            setLogin(keep(restored.auth));
+            return;
+          }
+        } catch (failure) {
+          const outcome = restoreFailure(failure);
+          if (!outcome.clear) {
+            setError(outcome.code);
+            return;
+          }
+          await account.clear().catch(() => undefined);
+        }
+      }
+    }
+    if (loginRef.current !== current) return;
+    if (hostOnlyRef.current === true && shellHere) await invoke('clear_host_refresh').catch(() => undefined);
+    setLogin(null);
+    setError(code);
+  };
+
+  /** The server stopped answering a guest without sessions: look for a server again. */
+  const switchServer = () => {
+    setLogin(null);
+    setError('server_unavailable');
+    connection.retry();
+  };
+
   const openServerSettings = () => {
     setPanel('settings');
     setFocusServer((n) => n + 1);
@@ -576,12 +615,32 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
     </div>
   );
 
+  // The desk stays mounted behind the panels: its polling and sessions go on meanwhile.
+  const desk = login && (
+      <OnlineDesk
+        key={`${server}:${login.token}`}
+        server={server}
+        token={login.token}
+        login={login.login}
+        nativeReady={nativeReady}
+        hostReady={hostReady}
+        platform={platform}
+        hostOnly={hostOnly === true}
+        closing={closing}
+        onLoginLost={(code) => void loginLost(code)}
+        onSwitchServer={switchServer}
+        serverSwitchAllowed={() => !busyRef.current && !closing}
+        header={<SignedIn login={login} deviceName={deviceName} />}
+      />
+    
+  );
+
   let content: ReactNode;
   if (panel === 'settings') content = settings;
   else if (panel === 'about') content = <AboutPanel />;
   else if (panel === 'account' && login && accountClient)
     content = <AccountManagement login={login} client={accountClient} deviceName={deviceName} identities={NO_IDENTITIES} busy={allBusy} />;
-  else if (login) content = <SignedIn login={login} deviceName={deviceName} />;
+  else if (login) content = null;
   else if (loading)
     content = (
       <div className="velto-card velto-loading" role="status" aria-busy="true">
@@ -651,6 +710,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
         )}
         {!loading && errorLine}
         {content}
+        {desk && <div hidden={content !== null}>{desk}</div>}
       </div>
     </div>
   );

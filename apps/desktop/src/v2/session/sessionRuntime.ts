@@ -85,7 +85,7 @@ export interface SessionClient extends RemoteSessionClient {
 /** The usage record of the controller's sessions; absent, nothing is counted. */
 export interface SessionUsage {
   begin(sessionId: string, mode: 'lan' | 'internet'): void;
-  input(sessionId: string, modifierHeld: boolean): void;
+  input(sessionId: string, modifierHeld: boolean, event?: Record<string, unknown>): void;
   file(sessionId: string, bytes: number, route: string): void;
   end(sessionId: string): void;
 }
@@ -386,6 +386,9 @@ export class SessionRuntime {
     const key = go ? [inputs.client, inputs.session!.id, inputs.loginId, role] : null;
     const same = key !== null && this.runKey !== null && key.every((v, i) => v === this.runKey![i]);
     if (!same) {
+      // Still no run to start: nothing changed, and announcing a change would make the
+      // view feed the same inputs back for ever.
+      if (key === null && this.runKey === null) return;
       if (this.run) void this.cleanupRun();
       this.runKey = key;
       if (key) this.run = new Run(this, role!, inputs.client!, inputs.session!.id, this.teardown);
@@ -1157,7 +1160,7 @@ export class Run {
     else if (type === 'mouse_button_down' && typeof event.button === 'string') this.forwardedButtons.add(event.button);
     else if (type === 'mouse_button_up' && typeof event.button === 'string') this.forwardedButtons.delete(event.button);
     const held = MODIFIER_KEY_CODES.some((code) => this.forwardedKeys.has(code));
-    this.view.options.usage?.input(this.sessionId, held);
+    this.view.options.usage?.input(this.sessionId, held, event);
     return true;
   }
 
