@@ -4,6 +4,7 @@ import { I18nProvider } from './i18n';
 import { ThemeProvider } from './Theme';
 import { LegalGate } from './v2/LegalGate';
 import { MainFrame } from './v2/MainFrame';
+import { SessionTransferWindow } from './v2/files/SessionTransferWindow';
 import { SessionPrinterWindow } from './v2/tools/SessionPrinterWindow';
 import { ConnectionsSurface, IndicatorSurface } from './v2/viewer/BarSurfaces';
 import { FloatingControlsSurface } from './v2/viewer/FloatingControlsWindow';
@@ -42,7 +43,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   connections: ConnectionsSurface,
   identities: Nothing,
   chat: SessionChatWindow,
-  transfer: Nothing,
+  transfer: SessionTransferWindow,
   printers: SessionPrinterWindow,
   indicator: IndicatorSurface,
   controls: FloatingControlsSurface,

@@ -171,6 +171,25 @@ export function deliverFileMessage(payload: Payload): void {
   e.engine.message(e.run, payload, envelope, e.online);
 }
 
+/** Calls `listener` on every change of this end, until the answer is called. */
+export function watchFileEnd(listener: () => void): () => void {
+  const e = opened();
+  e.waiters.add(listener);
+  return () => void e.waiters.delete(listener);
+}
+
+/** What this end publishes for the session views: the shown offer, the status and the batch view. */
+export function fileEndFields(): { incomingFile: unknown; fileStatus: unknown; fileTransfer: unknown } {
+  const s = opened().engine.current;
+  return { incomingFile: s.incomingFile ?? null, fileStatus: s.fileStatus ?? null, fileTransfer: s.fileTransfer ?? null };
+}
+
+/** Cancels this end's transfer as the user does: the other end is told. */
+export function cancelFileEnd(): void {
+  const e = opened();
+  if (e.engine.inProgress()) e.engine.cancelFileTransfer(e.run, true, 'cancelled');
+}
+
 /** Sends the files of the lab's file input (or `files`) as one batch. */
 export async function sendPickedFiles(files?: PickedFile[]): Promise<void> {
   const e = opened();

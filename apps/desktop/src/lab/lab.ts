@@ -42,6 +42,7 @@ import { mountServerConnection } from './serverConnectionLab';
 import * as settings from './settingsLab';
 import * as viewer from './viewerLab';
 import * as sessionWindows from './sessionWindowsLab';
+import * as transfer from './transferLab';
 import * as floatingBars from './floatingBarsLab';
 import * as printerDesk from './printerDeskLab';
 import * as chat from './chatLab';
@@ -91,6 +92,7 @@ export const LAB_MODULES = {
   account,
   viewer,
   sessionWindows,
+  transfer,
   floatingBars,
   printerDesk,
   chat,

@@ -11,7 +11,7 @@ import { I18nProvider, translate, useI18n, type Locale } from '../i18n';
 import { inShell, shell } from '../lib/shell';
 import type { Session } from '../v2/online/client';
 import { broadcastChannel } from '../v2/session/ConnectionRuntime';
-import { ConnectionEngine, type ConnectionHandle, type ConnectionInputs, type Message } from '../v2/session/connectionEngine';
+import { ConnectionEngine, type ConnectionHandle, type ConnectionInputs, type Message, type SessionOperations } from '../v2/session/connectionEngine';
 import { ConnectionRoute, HostLockNotice } from '../v2/session/SessionConnectionState';
 import { INDICATOR_EXPANDED_WIDTH, placeSessionIndicator } from '../v2/session/SessionIndicator';
 import { createSessionWindow } from '../v2/session/sessionWindows';
@@ -182,6 +182,12 @@ export function mountMain(options: MainOptions): void {
         refreshFrame: record('refreshFrame'),
         changeMonitor: record('changeMonitor'),
         cancelFileTransfer: record('cancelFileTransfer'),
+        sendFiles: record('sendFiles'),
+        acceptFile: record('acceptFile'),
+        rejectFile: record('rejectFile'),
+        dismissFileTransfer: record('dismissFileTransfer'),
+        resolveFileConflict: record('resolveFileConflict'),
+        ...fileOperations,
       }),
       shutdown: async () => void events.push({ kind: 'runtimeShutdown', detail: null }),
     },
@@ -205,6 +211,25 @@ export function mountMain(options: MainOptions): void {
     </I18nProvider>,
   );
   engine.update(inputs);
+}
+
+let fileOperations: Partial<SessionOperations> = {};
+
+/** Hands the file requests of the session's windows to a real file end (after recording them). */
+export function setFileOperations(ops: Partial<SessionOperations>): void {
+  const recorded: Partial<SessionOperations> = {};
+  for (const [name, op] of Object.entries(ops) as [keyof SessionOperations, (...args: unknown[]) => unknown][]) {
+    (recorded as Record<string, unknown>)[name] = (...args: unknown[]) => {
+      events.push({ kind: name, detail: args });
+      return op(...args);
+    };
+  }
+  fileOperations = recorded;
+}
+
+/** Opens or raises the transfer window of the mounted session. */
+export function openTransfers(): void {
+  if (engine && inputs?.session) engine.showTransfers(inputs.session.id);
 }
 
 /** Sets snapshot fields of the stub runtime (a frame, a lock start) and lets the engine see them. */

@@ -67,18 +67,22 @@ describe('window routing by query key', () => {
     expect(container.querySelector('.velto-window')?.getAttribute('data-view')).toBe('printers');
   });
 
-  it('renders the main frame inside the providers, a later view as nothing yet, and the messages window', async () => {
+  it('renders the main frame inside the providers, a later view as nothing yet, the messages window and the transfer window', async () => {
     setShell(new FakeShell());
     const main = render(<App search="" />);
     await waitFor(() => expect(main.container.querySelector('.velto-main h1')?.textContent).toBeTruthy());
     main.unmount();
-    setShell(new FakeShell('transfer-1'));
-    const child = render(<App search="?transfer=1" />);
+    setShell(new FakeShell('identities-1'));
+    const child = render(<App search="?identities=1" />);
     await waitFor(() => expect(child.container.querySelector('.velto-window')?.childElementCount).toBe(0));
     child.unmount();
     setShell(new FakeShell('chat-desk'));
     const desk = render(<App search="?chat=desk" />);
     await waitFor(() => expect(desk.getByRole('log', { name: 'Messages' })).toBeTruthy());
+    desk.unmount();
+    setShell(new FakeShell('transfer-desk'));
+    const transfer = render(<App search="?transfer=desk" />);
+    await waitFor(() => expect(transfer.container.querySelector('.velto-transfer-window')).toBeTruthy());
   });
 
   it('refuses to mount without a root element', () => {

@@ -2,6 +2,7 @@
 // program (the release executable refuses automation).
 //
 //   velto_xtool shot <png> [<label> [<rrggbb>]]
+//   velto_xtool close <label>
 //
 // Writes a PNG of the window whose WM_WINDOW_ROLE is <label> (the shell sets a window's
 // role to its label; its title follows the page's language), or of the whole screen
@@ -11,6 +12,10 @@
 // colour, also the number of pixels of exactly that colour (a status light that lit). The window is found among the window manager's client list and the
 // root's own children, as the tests' key input finds it. Exit status 0 on success, 1
 // when the window is not there or not viewable, 2 on a usage or display error.
+//
+// "close" asks the window whose WM_WINDOW_ROLE is <label> to close as a window manager
+// does: a WM_DELETE_WINDOW client message. The program decides what happens next; exit
+// status 0 when the message was sent, 1 when the window is not there.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -163,6 +168,32 @@ int shot(const char* path, const char* role, long colour) {
   return 0;
 }
 
+int close_window(const char* role) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "velto_xtool: cannot open the display\n");
+    return 2;
+  }
+  XSetErrorHandler(ignore_errors);
+  auto found = by_role(dpy, DefaultRootWindow(dpy), role);
+  if (!found) {
+    std::fprintf(stderr, "velto_xtool: no window with the role \"%s\"\n", role);
+    XCloseDisplay(dpy);
+    return 1;
+  }
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = *found;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, *found, False, NoEventMask, &ev);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +206,7 @@ int main(int argc, char** argv) {
     }
     if (colour != -2) return shot(argv[2], argc >= 4 ? argv[3] : nullptr, colour);
   }
-  std::fprintf(stderr, "usage: velto_xtool shot <png> [<label> [<rrggbb>]]\n");
+  if (argc == 3 && std::strcmp(argv[1], "close") == 0) return close_window(argv[2]);
+  std::fprintf(stderr, "usage: velto_xtool shot <png> [<label> [<rrggbb>]] | close <label>\n");
   return 2;
 }

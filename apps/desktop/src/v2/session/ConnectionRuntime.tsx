@@ -24,6 +24,8 @@ import type { FrameOperations } from './sessionFramesTool';
 import { requestChatPanel, useSessionConversation } from '../tools/chatDesk';
 import { EMPTY_CHAT_VIEW, type ChatView } from '../tools/sessionChat';
 import { useRemote, type RemoteHandle } from './useRemote';
+import type { PickedFile } from '../files/fileTransfer';
+import { OPEN_TRANSFERS_EVENT, type OpenTransfersDetail } from '../files/requestTransferPanel';
 import { requestPrinterPanel, usePrinterPanelOwner } from '../tools/PrinterPanel';
 import type { PrinterView } from '../tools/sessionPrinters';
 
@@ -89,6 +91,29 @@ export function broadcastChannel(name: string, onMessage: (message: Message) => 
   };
 }
 
+// The transfer window's requests, as they arrive on the indicator channel, turned into
+// the file engine's calls.
+export function fileRequests(remote: () => RemoteHandle | null): Partial<SessionOperations> {
+  const files = (m: Message): PickedFile[] => (Array.isArray(m.files) ? (m.files as unknown[]).filter(isPickedFile) : []);
+  return {
+    sendFiles: (m) => void remote()?.sendFiles(files(m)).catch(swallow),
+    acceptFile: (m) => void remote()?.acceptFile(m.overwriteExisting === true).catch(swallow),
+    rejectFile: () => remote()?.rejectFile(),
+    cancelFileTransfer: () => remote()?.cancelFileTransfer(),
+    dismissFileTransfer: (batchId) => remote()?.dismissFileTransfer(batchId),
+    resolveFileConflict: (m) =>
+      void remote()
+        ?.resolveFileConflict(typeof m.choice === 'string' ? m.choice : 'cancel', typeof m.name === 'string' ? m.name : undefined)
+        .catch(swallow),
+  };
+}
+
+const swallow = () => undefined;
+
+function isPickedFile(value: unknown): value is PickedFile {
+  return typeof Blob === 'function' && value instanceof Blob && typeof (value as Partial<PickedFile>).name === 'string';
+}
+
 function inputsOf(props: ConnectionRuntimeProps): ConnectionInputs {
   const id = props.session?.id;
   return {
@@ -147,6 +172,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
         sendInput: (event, precise, observed) => remoteRef.current!.runtime.sendInput(event, precise, observed),
         sendShellFiles: (requestId) => remoteRef.current!.sendShellFiles(requestId),
         ...frameOperations(remoteRef.current!.frames),
+        ...fileRequests(() => remoteRef.current),
         ...latest.current.props.operations,
       }),
       shutdown: () => remoteRef.current!.runtime.shutdown(),
@@ -226,5 +252,14 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
   useEffect(() => {
     engine.update(inputsOf(props), callbacksOf(props));
   });
+  // Any view of this session may ask for its transfer window.
+  useEffect(() => {
+    const open = (event: Event) => {
+      const id = (event as CustomEvent<Partial<OpenTransfersDetail> | null>).detail?.id;
+      if (typeof id === 'string') engine.showTransfers(id);
+    };
+    window.addEventListener(OPEN_TRANSFERS_EVENT, open);
+    return () => window.removeEventListener(OPEN_TRANSFERS_EVENT, open);
+  }, [engine]);
   return null;
 }

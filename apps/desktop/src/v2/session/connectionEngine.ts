@@ -61,6 +61,7 @@ export const DEFAULT_CONNECTION_PROFILE: ConnectionProfile = Object.freeze({
 
 export const remoteLabel = (id: string) => `remote-${id}`;
 export const transferLabel = (id: string) => `transfer-${id}`;
+const VERIFIED_STATUS = 'file_verified:';
 export const remoteUrl = (id: string) => `/?remote=${encodeURIComponent(id)}`;
 export const transferUrl = (id: string) => `/?transfer=${encodeURIComponent(id)}`;
 export const remoteChannelName = (id: string) => `velto.remote.${id}`;
@@ -1163,6 +1164,7 @@ export class ConnectionEngine {
   changed(): void {
     if (!this.live) return;
     const snapshot = this.snapshot();
+    this.noteSaved(snapshot);
     if (this.remoteWindow) this.remoteWindow.sync();
     if (this.indicator) this.indicator.sync();
     this.publish(snapshot);
@@ -1223,9 +1225,26 @@ export class ConnectionEngine {
     this.remoteWindow?.postAudio(chunk);
   }
 
+  // The files this run saved: only their folders are opened on a window's request.
+  private readonly savedPaths = new Set<string>();
+
+  private noteSaved(snapshot: RuntimeSnapshot): void {
+    const status = snapshot.fileStatus;
+    if (typeof status === 'string' && status.startsWith(VERIFIED_STATUS) && status.length > VERIFIED_STATUS.length) {
+      this.savedPaths.add(status.slice(VERIFIED_STATUS.length));
+    }
+  }
+
   openDownloads(m: Message): void {
     if (typeof m.path !== 'string' || m.path === '') return;
+    this.noteSaved(this.snapshot());
+    if (!this.savedPaths.has(m.path)) return;
     void this.doors.shell.invoke('open_received_folder', { path: m.path }).catch(swallow);
+  }
+
+  /** Opens or raises the transfer window of this session, as the session bar's "show_files" does. */
+  showTransfers(sessionId: string): void {
+    if (this.inputs.session?.id === sessionId) void this.indicator?.showTransfers();
   }
 
   /** One request of the viewer (or the controls on its channel), already admitted. */

@@ -596,6 +596,11 @@ describe('the viewer message table', () => {
     ]);
     expect(t.selects).toEqual([t.id, t.id]);
     expect(t.lastHandle()).toMatchObject({ clipboardEnabled: false, imageEnabled: false, fileEnabled: false });
+    // Only the folder of a file this run saved opens.
+    viewer.post({ type: 'open_downloads', path: '/home/u/Downloads/a.txt' });
+    t.setSnapshot({ fileStatus: 'file_verified:/home/u/Downloads/a.txt' });
+    t.setSnapshot({ fileStatus: 'file_receiving' });
+    viewer.post({ type: 'open_downloads', path: '/etc/passwd' });
     viewer.post({ type: 'open_downloads', path: '/home/u/Downloads/a.txt' });
     viewer.post({ type: 'viewer_control', action: 'audio_on' });
     await settle();
@@ -661,6 +666,17 @@ describe('the session bar and the transfer window', () => {
     t.setSnapshot({ incomingFile: { transferId: 'x1' } });
     await settle();
     expect(t.shell.windows.get(t.transfer)!.destroyed).toBe(false);
+  });
+
+  it('opens the transfer window when a view asks for this session, and not for another', async () => {
+    const t = setup({ role: 'host' });
+    t.update();
+    t.engine.showTransfers('another-session');
+    await settle();
+    expect(t.shell.windows.has(t.transfer)).toBe(false);
+    t.engine.showTransfers(t.id);
+    await settle();
+    expect(t.shell.windows.get(t.transfer)!.url).toBe(`/?transfer=${encodeURIComponent(t.id)}`);
   });
 
   it('routes the bar\'s requests and restores the main window after "stop"', async () => {
@@ -844,5 +860,42 @@ describe('shutdown', () => {
     expect(t.shell.callsOf('set_controller_keyboard_session').at(-1)!.args).toMatchObject({ active: false, leaseMs: 0 });
     expect(viewer.types()).toEqual(['ended']);
     expect(bar.types()).toEqual(['force_close']);
+  });
+});
+
+describe('the transfer window\'s requests reach the file engine', () => {
+  it('passes files, the overwrite choice and the conflict decision, and drops what is not a file', async () => {
+    const { fileRequests } = await import('../../../src/v2/session/ConnectionRuntime');
+    const calls: [string, unknown[]][] = [];
+    const record = (name: string) => (...args: unknown[]) => {
+      calls.push([name, args]);
+      return Promise.resolve();
+    };
+    const remote = {
+      sendFiles: record('sendFiles'),
+      acceptFile: record('acceptFile'),
+      rejectFile: record('rejectFile'),
+      cancelFileTransfer: record('cancelFileTransfer'),
+      dismissFileTransfer: record('dismissFileTransfer'),
+      resolveFileConflict: record('resolveFileConflict'),
+    } as unknown as import('../../../src/v2/session/useRemote').RemoteHandle;
+    const ops = fileRequests(() => remote);
+    const file = new File(['x'], 'a.txt');
+    ops.sendFiles!({ type: 'send_file', files: [file, { name: 'fake', size: 1 }, 'path'] });
+    ops.acceptFile!({ type: 'accept_file', overwriteExisting: 'yes' });
+    ops.acceptFile!({ type: 'accept_file', overwriteExisting: true });
+    ops.resolveFileConflict!({ type: 'resolve_file_conflict', choice: 'rename', name: 'b.txt' });
+    ops.resolveFileConflict!({ type: 'resolve_file_conflict', choice: 7 });
+    ops.dismissFileTransfer!('b1');
+    expect(calls).toEqual([
+      ['sendFiles', [[file]]],
+      ['acceptFile', [false]],
+      ['acceptFile', [true]],
+      ['resolveFileConflict', ['rename', 'b.txt']],
+      ['resolveFileConflict', ['cancel', undefined]],
+      ['dismissFileTransfer', ['b1']],
+    ]);
+    // Without a runtime nothing happens.
+    expect(() => fileRequests(() => null).sendFiles!({ type: 'send_file', files: [file] })).not.toThrow();
   });
 });
