@@ -131,8 +131,14 @@ describe.skipIf(!inTestEnv)('shared floating bars in the shell (scripts/test-env
       for (const label of BARS) found.push(await windowByRole(app.display, label));
       return found;
     };
-    const ids = await rolesNow();
-    expect(Object.fromEntries(BARS.map((l, i) => [l, ids[i] !== null]))).toEqual({ "controls-shared": true, "indicator-shared": true, "connections-shared": true });
+    // All three are there first; the connections list can come up after the other two.
+    let ids: (string | null)[] = [];
+    await expect
+      .poll(async () => {
+        ids = await rolesNow();
+        return Object.fromEntries(BARS.map((l, i) => [l, ids[i] !== null]));
+      }, { timeout: 15000, interval: 100 })
+      .toEqual({ 'controls-shared': true, 'indicator-shared': true, 'connections-shared': true });
     await inMain('window.lab.floatingBars.unregister(arguments[0]);', [sessionId]);
     await expect
       .poll(async () => (await rolesNow()).every((id) => id === null), { timeout: 15000, interval: 100 })
