@@ -33,6 +33,15 @@ namespace {
   std::_Exit(status);
 }
 
+// The start line as the instance hand-off reads it: the page-test build's own
+// "--automation" is no file-manager selection.
+std::vector<std::string> instance_args(std::vector<std::string> args) {
+#ifdef VELTO_PAGES_BUILD
+  if (!args.empty()) args.erase(std::remove(args.begin() + 1, args.end(), "--automation"), args.end());
+#endif
+  return args;
+}
+
 velto::app::Automation automation_of([[maybe_unused]] const std::vector<std::string>& args) {
 #ifdef VELTO_PAGES_BUILD
   if (args.size() > 1 && std::find(args.begin() + 1, args.end(), "--automation") != args.end()) {
@@ -56,7 +65,7 @@ int main(int argc, char** argv) {
   auto roles = [](const std::vector<std::string>& line) { return velto::app::run_command_line_role(line); };
   end_process(velto::app::run_process(args, roles, [&args] {
     velto::init_logging();
-    auto shell_send = velto::app::settle_instance(args);
+    auto shell_send = velto::app::settle_instance(instance_args(args));
     if (!shell_send) return 0;
     return velto::app::run_desktop_application(velto::frontend::assets(), shell_send, automation_of(args));
   }));

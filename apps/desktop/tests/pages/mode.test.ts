@@ -58,12 +58,12 @@ describe.each<[Locale, 'tr' | 'en']>([
     expect(await lanChoice.locator('input').getAttribute('name')).toBe('connection-mode-lan');
 
     const order: (string | undefined)[] = [];
-    for (let i = 0; i < 6; i += 1) {
+    for (let i = 0; i < 7; i += 1) {
       await page.keyboard.press('Tab');
       order.push((await focused(page))?.name);
     }
     const language = `${t('identity.language')}: ${t(lang === 'tr' ? 'identity.languageTurkish' : 'identity.languageEnglish')}`;
-    expect(order).toEqual([t('identity.theme'), language, t('identity.home'), t('identity.chatDesk'), t('identity.about'), t('identity.settings')]);
+    expect(order).toEqual([t('identity.theme'), language, t('identity.home'), t('identity.chatDesk'), t('identity.printAction'), t('identity.about'), t('identity.settings')]);
     // Enter on settings presses it; the hidden online application did not count.
     await page.keyboard.press('Enter');
     expect(await shownNav.getByRole('button', { name: t('identity.settings') }).getAttribute('aria-pressed')).toBe('true');
@@ -72,7 +72,7 @@ describe.each<[Locale, 'tr' | 'en']>([
     await shot(page, 'mode-lan', lang);
 
     // Back to "online" with the keyboard: no second release check.
-    for (let i = 0; i < 6; i += 1) await page.keyboard.press('Shift+Tab');
+    for (let i = 0; i < 7; i += 1) await page.keyboard.press('Shift+Tab');
     expect(await focused(page)).toMatchObject({ type: 'radio', group: 'connection-mode-lan' });
     await page.keyboard.press('ArrowLeft');
     await page.locator('.velto-connection-mode[data-mode="online"]').waitFor();

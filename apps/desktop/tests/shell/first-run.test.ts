@@ -23,7 +23,7 @@ const TO_SWITCH = ['Tab', 'Tab', 'Tab', 'Right'];
  * From the switch, once the LAN application shows: the Tabs to its "Start sharing".
  * The velto_pages case checks the count against the page itself.
  */
-const TABS_TO_SHARE = 10;
+const TABS_TO_SHARE = 12;
 
 /** A fresh home whose desktop asks for no animation (the server light would pulse). */
 function stillHome(): string {

@@ -234,7 +234,9 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
     ...options.env,
   };
   delete env.WAYLAND_DISPLAY;
-  const argv = [...(options.args ?? []), '--automation'];
+  // "--automation" only where a driver attaches: the release program reads any other
+  // word on its start line as files handed to it for sending.
+  const argv = [...(options.args ?? []), ...(options.driver === false ? [] : ['--automation'])];
   const [cmd, cmdArgs] = options.netns ? ['ip', ['netns', 'exec', options.netns.name, exe, ...argv]] : [exe, argv];
   const app = track(spawn(cmd, cmdArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
   let output = '';
