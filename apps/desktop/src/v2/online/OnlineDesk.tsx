@@ -8,6 +8,7 @@ import { inShell, shell } from '../../lib/shell';
 import { ConnectionRuntime, type ConnectionHandle } from '../session/ConnectionRuntime';
 import { useWorkspaceOwner, type WorkspaceSession } from '../session/SessionWorkspace';
 import { confirmConnectionEnd } from '../session/sessionEnd';
+import { requestTransferPanel } from '../files/requestTransferPanel';
 import { recordSessionEvent } from '../diagnostics/sessionAudit';
 import { hostSharingError, releaseHostSharingPermission, withHostSharingPermission } from '../session/hostInputPermission';
 import { IdentityClient, formatQuickId, normalizeQuickId, sessionRole, type Login, type Session } from './client';
@@ -392,7 +393,7 @@ function formatClock(ms: number): string {
   return h > 0 ? `${h}:${pad(m)}:${pad(s % 60)}` : `${pad(m)}:${pad(s % 60)}`;
 }
 
-function SessionDetails({
+export function SessionDetails({
   engine,
   state,
   session,
@@ -492,6 +493,9 @@ function SessionDetails({
       <fieldset className="velto-exchange">
         <legend>{t('identity.clipboardAndFiles')}</legend>
         {exchange}
+        <button type="button" onClick={() => requestTransferPanel(session.id)}>
+          {t('identity.fileTransfer')}
+        </button>
       </fieldset>
       <p className="velto-connected-device">
         {t('identity.connectedDevice')}: {peerName}
