@@ -14,6 +14,7 @@ import { hostSharingError, releaseHostSharingPermission, withHostSharingPermissi
 import { IdentityClient, formatQuickId, normalizeQuickId, sessionRole, type Login, type Session } from './client';
 import { APPLICATION_CODES, DIALOG_TICK_MS, OnlineSessions, type OnlineState } from './onlineSessions';
 import { flushUsage, FLUSH_MS, pageSessionUsage, usageTransport } from './usageStatistics';
+import { onlineSendCandidates, onlineSendTargets } from './onlineSendTargets';
 import './onlineDesk.css';
 
 export interface OnlineDeskProps {
@@ -126,13 +127,18 @@ export function OnlineDesk(props: OnlineDeskProps) {
     session,
     selfId: state.login.id,
     selected: session.id === state.selectedId,
-    fileTransferActive: false,
+    fileTransferActive: connections[session.id]?.remote.snapshot.fileTransfer != null,
     select: () => engine.select(session.id),
   }));
+  const sendTargets = onlineSendTargets(onlineSendCandidates(state.sessions, state.login.id, connections, (id) => engine.recovering(id)), {
+    closing: state.closing,
+    now: pageClock.now(),
+    texts: { deviceDefault: t('identity.deviceDefault'), connectionOnlineShort: t('identity.connectionOnlineShort') },
+  });
   useWorkspaceOwner('online', {
     ready: state.nativeReady && !props.hostOnly,
     sessions: workspaceSessions,
-    targets: [],
+    targets: sendTargets,
     shutdown: async () => {
       engine.setClosing(true);
       await Promise.all(Object.values(connections).map((c) => c.shutdown().catch(() => undefined)));
