@@ -68,6 +68,8 @@ export interface PairOptions {
   /** Lets pending promises and due timers run. */
   settle: () => Promise<void>;
   doors?: Partial<FileTransferDoors>;
+  /** Makes a side's engine from the pair's doors (without the clipboard recorders); the default is a bare engine. */
+  engine?: (role: Role, doors: Partial<FileTransferDoors>) => FileTransfer;
 }
 
 function port(mode: PairMode, admission: PeerAdmission | null): FileRoutePort | null {
@@ -140,6 +142,7 @@ export async function filePair(options: PairOptions): Promise<FilePair> {
       peerModes: () => ({ ...peerModes }),
       features: () => ({}),
       invoke: (command: string, args?: Record<string, unknown>) => shell.invoke(command, args),
+      running: () => true,
       stop: () => undefined,
       changed: () => undefined,
       inputGeneration: () => 0,
@@ -149,17 +152,20 @@ export async function filePair(options: PairOptions): Promise<FilePair> {
       countFile: () => undefined,
     } as unknown as RunContext;
     const routes = port(options.mode, admission);
-    const engine = new FileTransfer({
+    const base: Partial<FileTransferDoors> = {
+      now: () => Date.now(),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+      uuid: () => randomUUID(),
+      routes: () => routes,
+      diagnostics: () => null,
+      history: () => undefined,
+      unknownName: () => 'Unnamed computer',
+      receiveFolderTitle: () => 'Choose the folder for received files',
+    };
+    const engine = options.engine ? options.engine(role, { ...base, ...options.doors }) : new FileTransfer({
       doors: {
-        now: () => Date.now(),
-        setTimeout: (fn, ms) => setTimeout(fn, ms),
-        clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
-        uuid: () => randomUUID(),
-        routes: () => routes,
-        diagnostics: () => null,
-        history: () => undefined,
-        unknownName: () => 'Unnamed computer',
-        receiveFolderTitle: () => 'Choose the folder for received files',
+        ...base,
         pauseClipboard: () => void clipboard.push('pause'),
         resumeClipboard: () => void clipboard.push('resume'),
         clipboardImageBaseline: (n) => void clipboard.push(`baseline ${n}`),

@@ -375,6 +375,11 @@ export class FileTransfer implements SessionTool {
     return this.state;
   }
 
+  /** The run the engine speaks for now (the clipboard exchange is paused and rebased for it). */
+  get activeRun(): RunContext | null {
+    return this.run;
+  }
+
   /** Native clean-up calls still running. */
   get cleanupCount(): number {
     return this.cleanups.count;

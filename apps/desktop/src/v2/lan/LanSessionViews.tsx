@@ -5,11 +5,12 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { useI18n } from '../../i18n';
 import { inShell } from '../../lib/shell';
 import type { Session } from '../online/client';
-import { ConnectionRuntime, broadcastChannel, type ConnectionHandle } from '../session/ConnectionRuntime';
-import { LOCAL_STOP, indicatorChannelName } from '../session/connectionEngine';
+import { ConnectionRuntime, type ConnectionHandle } from '../session/ConnectionRuntime';
+import { LOCAL_STOP } from '../session/connectionEngine';
 import { confirmConnectionEnd } from '../session/sessionEnd';
 import { formatDuration } from '../session/SessionIndicator';
 import type { FileSendTarget } from '../files/shellSend';
+import { requestTransferPanel } from '../files/requestTransferPanel';
 import type { WorkspaceSession } from '../session/SessionWorkspace';
 import { RemoteViewport } from '../viewer/RemoteViewport';
 import type { RemoteFrame } from '../viewer/viewportEngine';
@@ -182,13 +183,6 @@ export function LanRuntimes({
   );
 }
 
-/** Opens (or raises) the session's transfer window through its session-bar channel. */
-export function openTransferWindow(sessionId: string): void {
-  const channel = broadcastChannel(indicatorChannelName(sessionId), () => undefined);
-  channel.post({ type: 'show_files' });
-  channel.close();
-}
-
 function Check({ label, checked, disabled, onChange }: { label: string; checked: boolean; disabled?: boolean; onChange: (value: boolean) => void }) {
   return (
     <label className="velto-lan-check">
@@ -287,7 +281,7 @@ export function OwnSessionCard({ engine, handles, snapshot }: { engine: LanAppEn
           {wallpaperUnavailable && <p className="velto-hint">{t('identity.wallpaperUnavailable')}</p>}
         </>
       )}
-      <button type="button" onClick={() => openTransferWindow(session.id)}>
+      <button type="button" onClick={() => requestTransferPanel(session.id)}>
         {t('identity.fileTransfer')}
       </button>
     </section>
@@ -362,7 +356,7 @@ export function HostPeerCards({
                   ))}
                 </fieldset>
                 {peer.session && (
-                  <button type="button" disabled={!active} onClick={() => openTransferWindow(peer.session!.id)}>
+                  <button type="button" disabled={!active} onClick={() => requestTransferPanel(peer.session!.id)}>
                     {t('identity.fileTransfer')}
                   </button>
                 )}

@@ -8,11 +8,13 @@ import { inShell, shell } from '../../lib/shell';
 import { ConnectionRuntime, type ConnectionHandle } from '../session/ConnectionRuntime';
 import { useWorkspaceOwner, type WorkspaceSession } from '../session/SessionWorkspace';
 import { confirmConnectionEnd } from '../session/sessionEnd';
+import { requestTransferPanel } from '../files/requestTransferPanel';
 import { recordSessionEvent } from '../diagnostics/sessionAudit';
 import { hostSharingError, releaseHostSharingPermission, withHostSharingPermission } from '../session/hostInputPermission';
 import { IdentityClient, formatQuickId, normalizeQuickId, sessionRole, type Login, type Session } from './client';
 import { APPLICATION_CODES, DIALOG_TICK_MS, OnlineSessions, type OnlineState } from './onlineSessions';
 import { flushUsage, FLUSH_MS, pageSessionUsage, usageTransport } from './usageStatistics';
+import { onlineSendCandidates, onlineSendTargets } from './onlineSendTargets';
 import './onlineDesk.css';
 
 export interface OnlineDeskProps {
@@ -125,13 +127,18 @@ export function OnlineDesk(props: OnlineDeskProps) {
     session,
     selfId: state.login.id,
     selected: session.id === state.selectedId,
-    fileTransferActive: false,
+    fileTransferActive: connections[session.id]?.remote.snapshot.fileTransfer != null,
     select: () => engine.select(session.id),
   }));
+  const sendTargets = onlineSendTargets(onlineSendCandidates(state.sessions, state.login.id, connections, (id) => engine.recovering(id)), {
+    closing: state.closing,
+    now: pageClock.now(),
+    texts: { deviceDefault: t('identity.deviceDefault'), connectionOnlineShort: t('identity.connectionOnlineShort') },
+  });
   useWorkspaceOwner('online', {
     ready: state.nativeReady && !props.hostOnly,
     sessions: workspaceSessions,
-    targets: [],
+    targets: sendTargets,
     shutdown: async () => {
       engine.setClosing(true);
       await Promise.all(Object.values(connections).map((c) => c.shutdown().catch(() => undefined)));
@@ -392,7 +399,7 @@ function formatClock(ms: number): string {
   return h > 0 ? `${h}:${pad(m)}:${pad(s % 60)}` : `${pad(m)}:${pad(s % 60)}`;
 }
 
-function SessionDetails({
+export function SessionDetails({
   engine,
   state,
   session,
@@ -492,6 +499,9 @@ function SessionDetails({
       <fieldset className="velto-exchange">
         <legend>{t('identity.clipboardAndFiles')}</legend>
         {exchange}
+        <button type="button" onClick={() => requestTransferPanel(session.id)}>
+          {t('identity.fileTransfer')}
+        </button>
       </fieldset>
       <p className="velto-connected-device">
         {t('identity.connectedDevice')}: {peerName}

@@ -1,7 +1,8 @@
 // The connections of the server-connected application that a file-manager selection can
 // go to: one per listed session that has a live connection and a known role.
-import type { Session } from './client';
+import { sessionRole, type Session } from './client';
 import { DEFAULT_SHELL_SEND_LIMIT, type FileSendTarget } from '../files/shellSend';
+import type { ConnectionHandle } from '../session/connectionEngine';
 
 export interface OnlineSendCandidate {
   session: Session;
@@ -57,4 +58,33 @@ export function onlineSendTargets(
     });
   }
   return out;
+}
+
+/**
+ * The candidates of the listed sessions: each with this login's side and the connection
+ * runtime's handle it published, where one runs. The send is the handle's own
+ * `sendShellFiles`; a handle without one refuses.
+ */
+export function onlineSendCandidates(
+  sessions: readonly Session[],
+  loginId: string,
+  handles: Readonly<Record<string, ConnectionHandle>>,
+  recovering: (sessionId: string) => boolean,
+): OnlineSendCandidate[] {
+  return sessions.map((session) => {
+    const handle = handles[session.id];
+    const operations = handle?.remote.operations;
+    return {
+      session,
+      role: sessionRole(session, loginId),
+      connection: handle
+        ? {
+            recovering: recovering(session.id),
+            filesPreferred: handle.fileEnabled,
+            transferActive: handle.remote.snapshot.fileTransfer != null,
+            sendShellFiles: (requestId: string) => operations?.sendShellFiles?.(requestId) ?? Promise.resolve(false),
+          }
+        : null,
+    };
+  });
 }

@@ -300,6 +300,11 @@ export class OnlineSessions {
     return typeof own === 'number' ? Math.min(this.state.leaseDeadline, own) : this.state.leaseDeadline;
   }
 
+  /** Whether a recovery of `id` is running. */
+  recovering(id: string): boolean {
+    return this.recoveries.has(id);
+  }
+
   /** Marks a recovery of `id` running (or not); a recovery keeps replacements from being ended. */
   setRecovery(id: string, running: boolean, replacement?: string): void {
     if (running) this.recoveries.add(id);

@@ -58,10 +58,28 @@ export function withFileTransfer(tools: SessionTools | undefined, doors?: Partia
   const given = tools?.files;
   if (given instanceof FileTransfer) return { tools: tools!, files: given };
   const all: SessionTools = { ...tools };
-  const files = new FileTransfer({
+  // The clipboard exchange of the same tools, reached through the engine's current run.
+  const exchange = () => {
+    const clipboard = all.clipboard;
+    const run = files.activeRun;
+    return clipboard instanceof ClipboardExchange && run ? { clipboard, run } : null;
+  };
+  const files: FileTransfer = new FileTransfer({
     doors: {
       routes: () => all.transport?.fileRoutes?.() ?? null,
       diagnostics: () => all.diagnostics?.collector?.() ?? null,
+      pauseClipboard: () => {
+        const e = exchange();
+        e?.clipboard.setPaused(e.run, true);
+      },
+      resumeClipboard: () => {
+        const e = exchange();
+        e?.clipboard.setPaused(e.run, false);
+      },
+      clipboardImageBaseline: (sequence) => {
+        const e = exchange();
+        e?.clipboard.fileSaved(e.run, sequence);
+      },
       ...doors,
     },
   });

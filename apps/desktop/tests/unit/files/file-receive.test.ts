@@ -6,7 +6,9 @@
 import { createHash, randomUUID } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PickedFile } from '../../../src/v2/files/fileTransfer';
-import { filePair, type FilePair, type PairMode, type PairSide, type Payload } from '../../support/filePair';
+import { filePair, type FilePair, type PairMode, type PairSide, type Payload, type Role } from '../../support/filePair';
+import { ClipboardExchange } from '../../../src/v2/tools/clipboardExchange';
+import { withFileTransfer } from '../../../src/v2/session/useRemote';
 
 /** A picked file over memory; `fill` makes it compressible. */
 function picked(name: string, size: number, seed = 1, fill?: number): PickedFile & { bytes: Uint8Array } {
@@ -299,6 +301,69 @@ describe('a completion', () => {
     await settle();
     expect(p.controller.clipboard).toEqual(['pause', 'baseline 41', 'resume']);
     expect(p.controller.of('file_result')).toHaveLength(1);
+  });
+});
+
+describe('beside the session clipboard exchange', () => {
+  it('pauses the clipboard poll while a received file is verified, and does not send back the clipboard change the saved file made', async () => {
+    const exchanges = new Map<Role, ClipboardExchange>();
+    const idle = { setInterval: () => 0, clearInterval: () => undefined, setTimeout: () => 0, clearTimeout: () => undefined };
+    const unused = { text: async () => null, pasteText: async () => null };
+    const p = await filePair({
+      mode: 'lan',
+      settle,
+      engine: (role, doors) => {
+        const clipboard = new ClipboardExchange({ timers: idle, reader: unused as never });
+        exchanges.set(role, clipboard);
+        return withFileTransfer({ clipboard }, doors).files;
+      },
+    });
+    const { controller } = p;
+    const exchange = exchanges.get('controller')!;
+    const run = controller.run;
+    controller.flags.text = false;
+    let sequence = 40;
+    controller.table.define('get_clipboard_sequence', () => sequence);
+    controller.table.define('get_clipboard_image', () => ({ format: 'png', data: 'iVBORw0KGgo=', fingerprint: `image ${sequence}` }));
+    // Every clipboard read the exchange makes, and the ones it made while the file was verified.
+    const reads: string[] = [];
+    let readsWhileVerifying: string[] | null = null;
+    const invoke = run.invoke.bind(run);
+    (run as { invoke: typeof run.invoke }).invoke = (command, args) => {
+      if (command.startsWith('get_clipboard')) reads.push(command);
+      if (command === 'finish_file_receive') {
+        const before = reads.length;
+        exchange.poll(run);
+        readsWhileVerifying = reads.slice(before);
+      }
+      return invoke(command, args);
+    };
+    await exchange.start(run);
+    await settle();
+
+    const offer = await acceptedOffer(p, 100);
+    fromHost(p, { type: 'file_chunk', transferId: offer.transferId, offset: 0, data: block(100) });
+    await settle();
+    // Saving the file changed the clipboard (the native side reports the new sequence).
+    controller.files.clipboardSequence = 41;
+    sequence = 41;
+    fromHost(p, { type: 'file_complete', transferId: offer.transferId, sha256: sha256(Buffer.alloc(100, 7)) });
+    await settle();
+    expect(controller.of('file_result')).toHaveLength(1);
+    expect(readsWhileVerifying).toEqual([]);
+
+    // After the result the poll runs again, with the saved file's change as its baseline.
+    reads.length = 0;
+    exchange.poll(run);
+    await settle();
+    expect(reads).toContain('get_clipboard_sequence');
+    expect(controller.of('clipboard_image')).toEqual([]);
+
+    // A later change of the clipboard is shared as before.
+    sequence = 42;
+    exchange.poll(run);
+    await settle();
+    expect(controller.of('clipboard_image')).toEqual([{ type: 'clipboard_image', format: 'png', data: 'iVBORw0KGgo=' }]);
   });
 });
 

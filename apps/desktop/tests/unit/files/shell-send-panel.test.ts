@@ -8,7 +8,8 @@ import { I18nProvider, translate } from '../../../src/i18n';
 import { FakeShell } from '../../../src/lib/fakeShell';
 import { setShell } from '../../../src/lib/shell';
 import { ShellSendPanel, type FileSendTarget } from '../../../src/v2/files/ShellSendPanel';
-import { onlineSendTargets } from '../../../src/v2/online/onlineSendTargets';
+import { onlineSendCandidates, onlineSendTargets } from '../../../src/v2/online/onlineSendTargets';
+import type { ConnectionHandle } from '../../../src/v2/session/connectionEngine';
 import type { Session } from '../../../src/v2/online/client';
 
 const t = (key: string, params?: Record<string, string | number>) => translate('en-US', key, params);
@@ -157,6 +158,52 @@ describe('targets', () => {
     ] as const) {
       expect(build(session as Partial<Session>, conn, 'controller', now, closing)[0]?.allowed).toBe(false);
     }
+  });
+
+  it('takes each session\'s connection from the handle its runtime published, and sends through it', async () => {
+    const session = (id: string, fields: Partial<Session> = {}): Session => ({
+      id,
+      hostLoginId: 'h',
+      controllerLoginId: 'c',
+      mode: 'quick',
+      state: 'active',
+      reason: null,
+      createdAt: 1,
+      expiresAt: 2,
+      hostDevice: { id: `dev-${id}`, name: `Host ${id}` },
+      controllerDevice: { id: 'ctl-dev', name: 'Laptop' },
+      fileAllowed: true,
+      localLeaseDeadline: 2000,
+      ...fields,
+    });
+    const sendShellFiles = vi.fn(async () => true);
+    const handle = (fields: Partial<ConnectionHandle>, snapshot: Record<string, unknown> = {}, operations: Record<string, unknown> = { sendShellFiles }) =>
+      ({ fileEnabled: true, remote: { snapshot, operations }, ...fields }) as unknown as ConnectionHandle;
+    const handles = {
+      live: handle({}),
+      busy: handle({}, { fileTransfer: { batchId: 'b1' } }),
+      off: handle({ fileEnabled: false }),
+      recovering: handle({}),
+      bare: handle({}, {}, {}),
+    };
+    const sessions = [session('live'), session('busy'), session('off'), session('recovering'), session('bare'), session('unpublished'), session('ended', { state: 'ended' })];
+    const texts = { deviceDefault: t('identity.deviceDefault'), connectionOnlineShort: t('identity.connectionOnlineShort') };
+    const targets = onlineSendTargets(onlineSendCandidates(sessions, 'c', handles, (id) => id === 'recovering'), { closing: false, now: 1000, texts });
+    expect(targets.map(({ id, allowed, busy }) => ({ id, allowed, busy }))).toEqual([
+      { id: 'live', allowed: true, busy: false },
+      { id: 'busy', allowed: true, busy: true },
+      { id: 'off', allowed: false, busy: false },
+      { id: 'recovering', allowed: false, busy: false },
+      { id: 'bare', allowed: true, busy: false },
+    ]);
+    expect(targets[0]).toMatchObject({ name: 'Host live', detail: `${t('identity.connectionOnlineShort')} · dev-live` });
+    await expect(targets[0]!.send(R1)).resolves.toBe(true);
+    expect(sendShellFiles).toHaveBeenCalledWith(R1);
+    // A runtime that offers no send refuses instead of failing.
+    await expect(targets[4]!.send(R2)).resolves.toBe(false);
+    expect(sendShellFiles).toHaveBeenCalledTimes(1);
+    // A session this login has no side in is no target.
+    expect(onlineSendTargets(onlineSendCandidates([session('live')], 'other', handles, () => false), { closing: false, now: 1000, texts })).toEqual([]);
   });
 });
 
