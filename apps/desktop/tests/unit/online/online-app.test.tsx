@@ -148,12 +148,13 @@ describe('start of the online application', () => {
     fireEvent.click(await screen.findByRole('tab', { name: 'Member' }, { timeout: 5000 }));
     fireEvent.change(await screen.findByLabelText('Email or username'), { target: { value: email } });
     fireEvent.click(screen.getByRole('button', { name: 'Send code' }));
-    const code = await waitFor(() => server.mailbox.latest(email)!.code);
-    fireEvent.change(await screen.findByLabelText('Sign-in code'), { target: { value: code } });
+    // Generous waits: each step waits on a real request to the stand-in server.
+    const code = await waitFor(() => server.mailbox.latest(email)!.code, { timeout: 10000 });
+    fireEvent.change(await screen.findByLabelText('Sign-in code', {}, { timeout: 10000 }), { target: { value: code } });
     const verify = server.faults.set({ path: '/v2/accounts/email/verify', hold: true, once: true });
     const after = server.log.entries.length;
     fireEvent.click(screen.getByRole('button', { name: 'Verify and sign in' }));
-    await waitFor(() => expect(server.faults.heldCount(verify)).toBe(1));
+    await waitFor(() => expect(server.faults.heldCount(verify)).toBe(1), { timeout: 10000 });
     // The user asks for another address while the server is still answering.
     fireEvent.click(screen.getByRole('button', { name: 'Use another address' }));
     server.faults.release(verify);
@@ -162,7 +163,7 @@ describe('start of the online application', () => {
     expect(server.model.logins.get(loginId!)).toMatchObject({ ownerId: account.id });
     expect(document.querySelector('.velto-signed-in[data-kind="owner"]')).toBeNull();
     expect(table.accountRecord ?? null).toBeNull();
-  });
+  }, 30000);
 
   it('a helper with no computer name signs in as "My computer"; its host sign-in ends with "host_persistence_failed" and is logged out', async () => {
     table.hostOnly = true;
