@@ -21,6 +21,8 @@ export default defineConfig({
             'apps/desktop/tests/unit/**/*.test.{ts,tsx}',
             'scripts/tests/**/*.test.{ts,mjs}',
           ],
+          // Room for a loaded two-core machine: a case waits on its events, never on time.
+          testTimeout: 20000,
         },
       },
       {
