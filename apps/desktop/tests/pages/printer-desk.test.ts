@@ -87,7 +87,9 @@ describe('the printer desk in Chromium', () => {
     const { main, desk } = await openDesk('tr-TR');
     const heading = await main.evaluate(() => (window as unknown as LabWindow).lab.i18n.translate('tr-TR', 'identity.printDesk'));
     await desk.getByRole('heading', { name: heading }).waitFor();
-    await desk.getByRole('checkbox', { name: 'Front desk laser' }).check();
+    // A click, then the main window's next snapshot shows it ticked (a check() would
+    // fail when a snapshot sent before the command lands in between).
+    await desk.getByRole('checkbox', { name: 'Front desk laser' }).click();
     await expect.poll(() => desk.getByRole('checkbox', { name: 'Front desk laser' }).isChecked()).toBe(true);
     await shot(desk, 'printer-desk', 'tr');
     await main.evaluate(() => (window as unknown as LabWindow).lab.printerDesk.unmount());
