@@ -54,7 +54,7 @@ describe('the printer desk in Chromium', () => {
     await expect.poll(() => win.ops.map((o) => o.op).join(' ')).toContain('show focus');
 
     await desk.getByRole('heading', { name: 'Printer management' }).waitFor();
-    await desk.getByRole('checkbox', { name: 'Front desk laser' }).check();
+    await desk.getByRole('checkbox', { name: 'Front desk laser' }).click();
     await expect
       .poll(async () => (await calls(main)).some((c) => c.side === 'host' && c.command === 'set_printer_session' && (c.args.sharedIds as string[]).length === 1))
       .toBe(true);
