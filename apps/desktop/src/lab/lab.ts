@@ -51,8 +51,10 @@ import * as clipboard from './clipboardLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
+import * as audio from './audioLab';
 
 export const LAB_MODULES = {
+  audio,
   shell: shellModule,
   servers,
   client,
