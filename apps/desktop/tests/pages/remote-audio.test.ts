@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { standIn, type Heard, type StandIn } from '../support/viewerStandIn';
 import { launch, PageServer, shot, type Browser } from './harness';
+import { defineFloatingBarCommands } from '../support/fakeSessionWindows';
 
 type Lab = typeof import('../../src/lab/lab').LAB_MODULES;
 type LabWindow = Window & { lab: Lab & { ready?: boolean } };
@@ -38,6 +39,7 @@ describe('remote audio in Chromium', () => {
 
   beforeAll(async () => {
     await server.start();
+    defineFloatingBarCommands(server.table, (label) => server.windows.get(label));
     browser = await launch({ locale: 'en-US', args: ['--autoplay-policy=no-user-gesture-required'] });
     context = browser.context;
   });
@@ -62,31 +64,53 @@ describe('remote audio in Chromium', () => {
     await page.close();
   });
 
-  it.each(['en-US', 'tr-TR'] as const)('the viewer prompt against a refusing host ends with audio off (%s)', async (locale) => {
+  it.each(['en-US', 'tr-TR'] as const)('the viewer prompt against a refusing host ends with audio off and the notice in the bar (%s)', async (locale) => {
     const own = await browser.newContext({ locale, viewport: { width: 1100, height: 700 } });
-    const main = await server.open(own, '/index.html?controls=stand-in', 'main');
+    const tr = locale === 'tr-TR';
+    // Window "main": the lab page runs the bars' registry and answers the viewer as the
+    // main window does for a host whose capture refuses.
+    const main = await server.open(own, '/lab.html', 'main');
+    await main.waitForFunction(() => (window as unknown as LabWindow).lab?.ready === true);
     await main.evaluate(standIn, SESSION_ID);
-    const reply = status({ locale });
-    await main.evaluate((s) => void ((window as unknown as StandIn).reply = s), reply);
+    const labSession = { id: SESSION_ID, host: false, peer: 'Studio PC', locale };
+    await main.evaluate((s) => void ((window as unknown as StandIn).reply = s), status({ locale }));
     const viewer = await server.open(own, `/index.html?remote=${SESSION_ID}`, `remote-${SESSION_ID}`);
     const heard = () => main.evaluate(() => (window as unknown as StandIn).heard as Heard[]);
+    const post = (m: unknown) => main.evaluate((x) => (window as unknown as StandIn).post(x), m);
     await expect.poll(async () => (await heard()).some((m) => m.type === 'ready')).toBe(true);
-    await main.evaluate((m) => (window as unknown as StandIn).post(m), status({ locale }));
-    await main.evaluate((m) => (window as unknown as StandIn).post(m), { type: 'viewer_control', action: 'audio_on' });
-    const title = locale === 'tr-TR' ? 'Bilgisayar sesini paylaş' : 'Share computer audio';
-    const enable = locale === 'tr-TR' ? 'Uzak sesi çal' : 'Play remote audio';
-    const dialog = viewer.getByRole('dialog', { name: title });
+    await main.evaluate((s) => {
+      const bars = (window as unknown as LabWindow).lab.floatingBars;
+      bars.register(s);
+      bars.publishStatus(s, { audioEnabled: false, audioUnavailable: false });
+    }, labSession);
+    await post(status({ locale }));
+    await post({ type: 'viewer_control', action: 'audio_on' });
+    const dialog = viewer.getByRole('dialog', { name: tr ? 'Bilgisayar sesini paylaş' : 'Share computer audio' });
     await expect.poll(() => dialog.count()).toBe(1);
-    await shot(viewer, 'audio-prompt', locale === 'tr-TR' ? 'tr' : 'en');
-    await dialog.getByRole('button', { name: enable }).click();
+    await shot(viewer, 'audio-prompt', tr ? 'tr' : 'en');
+    await dialog.getByRole('button', { name: tr ? 'Uzak sesi çal' : 'Play remote audio' }).click();
     await expect.poll(async () => (await heard()).filter((m) => m.type === 'audio_mode').map((m) => m.enabled)).toEqual([true]);
-    // The host refused: the main window's status says unavailable, and the viewer lets go.
-    await main.evaluate((m) => (window as unknown as StandIn).post(m), status({ locale, audioUnavailable: true }));
+
+    // The host refused: the status says unavailable to the viewer and to the bar.
+    const refused = { audioEnabled: false, audioUnavailable: true };
+    await post(status({ locale, ...refused }));
+    await main.evaluate(([s, f]) => (window as unknown as LabWindow).lab.floatingBars.publishStatus(s, f), [labSession, refused] as const);
     await expect.poll(() => dialog.count()).toBe(0);
-    // The wish is forgotten: asking again opens the prompt again, and no chunk is played meanwhile.
-    await main.evaluate((m) => (window as unknown as StandIn).post(m), { type: 'viewer_control', action: 'audio_on' });
+    const bar = await (async () => {
+      await expect.poll(() => server.windows.get('controls-shared')?.page != null, { timeout: 20000 }).toBe(true);
+      return server.windows.get('controls-shared')!.page!;
+    })();
+    await bar.getByRole('button', { name: tr ? 'Denetim panelini göster' : 'Show control panel' }).click();
+    await bar.getByRole('button', { name: tr ? 'Görüntü ve ses' : 'Display and audio' }).click();
+    const notice = tr ? 'Diğer bilgisayarın sesi şu anda kullanılamıyor.' : 'Audio from the other computer is unavailable right now.';
+    await expect.poll(() => bar.getByText(notice).count(), { timeout: 20000 }).toBe(1);
+    await bar.setViewportSize({ width: 650, height: 560 });
+    await shot(bar, 'audio-unavailable', tr ? 'tr' : 'en');
+    // The wish is forgotten: asking again opens the prompt again.
+    await post({ type: 'viewer_control', action: 'audio_on' });
     await expect.poll(() => dialog.count()).toBe(1);
-    await shot(viewer, 'audio-unavailable', locale === 'tr-TR' ? 'tr' : 'en');
+    await main.evaluate((id) => (window as unknown as LabWindow).lab.floatingBars.unregister(id), SESSION_ID);
+    for (const label of [...server.windows.keys()]) await server.destroyWindow(label).catch(() => undefined);
     await own.close();
   });
 });
