@@ -45,9 +45,11 @@ const OWNERS = `
   await audio.stop();
   await wallpaper.stop();
   if (leased) await s.invoke('set_host_capture_session', { sessionId: id, active: false, leaseMs: 0 });
+  // What happened, on top of the page, for the screenshot.
   const pre = document.createElement('pre');
+  pre.style.cssText = 'font-size:13px;margin:8px;padding:8px;border:1px solid #889;background:#fff';
   pre.textContent = (leased ? 'with a capture lease' : 'without a lease') + '\\n' + JSON.stringify({ answers, sent, errors }, null, 1);
-  document.body.append(pre);
+  document.body.prepend(pre);
   return { sent, errors, answers };
 `;
 
