@@ -93,6 +93,20 @@ describe('the host', () => {
     expect(h.statuses().slice(1)).toEqual([{ requestedVisible: true, visible: true, available: true }]);
   });
 
+  it("the host's teardown waits for the restore before it lets go of input", async () => {
+    const h = await host();
+    let release!: () => void;
+    h.table.script('restore_host_wallpaper', { until: new Promise<void>((r) => (release = r)), answer: null });
+    const done = h.runtime.shutdown();
+    await vi.advanceTimersByTimeAsync(0);
+    const revoked = () => h.calls('set_host_input_session').filter((a) => a.active === false).length;
+    expect(h.restores()).toBe(2);
+    expect(revoked()).toBe(0);
+    release();
+    await done;
+    expect(revoked()).toBe(1);
+  });
+
   it('without the feature still applies and restores natively, but sends no status', async () => {
     const h = await host({});
     expect(h.applied()).toEqual([false]);
