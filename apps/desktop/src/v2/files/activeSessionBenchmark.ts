@@ -317,8 +317,26 @@ async function pageSha256(bytes: Uint8Array<ArrayBuffer>): Promise<string> {
 }
 
 async function pageDeflate(bytes: Uint8Array<ArrayBuffer>): Promise<Uint8Array<ArrayBuffer>> {
-  const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate-raw'));
-  return new Uint8Array(await new Response(stream).arrayBuffer());
+  const stream = new CompressionStream('deflate-raw');
+  const writer = stream.writable.getWriter();
+  void writer.write(bytes).catch(() => undefined);
+  void writer.close().catch(() => undefined);
+  const reader = stream.readable.getReader();
+  const chunks: Uint8Array[] = [];
+  let length = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    chunks.push(value as Uint8Array);
+    length += (value as Uint8Array).length;
+  }
+  const out = new Uint8Array(length);
+  let at = 0;
+  for (const chunk of chunks) {
+    out.set(chunk, at);
+    at += chunk.length;
+  }
+  return out;
 }
 
 /**
@@ -593,9 +611,7 @@ export class TransferBenchmark {
   #wait(type: ControlMessage['type'], ms: number): Promise<ControlMessage> {
     return new Promise((resolve, reject) => {
       const timer = this.#doors.setTimeout(() => {
-        if (this.#waiter?.timer !== timer) return;
-        this.#waiter = null;
-        this.#stop('timeout');
+        if (this.#waiter?.timer === timer) this.#stop('timeout');
       }, ms);
       this.#waiter = { type, resolve, reject, timer };
     });
