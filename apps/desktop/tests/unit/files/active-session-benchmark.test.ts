@@ -321,9 +321,9 @@ describe('offers and decisions', () => {
 
 describe('the route and the readiness', () => {
   it.each([
-    ['a relay candidate at the host', 'host', (s: Stats) => (s.local = 'relay')],
-    ['a relay candidate at the controller', 'controller', (s: Stats) => (s.remote = 'relay')],
-    ['a pair still in progress', 'host', (s: Stats) => (s.state = 'in-progress')],
+    ['a relay candidate at the host', 'host', (s: Stats): void => void (s.local = 'relay')],
+    ['a relay candidate at the controller', 'controller', (s: Stats): void => void (s.remote = 'relay')],
+    ['a pair still in progress', 'host', (s: Stats): void => void (s.state = 'in-progress')],
   ] as const)('%s gives noDirect before any byte', async (_name, who, change) => {
     const { host, controller } = await pair();
     change(who === 'host' ? host.stats : controller.stats);
