@@ -54,8 +54,10 @@ import * as viewportEngine from '../v2/viewer/viewportEngine';
 import * as audio from './audioLab';
 import * as remoteAudio from '../v2/tools/remoteAudio';
 import * as remoteWallpaper from '../v2/tools/remoteWallpaper';
+import * as benchmark from './benchmarkLab';
 
 export const LAB_MODULES = {
+  benchmark,
   audio,
   remoteAudio,
   remoteWallpaper,

@@ -1044,8 +1044,10 @@ export function mountTransferBenchmark(root: HTMLElement, catalogs: BenchmarkCat
   const downloadsTitle = element('h3', { textContent: t.downloads });
   downloadsTitle.style.cssText = 'font-size:13px;margin:8px 0 4px';
   const downloadList = element('ul');
+  downloadList.style.cssText = 'display:flex;flex-wrap:wrap;gap:2px 14px;list-style:none;padding:0;margin:0';
   const downloads = element('div', {}, downloadsTitle, downloadList);
   const reportButton = element('button', { type: 'button', textContent: t.report });
+  reportButton.style.marginTop = '8px';
   reportButton.onclick = () => {
     const blob = new Blob([JSON.stringify(engine.state.results, null, 2)], { type: 'application/json' });
     const url = URL.createObjectURL(blob);
@@ -1056,9 +1058,16 @@ export function mountTransferBenchmark(root: HTMLElement, catalogs: BenchmarkCat
     link.remove();
     globalThis.setTimeout(() => URL.revokeObjectURL(url), 0);
   };
-  const head = element('tr', {}, ...[t.colMode, t.colSeconds, t.colEncoded, t.colSha].map((text) => element('th', { scope: 'col', textContent: text })));
+  const ALIGN = ['left', 'right', 'right', 'left'];
+  const cell = (node: HTMLTableCellElement, column: number) => {
+    node.style.cssText = `text-align:${ALIGN[column]};padding:3px 8px;border-bottom:1px solid #e3e7eb`;
+    return node;
+  };
+  const head = element('tr', {}, ...[t.colMode, t.colSeconds, t.colEncoded, t.colSha].map((text, i) => cell(element('th', { scope: 'col', textContent: text }), i)));
   const rows = element('tbody');
-  const table = element('table', {}, element('caption', { textContent: t.results }), element('thead', {}, head), rows);
+  const caption = element('caption', { textContent: t.results });
+  caption.style.cssText = 'text-align:left;font-weight:600;padding:4px 0';
+  const table = element('table', {}, caption, element('thead', {}, head), rows);
   table.style.cssText = 'width:100%;border-collapse:collapse;margin-top:8px;font-variant-numeric:tabular-nums';
 
   if (options.role === 'controller') body.append(consentRow, proposalRow);
@@ -1108,10 +1117,10 @@ export function mountTransferBenchmark(root: HTMLElement, catalogs: BenchmarkCat
         element(
           'tr',
           {},
-          element('td', { textContent: r.mode }),
-          element('td', { textContent: seconds.format(r.seconds) }),
-          element('td', { textContent: numbers.format(r.encodedBytes) }),
-          element('td', { textContent: t.verified }),
+          cell(element('td', { textContent: r.mode }), 0),
+          cell(element('td', { textContent: seconds.format(r.seconds) }), 1),
+          cell(element('td', { textContent: numbers.format(r.encodedBytes) }), 2),
+          cell(element('td', { textContent: t.verified }), 3),
         ),
       ),
     );
