@@ -3,8 +3,10 @@
 // panels show the verified rows in Turkish (host) and English (controller), and both
 // saved reports parse. Small files here; file-benchmark.bench.test.ts moves 64 MiB.
 import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { shot } from './harness';
+import { DIST, DIST_BENCHMARK, DIST_PAGES, shot } from './harness';
 import { benchmarkBuilt, benchmarkPair, downloadText, openBenchmark, type BenchmarkPair } from './fileBenchmarkPair';
 
 const inPrivateNetwork = process.env.VELTO_TEST_NET === '1';
@@ -19,6 +21,39 @@ export function testFiles(each: number): { name: string; mimeType: string; buffe
     return { name: text ? `notes-${i}.txt` : `noise-${i}.bin`, mimeType: 'application/octet-stream', buffer };
   });
 }
+
+/** Files of a built folder holding `text`, and its benchmark chunks. */
+function scan(root: string, text: string): { holding: string[]; chunks: string[] } {
+  const holding: string[] = [];
+  const chunks: string[] = [];
+  const walk = (dir: string) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else {
+        if (/^activeSessionBenchmark-.*\.js$/.test(entry.name)) chunks.push(entry.name);
+        if (readFileSync(path).includes(text)) holding.push(path.slice(root.length));
+      }
+    }
+  };
+  walk(root);
+  return { holding, chunks };
+}
+
+describe.skipIf(![DIST, DIST_PAGES, DIST_BENCHMARK].every((d) => existsSync(join(d, 'assets'))))('what each build holds of the benchmark', () => {
+  it.each([
+    ['dist', DIST, false],
+    ['dist-pages', DIST_PAGES, false],
+    ['dist-benchmark', DIST_BENCHMARK, true],
+  ])('%s: the chunk and the channel label present: %s', (_name, root, present) => {
+    const label = scan(root, 'velto.file-benchmark.v1');
+    const texts = scan(root, 'I am ready to receive test files');
+    expect(label.chunks.length > 0).toBe(present);
+    expect(label.holding.length > 0).toBe(present);
+    expect(texts.holding.length > 0).toBe(present);
+    if (present) expect(label.holding.filter((f) => f.endsWith('.js')).every((f) => f.includes('/activeSessionBenchmark-'))).toBe(true);
+  });
+});
 
 describe.skipIf(!inPrivateNetwork || !benchmarkBuilt)('the transfer benchmark in Chromium (scripts/test-env --with=net, dist-benchmark)', () => {
   let pair: BenchmarkPair;
