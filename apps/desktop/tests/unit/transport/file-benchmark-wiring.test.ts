@@ -174,6 +174,12 @@ describe('the panel', () => {
     });
     const panel = within(screen.getByRole('region', { name: 'Aktarım testi · Masa' }));
     expect(panel.getByRole('checkbox', { name: 'Bu oturumda test dosyalarını almaya hazırım' })).toBeTruthy();
+    const toggle = panel.getByRole('button', { name: 'Aktarım testini daralt' });
+    fireEvent.click(toggle);
+    expect(toggle.getAttribute('aria-expanded')).toBe('false');
+    expect(panel.queryByRole('checkbox')).toBeNull();
+    fireEvent.click(panel.getByRole('button', { name: 'Aktarım testini genişlet' }));
+    expect(panel.getByRole('checkbox')).toBeTruthy();
     close();
     language.mockRestore();
     expect(screen.queryByRole('region')).toBeNull();
