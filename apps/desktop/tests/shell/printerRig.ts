@@ -42,10 +42,11 @@ export async function queues(): Promise<Map<string, string>> {
 export const veltoQueues = async () => [...(await queues()).entries()].filter(([name]) => name.startsWith('Velto-'));
 
 /**
- * A one-page PDF, with a correct cross-reference table; `padding` bytes of random data
- * ride along in a stream object no page uses, to make a large document.
+ * A one-page PDF with a correct cross-reference table. With `imageBytes`, the page is
+ * covered by an uncompressed RGB image of random pixels about that large, so that the
+ * document stays that large through any filter that rewrites it.
  */
-export function onePagePdf(padding = 0): Buffer {
+export function onePagePdf(imageBytes = 0): Buffer {
   const parts: Buffer[] = [Buffer.from('%PDF-1.4\n%\xe2\xe3\xcf\xd3\n', 'latin1')];
   const offsets: number[] = [];
   let at = parts[0]!.length;
@@ -59,14 +60,25 @@ export function onePagePdf(padding = 0): Buffer {
     for (const b of body) add(b);
     add(Buffer.from('\nendobj\n'));
   };
-  const text = Buffer.from('BT /F1 24 Tf 72 720 Td (Velto test page) Tj ET');
+  const width = 1024;
+  const height = Math.ceil(imageBytes / (width * 3));
+  const image = imageBytes > 0;
+  const text = Buffer.from(`${image ? 'q 612 0 0 792 0 0 cm /Im1 Do Q ' : ''}BT /F1 24 Tf 72 720 Td (Velto test page) Tj ET`);
+  const xobjects = image ? ' /XObject << /Im1 6 0 R >>' : '';
   object(1, [Buffer.from('<< /Type /Catalog /Pages 2 0 R >>')]);
   object(2, [Buffer.from('<< /Type /Pages /Kids [3 0 R] /Count 1 >>')]);
-  object(3, [Buffer.from('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>')]);
+  object(3, [Buffer.from(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >>${xobjects} >> >>`)]);
   object(4, [Buffer.from(`<< /Length ${text.length} >>\nstream\n`), text, Buffer.from('\nendstream')]);
   object(5, [Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>')]);
-  const count = padding > 0 ? 7 : 6;
-  if (padding > 0) object(6, [Buffer.from(`<< /Length ${padding} >>\nstream\n`), randomBytes(padding), Buffer.from('\nendstream')]);
+  if (image) {
+    const pixels = randomBytes(width * height * 3);
+    object(6, [
+      Buffer.from(`<< /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length ${pixels.length} >>\nstream\n`),
+      pixels,
+      Buffer.from('\nendstream'),
+    ]);
+  }
+  const count = image ? 7 : 6;
   const xref = at;
   let table = `xref\n0 ${count}\n0000000000 65535 f \n`;
   for (let n = 1; n < count; n++) table += `${String(offsets[n]).padStart(10, '0')} 00000 n \n`;
