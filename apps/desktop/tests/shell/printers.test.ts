@@ -1,6 +1,7 @@
 // Session printers in the real shell: window "main" of velto_pages holds a host and a
 // controller printer bridge wired to each other over the native printer sharing, and
-// CUPS is the private cupsd of scripts/test-env (CUPS_SERVER). The host's raw queue
+// CUPS is the private cupsd of scripts/test-env (CUPS_SERVER), and ipptool asks the
+// queue's device as any IPP client would. The host's raw queue
 // "Sink" prints to a TCP socket this test listens on. The host shares "Sink" from the
 // window "printer-desk", the controller adds it to its Print menu there, and `lp` on
 // the queue that made prints page.pdf through both bridges into the sink. Closing the
@@ -105,6 +106,27 @@ describe.skipIf(!inTestEnv)('session printers in the shell (scripts/test-env --w
     expect(name).toBe(`Velto-Sink-${CONTROLLER_SESSION}-${sinkId}`);
     expect(uri.startsWith(`ipp://127.0.0.1:`)).toBe(true);
     expect(uri).toContain(`/velto/${CONTROLLER_SESSION}/${sinkId}/`);
+
+    // The queue's device answers a real IPP client as a PDF printer, and only under its token.
+    const attributes = join(home, 'attributes.test');
+    writeFileSync(
+      attributes,
+      `{
+  NAME "The peer printer's attributes"
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  STATUS successful-ok
+  EXPECT document-format-supported OF-TYPE mimeMediaType WITH-VALUE "application/pdf"
+  EXPECT printer-is-accepting-jobs OF-TYPE boolean
+}
+`,
+    );
+    await tool('ipptool', ['-T', '30', '-t', uri, attributes]);
+    const forged = uri.replace(/[^/]$/, (c) => (c === 'a' ? 'b' : 'a'));
+    await expect(tool('ipptool', ['-T', '30', '-t', forged, attributes])).rejects.toThrow();
 
     // `lp` on that queue: the document goes controller → host → "Sink" → the socket.
     const file = join(home, 'page.pdf');
