@@ -51,6 +51,7 @@ import * as clipboard from './clipboardLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
+import * as onlineDesk from './onlineDeskLab';
 
 export const LAB_MODULES = {
   shell: shellModule,
@@ -100,6 +101,7 @@ export const LAB_MODULES = {
   clipboard,
   monitorTiles,
   viewportEngine,
+  onlineDesk,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };

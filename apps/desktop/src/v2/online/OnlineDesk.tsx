@@ -44,6 +44,8 @@ export interface OnlineDeskProps {
   deviceName?: string;
   /** Opens the identities desk with the password prompt of an identity. */
   onIdentityPassword?: (identityId: string) => void;
+  /** Hands the desk's engine out (the identities desk adds its managed sessions through it). */
+  onEngine?: (engine: OnlineSessions) => void;
 }
 
 const pageClock = {
@@ -116,6 +118,7 @@ export function OnlineDesk(props: OnlineDeskProps) {
 
   useEffect(() => {
     engine.start();
+    latest.current.onEngine?.(engine);
     return () => engine.stop();
   }, [engine]);
   useEffect(() => engine.setNativeReady(props.nativeReady), [engine, props.nativeReady]);
