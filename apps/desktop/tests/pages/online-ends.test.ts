@@ -160,6 +160,8 @@ describe.skipIf(!inPrivateNetwork)('session ends and notices in Chromium', () =>
       await notice.waitFor({ timeout: 30000 });
       await notice.getByText('Kiosk PC', { exact: false }).waitFor();
       await standin.faults.held(held);
+      // The lab's module list is no part of the desk.
+      await page.evaluate(() => document.getElementById('lab')?.setAttribute('hidden', ''));
       await shot(page, 'online-recovering', lang);
 
       await tabTo(page, 'button', t('identity.cancelRequest'));
