@@ -11,7 +11,7 @@ import { AppConfirmationCard, useWorkspaceOwner, type WorkspaceSession } from '.
 import { ConnectionRoute, HostLockNotice, InputRecoveryControl, type InputRecoveryState } from '../session/SessionConnectionState';
 import { RemoteViewport } from '../viewer/RemoteViewport';
 import { STREAM_PROFILE_NAMES } from '../viewer/streamProfiles';
-import type { RemoteFrame } from '../session/sessionFrames';
+import type { RemoteFrame } from '../viewer/viewportEngine';
 import { isCompositeMonitor, type MonitorDescription } from '../viewer/monitorTiles';
 import { confirmConnectionEnd } from '../session/sessionEnd';
 import { requestTransferPanel } from '../files/requestTransferPanel';
