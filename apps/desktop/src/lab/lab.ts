@@ -52,8 +52,14 @@ import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 import * as onlineDesk from './onlineDeskLab';
+import * as audio from './audioLab';
+import * as remoteAudio from '../v2/tools/remoteAudio';
+import * as remoteWallpaper from '../v2/tools/remoteWallpaper';
 
 export const LAB_MODULES = {
+  audio,
+  remoteAudio,
+  remoteWallpaper,
   shell: shellModule,
   servers,
   client,

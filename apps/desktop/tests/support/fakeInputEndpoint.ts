@@ -6,8 +6,8 @@
 // method, bearer token, content type, the 4096-byte body, then a strict body and the
 // injector's own limits; it answers the native codes with their statuses and records
 // every accepted action. `defineHostInputCommands` puts `set_host_capture_session`,
-// `set_host_input_session`, `set_host_input_display` and `open_host_input_bridge` on a
-// fake native table, with leases on the table's clock; an endpoint lives only while
+// `set_host_input_session`, `set_host_input_display`, `open_host_input_bridge` and the
+// system-audio and wallpaper commands on a fake native table, with leases on the table's clock; an endpoint lives only while
 // its session's input lease does.
 import { randomUUID } from 'node:crypto';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
@@ -314,6 +314,48 @@ export function defineHostInputCommands(table: NativeTable, allowedOrigin: strin
     const s = session(sessionId);
     s.captureUntil = active && leaseMs > 0 ? table.now() + Math.min(leaseMs, 35000) : 0;
     return null;
+  });
+  // System audio and the wallpaper, after their argument and window checks: without a
+  // live capture lease "input_session_expired", with one this platform's refusal; stop
+  // and restore always succeed. A scripted step replaces the answer after the checks.
+  const captureLive = (id: string) => (model.sessions.get(id)?.captureUntil ?? 0) > table.now();
+  const platform = async (name: string, refusal: () => never): Promise<unknown> => {
+    const step = await table.scripted(name, { answer: NOT_SCRIPTED });
+    if (step !== NOT_SCRIPTED) return step;
+    return refusal();
+  };
+  const audio = (name: string, notLive: string, checkId: boolean) =>
+    table.define(name, async ({ args, label }) => {
+      const sessionId = args.text('sessionId');
+      const leaseMs = args.unsigned('leaseMs');
+      if (label !== 'main') throw new NativeError('audio_main_window_required');
+      if (checkId && !parseUuid(sessionId)) throw new NativeError('audio_session_invalid');
+      if (leaseMs < 1 || leaseMs > 10000) throw new NativeError('audio_lease_invalid');
+      return platform(name, () => {
+        throw new NativeError(captureLive(sessionId) ? notLive : 'input_session_expired');
+      });
+    });
+  audio('start_system_audio', 'audio_windows_required', true);
+  audio('next_system_audio', 'audio_capture_not_started', false);
+  table.define('stop_system_audio', async ({ args, label }) => {
+    args.text('sessionId');
+    if (label !== 'main') throw new NativeError('audio_main_window_required');
+    return platform('stop_system_audio', () => null as never);
+  });
+  table.define('set_host_wallpaper', async ({ args, label }) => {
+    const sessionId = args.text('sessionId');
+    args.boolean('visible');
+    const leaseMs = args.unsigned('leaseMs');
+    if (label !== 'main') throw new NativeError('wallpaper_main_window_required');
+    if (leaseMs < 1 || leaseMs > 10000) throw new NativeError('wallpaper_lease_invalid');
+    return platform('set_host_wallpaper', () => {
+      throw new NativeError(captureLive(sessionId) ? 'wallpaper_windows_required' : 'input_session_expired');
+    });
+  });
+  table.define('restore_host_wallpaper', async ({ args, label }) => {
+    args.text('sessionId');
+    if (label !== 'main') throw new NativeError('wallpaper_main_window_required');
+    return platform('restore_host_wallpaper', () => null as never);
   });
   table.define('set_host_input_session', async ({ args, label }) => {
     const step = await scripted('set_host_input_session');

@@ -602,6 +602,20 @@ export function SessionDetails({
           {t('identity.fileTransfer')}
         </button>
       </fieldset>
+      {!host && session.state === 'active' && (
+        <>
+          <label>
+            <input
+              type="checkbox"
+              checked={snapshot?.wallpaperVisible === true}
+              disabled={snapshot?.wallpaperSupported !== true}
+              onChange={(e) => connection?.remote.operations.changeWallpaperVisibility?.(e.target.checked)}
+            />
+            {t('identity.showHostWallpaper')}
+          </label>
+          {(snapshot?.wallpaperSupported !== true || snapshot?.wallpaperUnavailable === true) && <p role="status">{t('identity.wallpaperUnavailable')}</p>}
+        </>
+      )}
       <p className="velto-connected-device">
         {t('identity.connectedDevice')}: {peerName}
         {peer?.id ? ` · ${peer.id.slice(0, 12)}` : ''}

@@ -171,6 +171,8 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
       operations: () => ({
         sendInput: (event, precise, observed) => remoteRef.current!.runtime.sendInput(event, precise, observed),
         sendShellFiles: (requestId) => remoteRef.current!.sendShellFiles(requestId),
+        setAudioEnabled: (enabled) => remoteRef.current!.setAudioEnabled(enabled),
+        changeWallpaperVisibility: (visible) => remoteRef.current!.changeWallpaperVisibility(visible),
         ...frameOperations(remoteRef.current!.frames),
         ...fileRequests(() => remoteRef.current),
         ...latest.current.props.operations,
@@ -232,6 +234,7 @@ export function ConnectionRuntime(props: ConnectionRuntimeProps): null {
     inputAllowed: session?.state === 'active' && session.inputAllowed !== false,
     tools: props.tools,
     usage: props.usage,
+    onAudio: (chunk) => engine.audio(chunk),
   });
   remoteRef.current = remote;
   usePrinterPanelOwner(

@@ -1186,8 +1186,9 @@ export class Run {
         showCursor: frames.showCursor !== false,
       });
       this.announceModes();
-      const audio = this.tools.audio?.snapshot?.() ?? {};
-      this.send('audio_mode', { enabled: audio.audioEnabled === true });
+      // What the controller wants, not what the host confirmed: a reconnected host starts again.
+      const audio = this.tools.audio?.snapshot?.(this.context) ?? {};
+      this.send('audio_mode', { enabled: audio.audioWanted === true });
     }
     if (this.online && features.peerTransport === 1 && this.rawSend) {
       this.tool('transport', (t) => t.authenticated?.(this.context, features));

@@ -19,6 +19,8 @@ import { sessionChatTool } from '../tools/sessionChat';
 import { peerTransportTool } from '../transport/peerTransportTool';
 import { SessionFrames, type FrameOperations } from './sessionFramesTool';
 import { ClipboardExchange } from '../tools/clipboardExchange';
+import { remoteAudioTool, type AudioChunk, type RemoteAudioTool } from '../tools/remoteAudio';
+import { remoteWallpaperTool, type RemoteWallpaperTool } from '../tools/remoteWallpaper';
 
 export interface UseRemoteOptions {
   client: SessionClient | null;
@@ -33,6 +35,8 @@ export interface UseRemoteOptions {
   usage?: SessionUsage;
   /** Doors of the file transfer engine the hook makes when `tools` brings none (diagnostics, history, clock). */
   fileDoors?: Partial<FileTransferDoors>;
+  /** The controller's audio chunks while it wants audio, for the viewer window's player. */
+  onAudio?: (chunk: AudioChunk) => void;
 }
 
 export interface RemoteHandle extends FileOperations {
@@ -47,6 +51,10 @@ export interface RemoteHandle extends FileOperations {
   sendChat: (text: string) => boolean;
   readChat: () => void;
   clearChat: () => void;
+  /** The controller's opt-in or opt-out of the host's sound (ignored in LAN mode). */
+  setAudioEnabled: (enabled: boolean) => void;
+  /** The controller's wish to see the host's wallpaper. */
+  changeWallpaperVisibility: (visible: boolean) => void;
 }
 
 /**
@@ -100,7 +108,15 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
     // The peer transport, the frames, the chat and the printer bridges are always plugged in; the transport
     // stays on the relay where the web view has no WebRTC, and the printer bridge starts only
     // when the peer announces printing.
-    const plugged: SessionTools = { transport: peerTransportTool(), frames: new SessionFrames(), printers: sessionPrintersTool(), chat: sessionChatTool(), ...options.tools };
+    const plugged: SessionTools = {
+      transport: peerTransportTool(),
+      frames: new SessionFrames(),
+      printers: sessionPrintersTool(),
+      chat: sessionChatTool(),
+      audio: remoteAudioTool({ onChunk: (chunk) => latest.current.onAudio?.(chunk) }),
+      wallpaper: remoteWallpaperTool(),
+      ...options.tools,
+    };
     plugged.clipboard ??= new ClipboardExchange({
       // The diagnostics tool's collector takes the "clipboard" stage as well as the file stages.
       diagnostics: () => (plugged.diagnostics?.collector?.() as unknown as { record(stage: 'clipboard', details: { code: string }): unknown } | null) ?? null,
@@ -160,6 +176,9 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
     sendChat: (text) => runtime.sendChat(text),
     readChat: () => runtime.readChat(),
     clearChat: () => runtime.clearChat(),
+    setAudioEnabled: (enabled) => (runtime.options.tools?.audio as Partial<RemoteAudioTool> | undefined)?.setAudioEnabled?.(runtime.current?.context, enabled),
+    changeWallpaperVisibility: (visible) =>
+      (runtime.options.tools?.wallpaper as Partial<RemoteWallpaperTool> | undefined)?.changeWallpaperVisibility?.(runtime.current?.context, visible),
     sendFiles: files.sendFiles,
     sendShellFiles: files.sendShellFiles,
     acceptFile: files.acceptFile,

@@ -9,6 +9,7 @@ import { confirmConnectionEnd } from '../session/sessionEnd';
 import { readControllerPreference, saveControllerPreference } from './controllerPreferences';
 import type { MonitorDescription } from './monitorTiles';
 import { RemoteViewport } from './RemoteViewport';
+import { RemoteAudioPlayer } from '../tools/remoteAudio';
 import { REMOTE_CHANNEL_PREFIX, ViewerSession, type AudioPlayer, type ViewerChannel } from './viewerSession';
 
 const NO_MONITORS: MonitorDescription[] = [];
@@ -18,14 +19,14 @@ function silentChannel(): ViewerChannel {
   return { postMessage: () => undefined, onmessage: null, close: () => undefined };
 }
 
-// The host's sound is decoded and scheduled by the remote-audio tool; the viewer only
-// owns the audio context, which a page may start only inside the user's click.
-function webAudioPlayer(): AudioPlayer {
-  const context = new AudioContext();
+// The host's sound: the player owns the audio context, which a page may start only
+// inside the user's click, so `resume` runs in the prompt's enable button.
+function webAudioPlayer(onError: (code: string) => void): AudioPlayer {
+  const player = new RemoteAudioPlayer(onError);
   return {
-    resume: () => context.resume(),
-    push: () => undefined,
-    stop: () => void context.suspend().catch(() => undefined),
+    resume: () => player.setEnabled(true),
+    push: (chunk) => void player.push(chunk),
+    stop: () => void player.setEnabled(false),
   };
 }
 

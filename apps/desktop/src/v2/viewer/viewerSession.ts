@@ -75,7 +75,8 @@ export interface ViewerDoors {
   saveScale: (scale: ViewScale) => void;
   readLayout: () => MonitorLayout;
   saveLayout: (layout: MonitorLayout) => void;
-  createPlayer?: () => AudioPlayer;
+  /** Makes the player; it reports a playback failure through `onError`. */
+  createPlayer?: (onError: (code: string) => void) => AudioPlayer;
   /** The document is visible and the window focused. */
   documentFocused: () => boolean;
   applyLocale?: (locale: string) => void;
@@ -563,7 +564,7 @@ export class ViewerSession {
   enableAudio(): void {
     if (!this.player) {
       try {
-        this.player = this.doors.createPlayer?.() ?? null;
+        this.player = this.doors.createPlayer?.(() => this.playbackFailed()) ?? null;
       } catch {
         this.player = null;
       }
@@ -590,6 +591,11 @@ export class ViewerSession {
         if (activation === this.audioActivation) this.audioOff(true);
       },
     );
+  }
+
+  /** The player could not play a chunk: audio goes off and the notice shows. */
+  private playbackFailed(): void {
+    if (this.audioWanted && !this.disposed) this.audioOff(true);
   }
 
   private forgetAudio(): void {
