@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -37,6 +40,7 @@ constexpr auto kStartLimit = std::chrono::seconds(90);
 
 struct Task {
   std::string process;  // the process's command name
+  std::string thread;   // the thread's name
   unsigned long long switches = 0;
 };
 
@@ -99,8 +103,10 @@ std::map<std::string, Task> tasks_of(pid_t root) {
     for (const auto& t : fs::directory_iterator(dir, ec)) {
       const std::string status = read_text(t.path() / "status");
       if (status.empty()) continue;
+      std::string thread = read_text(t.path() / "comm");
+      if (!thread.empty() && thread.back() == '\n') thread.pop_back();
       out[std::to_string(pid) + "/" + t.path().filename().string()] = {
-          name, field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches")};
+          name, thread, field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches")};
     }
   }
   return out;
@@ -174,12 +180,19 @@ int main() {
 
   unsigned long long total = 0;
   std::map<std::string, unsigned long long> by_process;
+  std::vector<std::pair<unsigned long long, std::string>> by_thread;
   for (const auto& [key, task] : after) {
     auto it = before.find(key);
     const unsigned long long was = it == before.end() ? 0 : it->second.switches;
     const unsigned long long d = task.switches >= was ? task.switches - was : 0;
     total += d;
     by_process[task.process] += d;
+    by_thread.emplace_back(d, task.process + "/" + task.thread);
+  }
+  // The busiest threads, to tell who wakes.
+  std::sort(by_thread.rbegin(), by_thread.rend());
+  for (std::size_t i = 0; i < by_thread.size() && i < 8; ++i) {
+    std::printf("  %-40s %.2f /s\n", by_thread[i].second.c_str(), static_cast<double>(by_thread[i].first) / seconds);
   }
   stop();
   for (const auto& [name, n] : by_process) {
