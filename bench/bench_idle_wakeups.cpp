@@ -9,6 +9,12 @@
 //
 //   figure idle_wakeups_per_s <switches per second>
 //   figure idle_wakeups_per_s_<process name> <switches per second>   (each process kind)
+//
+// The same again with GTK's animations off, which the web view's pages see as
+// prefers-reduced-motion, so an endless CSS animation on the page is left out:
+//
+//   figure idle_wakeups_per_s_still <switches per second>
+//   figure idle_wakeups_per_s_still_<process name> <switches per second>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -121,17 +127,22 @@ bool has_web_process(pid_t root) {
 
 }  // namespace
 
-int main() {
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::fprintf(stderr, "bench_idle_wakeups: run under scripts/test-env --with=display,bus\n");
-    return 0;
-  }
+// One start of the program, measured; the total, or a negative number when it failed.
+// `still` starts it with GTK's animations off (settings.ini in its config folder),
+// which WebKitGTK also gives its pages as prefers-reduced-motion.
+double measure(bool still) {
   char tmpl[] = "/tmp/velto-bench-idle-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
+  if (::mkdtemp(tmpl) == nullptr) return -1;
   const fs::path root = tmpl;
   for (const char* sub : {"home", "data", "config", "cache", "run"}) fs::create_directories(root / sub);
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  if (still) {
+    fs::create_directories(root / "config" / "gtk-3.0");
+    std::ofstream(root / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+  }
+  const std::string suffix = still ? "_still" : "";
 
+  std::fflush(stdout);  // the child's stdout must not write out what is buffered here
   const pid_t child = ::fork();
   if (child == 0) {
     ::setenv("HOME", (root / "home").c_str(), 1);
@@ -140,8 +151,9 @@ int main() {
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen((root / "output.txt").c_str(), "w", stderr);
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen((root / "output.txt").c_str(), "w", stderr)) {
+      ::_exit(126);
+    }
     ::execl(VELTO_EXE, VELTO_EXE, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -166,7 +178,7 @@ int main() {
       std::fprintf(stderr, "bench_idle_wakeups: the program's web process did not start\n%s\n",
                    read_text(root / "output.txt").c_str());
       stop();
-      return 1;
+      return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -177,6 +189,7 @@ int main() {
   std::this_thread::sleep_for(kMeasured);
   const auto after = tasks_of(child);
   const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  stop();
 
   unsigned long long total = 0;
   std::map<std::string, unsigned long long> by_process;
@@ -191,15 +204,25 @@ int main() {
   }
   // The busiest threads, to tell who wakes.
   std::sort(by_thread.rbegin(), by_thread.rend());
-  for (std::size_t i = 0; i < by_thread.size() && i < 8; ++i) {
+  for (std::size_t i = 0; i < by_thread.size() && i < 6; ++i) {
     std::printf("  %-40s %.2f /s\n", by_thread[i].second.c_str(), static_cast<double>(by_thread[i].first) / seconds);
   }
-  stop();
   for (const auto& [name, n] : by_process) {
     std::string key;
     for (char c : name) key += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    std::printf("figure idle_wakeups_per_s_%s %.2f /s\n", key.c_str(), static_cast<double>(n) / seconds);
+    std::printf("figure idle_wakeups_per_s%s_%s %.2f /s\n", suffix.c_str(), key.c_str(),
+                static_cast<double>(n) / seconds);
   }
-  std::printf("figure idle_wakeups_per_s %.2f /s\n", static_cast<double>(total) / seconds);
-  return 0;
+  const double rate = static_cast<double>(total) / seconds;
+  std::printf("figure idle_wakeups_per_s%s %.2f /s\n", suffix.c_str(), rate);
+  return rate;
+}
+
+int main() {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    std::fprintf(stderr, "bench_idle_wakeups: run under scripts/test-env --with=display,bus\n");
+    return 0;
+  }
+  const bool ok = measure(false) >= 0;
+  return measure(true) >= 0 && ok ? 0 : 1;
 }
