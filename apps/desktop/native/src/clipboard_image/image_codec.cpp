@@ -409,8 +409,8 @@ void sample_row(const Taps& horizontal, const float* blend, std::uint32_t width,
 }  // namespace
 
 // GCC vectorises the row loops with the dynamic cost model (the -O2 model leaves them
-// scalar): the 4000 x 4000 benchmark image was fitted and encoded in 209-273 ms
-// against 362 ms before. Each value is still summed in the same order, so the pixels
+// scalar): in the clipboard image benchmark's profile this function went from 32 % of
+// the samples to 19-20 %. Each value is still summed in the same order, so the pixels
 // are the same.
 #if defined(__GNUC__) && !defined(__clang__)
 #define VELTO_VECTORISED [[gnu::optimize("vect-cost-model=dynamic")]]
