@@ -58,8 +58,8 @@ void BM_IntakeBatch(benchmark::State& state) {
   for (auto _ : state) {
     velto::commands::Args args("write_session_diagnostics", p);
     auto id = args.text("sessionId");
-    auto value = args.value("records");
-    auto records = sl::read_diagnostic_batch(*value);
+    auto value = args.value_ref("records");
+    auto records = sl::read_diagnostic_batch(**value);
     if (!records) {
       state.SkipWithError(records.error().c_str());
       return;

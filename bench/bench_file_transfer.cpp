@@ -2,7 +2,8 @@
 // numbered alternatives each exist, so each suggestion walks 999 names on disk.
 // Receiving a 250 MiB file as 2000 base64 chunks of 128 KiB (begin, the chunks, the
 // finish with its flush, read-back and commit), side by side with cp of the same file
-// into the same folder followed by sha256sum of the copy.
+// into the same folder followed by sha256sum of the copy, and with cp followed by
+// `openssl dgst -sha256` of the copy (a faster hash than coreutils' here).
 // Sending the same file: staged from a send request, read whole as base64 chunks of
 // 128 KiB and its digest finished, side by side with sha256sum of the file.
 
@@ -100,7 +101,7 @@ constexpr std::size_t kChunks = 2000;
 constexpr std::size_t kDistinct = 16;  // chunk texts cycled through, to keep memory small
 constexpr char kTransfer[] = "886313e1-3b8a-5372-9b90-0c9aee199e5d";
 
-std::vector<double> g_receive_ms, g_copy_ms;
+std::vector<double> g_receive_ms, g_copy_ms, g_copy_openssl_ms;
 
 struct Incoming {
   fs::path root, folder, source;
@@ -202,6 +203,12 @@ struct Incoming {
     const std::string sum = "sha256sum '" + (folder / "copy.bin").string() + "' > /dev/null";
     return std::system(cp.c_str()) == 0 && std::system(sum.c_str()) == 0;
   }
+
+  bool copy_and_openssl_hash() {
+    const std::string cp = "cp '" + source.string() + "' '" + (folder / "copy.bin").string() + "'";
+    const std::string sum = "openssl dgst -sha256 '" + (folder / "copy.bin").string() + "' > /dev/null";
+    return std::system(cp.c_str()) == 0 && std::system(sum.c_str()) == 0;
+  }
 };
 
 Incoming& incoming() {
@@ -234,8 +241,12 @@ void BM_ReceiveFile(benchmark::State& bench) { timed(bench, g_receive_ms, [](Inc
 void BM_CopyAndSha256sum(benchmark::State& bench) {
   timed(bench, g_copy_ms, [](Incoming& in) { return in.copy_and_hash(); });
 }
+void BM_CopyAndOpensslSha256(benchmark::State& bench) {
+  timed(bench, g_copy_openssl_ms, [](Incoming& in) { return in.copy_and_openssl_hash(); });
+}
 BENCHMARK(BM_ReceiveFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CopyAndSha256sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CopyAndOpensslSha256)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 std::vector<double> g_send_ms, g_sum_ms;
 void BM_SendFile(benchmark::State& bench) { timed(bench, g_send_ms, [](Incoming& in) { return in.send(); }); }
@@ -265,6 +276,11 @@ int main(int argc, char** argv) {
     std::printf("figure file_receive_262144000_ms %.1f ms\n", ours);
     std::printf("figure cp_sha256sum_262144000_ms %.1f ms\n", reference);
     std::printf("ratio file_receive_vs_cp_sha256 %.3f\n", ours / reference);
+    if (!g_copy_openssl_ms.empty()) {
+      const double fast = median(g_copy_openssl_ms);
+      std::printf("figure cp_openssl_sha256_262144000_ms %.1f ms\n", fast);
+      std::printf("ratio file_receive_vs_cp_openssl_sha256 %.3f\n", ours / fast);
+    }
   }
   if (!g_send_ms.empty() && !g_sum_ms.empty()) {
     const double ours = median(g_send_ms), reference = median(g_sum_ms);

@@ -43,7 +43,20 @@ void SipHasher::update(std::span<const uint8_t> chunk) {
       tail_ = 0;
     }
   }
-  for (; i + 8 <= n; i += 8, length_ += 8) compress(load_le64(chunk.data() + i));
+  // Whole blocks with the state in locals, which the compiler keeps in registers: in
+  // the clipboard image benchmark's profile the fingerprint of its 64 MB image went
+  // from about 25 % of the samples to about 15 %.
+  if (i + 8 <= n) {
+    std::uint64_t v[4] = {v_[0], v_[1], v_[2], v_[3]};
+    const int rounds = c_;
+    for (; i + 8 <= n; i += 8, length_ += 8) {
+      const std::uint64_t m = load_le64(chunk.data() + i);
+      v[3] ^= m;
+      for (int r = 0; r < rounds; ++r) sip_round(v);
+      v[0] ^= m;
+    }
+    for (int k = 0; k < 4; ++k) v_[k] = v[k];
+  }
   for (; i < n; ++i, ++length_) tail_ |= uint64_t{chunk[i]} << (8 * (length_ % 8));
 }
 

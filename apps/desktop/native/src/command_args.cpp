@@ -106,6 +106,13 @@ Result<nlohmann::json> Args::value(std::string_view key) const {
   return **v;
 }
 
+Result<const nlohmann::json*> Args::value_ref(std::string_view key) const {
+  auto v = required(key);
+  if (!v) return v.failure();
+  if ((*v)->is_null()) return type_error(key, **v, "a value");
+  return *v;
+}
+
 Result<nlohmann::json> Args::any_value(std::string_view key) const {
   auto v = required(key);
   if (!v) return v.failure();

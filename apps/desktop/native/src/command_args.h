@@ -68,6 +68,8 @@ class Args {
   // A present value of any type, for record arguments whose fields the command checks
   // (report their failures with record_error).
   Result<nlohmann::json> value(std::string_view key) const;
+  // The same value, not copied: it lives as long as the payload.
+  Result<const nlohmann::json*> value_ref(std::string_view key) const;
   Result<std::optional<nlohmann::json>> optional_value(std::string_view key) const;
   // A required key whose value may be anything, null included.
   Result<nlohmann::json> any_value(std::string_view key) const;

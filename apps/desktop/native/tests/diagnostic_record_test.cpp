@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace velto::session_log {
 namespace {
@@ -313,6 +315,51 @@ TEST(DiagnosticRecordSerializer, SortedFormForLogLines) {
                 R"("pointerCapture":null,"pointerGuiFlags":null,"pointerThreadId":null,"senderThreadId":7},)" +
                 R"("helperReply":false,"senderElevated":null,"senderPid":4242},"origin":"host_native",)" +
                 R"("stage":"queued","workerGeneration":")" + kUuid + R"("})");
+}
+
+TEST(DiagnosticRecordSerializer, CountedSizeIsTheWrittenLength) {
+  std::vector<std::function<void(DiagnosticRecord&)>> changes = {
+      [](auto&) {},
+      [](auto& r) {
+        r.at_ms = 1500;
+        r.frame_age_ms = 0.1;
+        r.count = 1e21;
+        r.lease_ms = -0.0;
+        r.ack_age_ms = 5e-324;
+        r.queue_depth = std::numeric_limits<double>::quiet_NaN();
+      },
+      [](auto& r) { r.at_ms = std::numeric_limits<double>::infinity(); },
+      [](auto& r) {
+        auto e = execution();
+        auto c = context();
+        c.desktop_matches = false;
+        c.pointer_gui_flags = 4294967295u;
+        e.context = c;
+        e.helper_generation = kUuid;
+        e.win32_error = 0;
+        r.input_execution = e;
+        r.input_operation = InputOperation::secure_attention;
+        r.sequence = 18446744073709551615ull;
+        r.pointer_target_age_ms = 0;
+        r.code = DiagnosticCode::receive_failed;
+      },
+      [](auto& r) {
+        ControllerKeyboardStatus k;
+        k.generation = 1234567;
+        k.lease_live = true;
+        r.keyboard = k;
+        r.recovery_request_id = std::string("a\"b\\c\n\x01\x7f\xc3\xa9\xff\xe2\x82", 14);
+        r.worker_generation = "";
+        r.hidden = false;
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    auto r = base(DiagnosticOrigin::controller_js, DiagnosticStage::frame);
+    changes[i](r);
+    std::string out;
+    serialize_diagnostic_record(r, out);
+    EXPECT_EQ(diagnostic_record_text_size(r), out.size()) << "case " << i << ": " << out;
+  }
 }
 
 TEST(DiagnosticRecordReader, RoundTripsEveryField) {

@@ -51,6 +51,7 @@ import * as clipboard from './clipboardLab';
 import * as relayLab from './relayLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
+import * as onlineDesk from './onlineDeskLab';
 import * as audio from './audioLab';
 import * as remoteAudio from '../v2/tools/remoteAudio';
 import * as remoteWallpaper from '../v2/tools/remoteWallpaper';
@@ -108,6 +109,7 @@ export const LAB_MODULES = {
   clipboard,
   monitorTiles,
   viewportEngine,
+  onlineDesk,
 } as const;
 
 export type Lab = typeof LAB_MODULES & { ready: true };

@@ -199,4 +199,46 @@ describe('shared floating bars in Chromium', () => {
     await main.evaluate((id) => (window as unknown as LabWindow).lab.floatingBars.unregister(id), h.id);
     await expect.poll(() => ['indicator-shared', 'connections-shared'].every((l) => server.destroyed.includes(l))).toBe(true);
   });
+
+  it('the indicator shows a clipboard notice of its status in place of the tools, in both languages, until a status without it', async () => {
+    const h = { id: randomUUID(), host: true, peer: 'Helper' };
+    const main = await openMain();
+    await main.evaluate((s) => {
+      (window as unknown as LabWindow).lab.floatingBars.register(s);
+      (window as unknown as LabWindow).lab.floatingBars.publishIndicator(s);
+    }, h);
+    await expect.poll(() => server.windows.get('indicator-shared')?.visible).toBe(true);
+    const indicator = server.windows.get('indicator-shared')!.page!;
+    await indicator.setViewportSize({ width: 530, height: 44 });
+    await indicator.getByRole('combobox', { name: 'Active connections' }).waitFor();
+    // Collapsed, the bar is narrow; the notice brings it back to its whole width.
+    await indicator.getByRole('button', { name: 'Collapse the session bar' }).click();
+    const width = () => server.windows.get('indicator-shared')!.size?.[0];
+    await expect.poll(width).toBe(240);
+
+    for (const [locale, lang] of [['en-US', 'en'], ['tr-TR', 'tr']] as const) {
+      const text = await main.evaluate((l) => (window as unknown as LabWindow).lab.i18n.translate(l, 'identity.clipboardImageTooLarge'), locale);
+      const end = await main.evaluate((l) => (window as unknown as LabWindow).lab.i18n.translate(l, 'identity.endSession'), locale);
+      await main.evaluate(
+        ([s, l]) => (window as unknown as LabWindow).lab.floatingBars.publishIndicator({ ...s, locale: l }, { clipboardNotice: 'identity.clipboardImageTooLarge' }),
+        [h, locale] as const,
+      );
+      await expect.poll(() => indicator.getByRole('status').textContent()).toBe(text);
+      await expect.poll(() => indicator.getByRole('button', { name: end }).isEnabled()).toBe(true);
+      await expect.poll(width).toBe(530);
+      // The whole notice is on the bar: nothing of it is cut off.
+      const fits = await indicator.getByRole('status').evaluate((p) => p.scrollHeight <= p.clientHeight + 1 && p.getBoundingClientRect().bottom <= 44);
+      expect(fits).toBe(true);
+      await shot(indicator, 'session-bar-clipboard', lang);
+    }
+    // A status without it (the runtime drops it after 10 s) brings the tools back.
+    await main.evaluate((s) => (window as unknown as LabWindow).lab.floatingBars.publishIndicator(s, { clipboardNotice: null }), h);
+    await expect.poll(() => indicator.getByRole('status').count()).toBe(0);
+    await indicator.getByRole('combobox').waitFor();
+    // An unknown key shows nothing: once that status is applied (its language shows), no notice.
+    await main.evaluate((s) => (window as unknown as LabWindow).lab.floatingBars.publishIndicator({ ...s, locale: 'tr-TR' }, { clipboardNotice: 'identity.endSession' }), h);
+    await indicator.getByRole('button', { name: 'Bağlantıyı sonlandır' }).waitFor();
+    expect(await indicator.getByRole('status').count()).toBe(0);
+    await main.evaluate((id) => (window as unknown as LabWindow).lab.floatingBars.unregister(id), h.id);
+  });
 });

@@ -208,6 +208,30 @@ describe('viewer window', () => {
     expect(modes.at(-1)).toBe(false);
   });
 
+  it('shows the clipboard notice of the status over the picture until a status without it, in both languages', async () => {
+    const notice = viewer.getByRole('status');
+    for (const [locale, lang, text] of [
+      ['en-US', 'en', 'The copied image is too large to share in this connection. It was not sent.'],
+      ['tr-TR', 'tr', 'Kopyalanan görüntü bu bağlantıda paylaşılamayacak kadar büyük. Gönderilmedi.'],
+    ] as const) {
+      await post(status({ locale, clipboardNotice: 'identity.clipboardImageTooLarge' }));
+      await expect.poll(() => notice.textContent()).toBe(text);
+      await shot(viewer, 'viewer-clipboard-notice', lang);
+    }
+    // The picture keeps the keyboard and the input under the notice.
+    await clear();
+    await viewer.keyboard.press('ArrowRight');
+    await expect.poll(keys).toEqual(['key_down:39', 'key_up:39']);
+    await post(status({ clipboardNotice: null }));
+    await expect.poll(() => notice.count()).toBe(0);
+    // Only the notices the viewer knows are shown: once the status is applied (its
+    // language shows), there is none.
+    await post(status({ locale: 'tr-TR', clipboardNotice: 'identity.sessionEnded' }));
+    await expect.poll(() => viewer.locator('main').getAttribute('aria-label')).not.toBe('Remote screen');
+    expect(await notice.count()).toBe(0);
+    await post(status());
+  });
+
   it('follows the locale of the status (screenshot in Turkish)', async () => {
     await post(status({ locale: 'tr-TR' }));
     await post({ type: 'viewer_control', action: 'audio_on' });

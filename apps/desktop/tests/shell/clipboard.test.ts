@@ -24,11 +24,13 @@ interface SideState {
 function xclip(display: string, args: string[], input?: string): Promise<Buffer> {
   return new Promise((done, fail) => {
     // A copying xclip forks a child that stays as the selection's owner and keeps what
-    // it inherited open: only a reading one gets pipes for its output.
+    // it inherited open: only a reading one gets pipes for its output, and only a
+    // copying one an input (a reader never reads it and may be gone before it is
+    // closed, which would fail that write with EPIPE).
     const reading = input === undefined;
     const child = spawn('xclip', ['-selection', 'clipboard', ...args], {
       env: { ...process.env, DISPLAY: display },
-      stdio: ['pipe', reading ? 'pipe' : 'ignore', reading ? 'pipe' : 'ignore'],
+      stdio: [reading ? 'ignore' : 'pipe', reading ? 'pipe' : 'ignore', reading ? 'pipe' : 'ignore'],
     });
     const out: Buffer[] = [];
     let err = '';
@@ -36,7 +38,9 @@ function xclip(display: string, args: string[], input?: string): Promise<Buffer>
     child.stderr?.on('data', (d) => (err += d));
     child.once('error', fail);
     child.once('exit', (code) => (code === 0 ? done(Buffer.concat(out)) : fail(new Error(`xclip ${args.join(' ')}: ${code} ${err}`))));
-    child.stdin!.end(input ?? '');
+    // An xclip that died early shows in its exit status; its closed input is no error here.
+    child.stdin?.on('error', () => undefined);
+    child.stdin?.end(input);
   });
 }
 

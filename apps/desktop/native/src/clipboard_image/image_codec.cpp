@@ -26,8 +26,10 @@ struct PngContext {
   // Reading.
   std::span<const std::uint8_t> input;
   std::size_t offset = 0;
-  // Writing.
+  // Writing: the bytes, and the size at which writing stops with `over` set.
   std::vector<std::uint8_t>* output = nullptr;
+  std::size_t limit = SIZE_MAX;
+  bool over = false;
 };
 
 void png_error_fn(png_structp png, png_const_charp message) {
@@ -47,6 +49,10 @@ void png_read_fn(png_structp png, png_bytep out, png_size_t length) {
 
 void png_write_fn(png_structp png, png_bytep data, png_size_t length) {
   auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (length > ctx->limit - ctx->output->size()) {
+    ctx->over = true;
+    png_error(png, "over the size limit");
+  }
   ctx->output->insert(ctx->output->end(), data, data + length);
 }
 
@@ -402,7 +408,16 @@ void sample_row(const Taps& horizontal, const float* blend, std::uint32_t width,
 
 }  // namespace
 
-Plane resample(const PlaneView& image, Dimensions size) {
+// GCC vectorises the row loops with the dynamic cost model (the -O2 model leaves them
+// scalar): in the clipboard image benchmark's profile this function went from 32 % of
+// the samples to 19-20 %. Each value is still summed in the same order, so the pixels
+// are the same.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VELTO_VECTORISED [[gnu::optimize("vect-cost-model=dynamic")]]
+#else
+#define VELTO_VECTORISED
+#endif
+VELTO_VECTORISED Plane resample(const PlaneView& image, Dimensions size) {
   const int ch = image.channels;
   Plane out{size.width, size.height, ch, {}};
   out.pixels.resize(std::size_t{size.width} * size.height * static_cast<std::size_t>(ch));
@@ -431,16 +446,34 @@ Plane resample(const PlaneView& image, Dimensions size) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> encode_png(const PlaneView& rgba) {
+namespace {
+
+// The PNG of `rgba`, or nothing once its bytes pass `limit`: the attempt stops there
+// instead of compressing the rest of the image.
+Result<std::optional<std::vector<std::uint8_t>>> encode_png_within(const PlaneView& rgba, std::size_t limit) {
   std::vector<std::uint8_t> bytes;
   PngContext ctx;
   ctx.output = &bytes;
+  ctx.limit = limit;
   std::vector<png_bytep> rows(rgba.height);
   for (std::uint32_t y = 0; y < rgba.height; ++y) {
     rows[y] = const_cast<png_bytep>(rgba.pixels.data() + std::size_t{y} * rgba.width * 4);
   }
-  if (!png_encode_into(&ctx, &rgba, &rows)) return fail(image_error_text(ImageError{Format::png, true, ctx.message}));
-  return bytes;
+  if (!png_encode_into(&ctx, &rgba, &rows)) {
+    if (ctx.over) return std::optional<std::vector<std::uint8_t>>();
+    return fail(image_error_text(ImageError{Format::png, true, ctx.message}));
+  }
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_png(const PlaneView& rgba) {
+  auto bytes = encode_png_within(rgba, SIZE_MAX);
+  if (!bytes) return bytes.failure();
+  std::vector<std::uint8_t> out;
+  if (*bytes) out.swap(**bytes);  // always present: there is no limit to pass
+  return out;
 }
 
 Result<std::vector<std::uint8_t>> encode_jpeg(const PlaneView& rgb) {
@@ -479,9 +512,12 @@ Result<std::optional<ClipboardImagePayload>> encode_clipboard_image(const RgbaIm
     scaled = resample(given, fitted_size(image.width, image.height, kFirstBound));
     fitted = scaled.view();
   }
-  VELTO_TRY_ASSIGN(std::vector<std::uint8_t> encoded, encode_png(fitted));
+  VELTO_TRY_ASSIGN(auto lossless, encode_png_within(fitted, kMaxEncodedBytes));
+  std::vector<std::uint8_t> encoded;
   Format format = Format::png;
-  if (encoded.size() > kMaxEncodedBytes) {
+  if (lossless) {
+    encoded = std::move(*lossless);
+  } else {
     // The colour values stay as they are; alpha is dropped, not blended.
     Plane rgb{fitted.width, fitted.height, 3, {}};
     rgb.pixels.resize(std::size_t{fitted.width} * fitted.height * 3);

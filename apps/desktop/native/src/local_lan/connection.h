@@ -157,6 +157,9 @@ struct LanConnection {
   std::optional<StopSender> share_listener_stop;
   std::uint64_t generation = 0;
   std::atomic<std::uint64_t> revision{0};
+  // Set to the new revision by emit_state (with the record locked): a task waiting for
+  // the record to change listens to it.
+  std::shared_ptr<Watch<std::uint64_t>> changes = std::make_shared<Watch<std::uint64_t>>();
   // Always one of LanError::end_reason's static texts.
   std::optional<std::string_view> end_reason;
   bool request_mode = false;

@@ -24,6 +24,7 @@
 #include "local_lan/lan_threads.h"
 #include "local_lan/password_login.h"
 #include "local_lan/snapshot.h"
+#include "local_lan/wake.h"
 #include "local_lan/wire.h"
 #include "process_args.h"
 #include "session_log/lan_event.h"
@@ -49,12 +50,6 @@ constexpr const char* kQueueFull = "lan_queue_full";
 Status main_window(std::string_view window) {
   if (window != kMainWindow) return fail(kWindowRequired);
   return {};
-}
-
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, period);
-  auto waited = timer.async_wait(boost::asio::use_awaitable);
-  co_await std::move(waited);
 }
 
 std::string address_text(const std::array<std::uint8_t, 4>& a) {
@@ -565,6 +560,10 @@ boost::asio::awaitable<Result<json>> connect_to_host(LanContext context, std::st
       run_outgoing_connection(*context.runtime, context.shell, std::move(**joined), record, 0));
   const auto started = Clock::now();
   for (;;) {
+    // Every change of the record is emitted with its state, which wakes this wait.
+    Wake wake(co_await boost::asio::this_coro::executor);
+    std::shared_ptr<Watch<std::uint64_t>> changes;
+    std::uint64_t listening = 0;
     {
       auto guard = record->lock();
       if (!guard) co_return fail(std::string(kUnavailable));
@@ -574,7 +573,14 @@ boost::asio::awaitable<Result<json>> connect_to_host(LanContext context, std::st
         if (!c.link) co_return fail(std::string(c.end_reason ? *c.end_reason : "lan_pairing_failed"));
         break;
       }
+      changes = c.changes;
+      listening = changes->listen(wake.waker());
     }
+    struct Forget {
+      std::shared_ptr<Watch<std::uint64_t>> watch;
+      std::uint64_t id;
+      ~Forget() { watch->forget(id); }
+    } forget{changes, listening};
     if (Clock::now() - started > std::chrono::seconds(10)) {
       auto guard = record->lock();
       if (!guard) co_return fail(std::string(kUnavailable));
@@ -590,8 +596,9 @@ boost::asio::awaitable<Result<json>> connect_to_host(LanContext context, std::st
       }
       co_return fail(std::string("lan_pairing_failed"));
     }
-    auto pause = sleep_for(std::chrono::milliseconds(10));
-    co_await std::move(pause);
+    // The limit only bounds a change that came without its emitted state.
+    auto waiting = wake.wait(std::chrono::milliseconds(100));
+    co_await std::move(waiting);
   }
   auto guard = context.primary->lock();
   if (!guard) co_return fail(std::string(kUnavailable));

@@ -5,9 +5,9 @@
 
 // The two doors of a LAN host: the share listener, which runs one password login at a
 // time, and the request listener, which admits request peers before their handshake.
-// Both are tasks of the async runtime that look at their socket and their stop signal
-// every 10 ms, so neither holds a thread while idle; logins and handshakes run on the
-// blocking pool.
+// Both are tasks of the async runtime that wake when their socket has a connection,
+// their stop signal is given or a login ends, so neither holds a thread while idle;
+// logins and handshakes run on the blocking pool.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +29,7 @@
 #include "local_lan/lan_commands.h"
 #include "local_lan/password_login.h"
 #include "local_lan/snapshot.h"
+#include "local_lan/wake.h"
 #include "velto/common/uuid.h"
 
 namespace velto::local_lan {
@@ -41,6 +45,20 @@ boost::asio::awaitable<void> pause() {
   auto waited = timer.async_wait(boost::asio::use_awaitable);
   co_await std::move(waited);
 }
+
+// Wakes `wake` while it lives whenever the stop signal is given.
+class StopListening {
+ public:
+  StopListening(const StopReceiver& stop, const Wake& wake)
+      : watch_(stop.watch()), id_(watch_->listen(wake.waker())) {}
+  StopListening(const StopListening&) = delete;
+  StopListening& operator=(const StopListening&) = delete;
+  ~StopListening() { watch_->forget(id_); }
+
+ private:
+  std::shared_ptr<Watch<bool>> watch_;
+  std::uint64_t id_;
+};
 
 struct Accepted {
   transport::LanSocket socket;
@@ -74,10 +92,23 @@ boost::asio::awaitable<Waited> wait_pass(int listener, const StopReceiver& stop,
       if (out.ipv4) std::memcpy(out.address.data(), &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, 4);
       co_return Waited::accepted;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && !transient_accept_failure(errno)) co_return Waited::failed;
-    if (Clock::now() >= until) co_return Waited::idle;
-    auto step = pause();
-    co_await std::move(step);
+    const int error = errno;
+    if (error != EAGAIN && error != EWOULDBLOCK && !transient_accept_failure(error)) co_return Waited::failed;
+    const auto now = Clock::now();
+    if (now >= until) co_return Waited::idle;
+    if (transient_accept_failure(error)) {
+      auto step = pause();
+      co_await std::move(step);
+      continue;
+    }
+    // Nothing queued: wait for a connection or the stop signal, each registered
+    // before the last look at the signal.
+    Wake wake(co_await boost::asio::this_coro::executor);
+    StopListening listening(stop, wake);
+    wake.on_readable(listener);
+    if (stop.stopped()) co_return Waited::stopped;
+    auto waiting = wake.wait(until - now);
+    co_await std::move(waiting);
   }
 }
 
@@ -139,6 +170,7 @@ boost::asio::awaitable<void> run_share_listener(LanContext context, ShareListene
     struct Outcome {
       std::mutex mutex;
       std::optional<JoinResult<transport::LanResult<transport::LanChannel>>> result;
+      std::function<void()> wake;  // of the listener's current wait
     };
     auto outcome = std::make_shared<Outcome>();
     context.runtime->run_blocking(
@@ -146,25 +178,34 @@ boost::asio::awaitable<void> run_share_listener(LanContext context, ShareListene
           return authenticate_lan_peer(std::move(*socket), password);
         },
         [outcome](JoinResult<transport::LanResult<transport::LanChannel>> r) {
-          std::lock_guard lock(outcome->mutex);
-          outcome->result.emplace(std::move(r));
+          std::function<void()> wake;
+          {
+            std::lock_guard lock(outcome->mutex);
+            outcome->result.emplace(std::move(r));
+            wake = outcome->wake;
+          }
+          if (wake) wake();
         });
     std::optional<JoinResult<transport::LanResult<transport::LanChannel>>> result;
     bool stopped = false;
     for (;;) {
+      Wake wake(co_await boost::asio::this_coro::executor);
       {
         std::lock_guard lock(outcome->mutex);
         if (outcome->result) {
           result = std::move(outcome->result);
           break;
         }
+        outcome->wake = wake.waker();
       }
+      StopListening listening(start.stop, wake);
       if (start.stop.stopped()) {
         stopped = true;
         break;
       }
-      auto step = pause();
-      co_await std::move(step);
+      // The login's end or the stop signal wakes the wait; the tick only bounds it.
+      auto waiting = wake.wait(kShareTick);
+      co_await std::move(waiting);
     }
     if (stopped) break;
     if (*result && **result) {

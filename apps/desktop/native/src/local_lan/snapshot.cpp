@@ -145,10 +145,11 @@ json snapshot(const LanConnection& record, Instant now) {
 json snapshot(const LanConnection& record) { return snapshot(record, lan_session::Clock::now()); }
 
 void emit_state(const LanShell& shell, LanConnection& record) {
-  record.revision.fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t revision = record.revision.fetch_add(1, std::memory_order_acq_rel) + 1;
   const bool peer = is_peer_record(record);
   json document = snapshot(record);
   shell.emit_to_main(peer ? "lan-peer-state" : "lan-state", document);
+  record.changes->set(revision);
 }
 
 Status queue_channel_event(LanConnection& record, const json& envelope) {

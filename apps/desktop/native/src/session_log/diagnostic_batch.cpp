@@ -29,15 +29,9 @@ bool has_native_local_field(const DiagnosticRecord& r) {
 }
 
 std::size_t diagnostic_batch_text_size(const std::vector<DiagnosticRecord>& records) {
-  std::string text;
-  text.reserve(kBatchMaxBytes + 1);
-  text.push_back('[');
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) text.push_back(',');
-    serialize_diagnostic_record(records[i], text);
-  }
-  text.push_back(']');
-  return text.size();
+  std::size_t size = 2 + (records.empty() ? 0 : records.size() - 1);  // brackets and commas
+  for (const auto& record : records) size += diagnostic_record_text_size(record);
+  return size;
 }
 
 Status check_diagnostic_batch(std::string_view session_id, const std::vector<DiagnosticRecord>& records) {
@@ -48,13 +42,7 @@ Status check_diagnostic_batch(std::string_view session_id, const std::vector<Dia
     VELTO_TRY(validate_diagnostic_record(record));
     if (has_native_local_field(record)) return fail(std::string(kNativeLocalObservationOnly));
   }
-  std::size_t size = 0;
-  try {
-    size = diagnostic_batch_text_size(records);
-  } catch (...) {
-    return fail(std::string(kInvalidDiagnosticBatch));  // the array could not be written
-  }
-  if (size > kBatchMaxBytes) return fail(std::string(kInvalidDiagnosticBatch));
+  if (diagnostic_batch_text_size(records) > kBatchMaxBytes) return fail(std::string(kInvalidDiagnosticBatch));
   return {};
 }
 

@@ -105,11 +105,67 @@ struct Writer {
   void opt_enum(const char* key, const std::optional<E>& v) {
     if (v) text(key, text_of(*v));
   }
+  template <class F>
+  void object(const char* key, F&& fill) {
+    Writer inner;
+    fill(inner);
+    obj[key] = std::move(inner.obj);
+  }
 };
 
-template <class J>
-J context_json(const InputContext& c) {
-  Writer<J> w;
+// Counts the bytes the compact text of what a Writer would build takes, without
+// building or writing it. Keys are plain ASCII names, written without escapes.
+struct Measure {
+  std::size_t size = 2;  // the braces
+  bool first = true;
+
+  void key(const char* k) {
+    size += (first ? 0 : 1) + std::char_traits<char>::length(k) + 3;  // comma, quotes, colon
+    first = false;
+  }
+  static std::size_t scalar(bool v) { return v ? 4 : 5; }
+  static std::size_t scalar(double v) { return json::written_size(nlohmann::json(v)); }
+  static std::size_t scalar(const std::string& v) { return json::written_size(nlohmann::json(v)); }
+  template <std::unsigned_integral T>
+  static std::size_t scalar(T v) {
+    std::size_t digits = 1;
+    for (std::uint64_t u = v; u >= 10; u /= 10) ++digits;
+    return digits;
+  }
+
+  // Only the names of enumerators come here: plain ASCII, written without escapes.
+  void text(const char* k, std::string_view v) {
+    key(k);
+    size += v.size() + 2;
+  }
+  template <class T>
+  void value(const char* k, const T& v) {
+    key(k);
+    size += scalar(v);
+  }
+  template <class T>
+  void opt(const char* k, const std::optional<T>& v) {
+    if (v) value(k, *v);
+  }
+  template <class T>
+  void opt_or_null(const char* k, const std::optional<T>& v) {
+    if (v) value(k, *v); else { key(k); size += 4; }
+  }
+  template <class E>
+  void opt_enum(const char* k, const std::optional<E>& v) {
+    if (v) text(k, text_of(*v));
+  }
+  template <class F>
+  void object(const char* k, F&& fill) {
+    key(k);
+    Measure inner;
+    fill(inner);
+    size += inner.size;
+  }
+};
+
+template <class W>
+void put_context(W& w, const InputContext& c) {
   w.value("senderThreadId", c.sender_thread_id);
   w.opt_or_null("desktopMatches", c.desktop_matches);
   w.opt_or_null("inputDesktopAllowed", c.input_desktop_allowed);
@@ -121,13 +177,11 @@ J context_json(const InputContext& c) {
   w.opt_or_null("pointerCapture", c.pointer_capture);
   w.value("ownedKeys", c.owned_keys);
   w.value("ownedButtons", c.owned_buttons);
-  return std::move(w.obj);
 }
 
-template <class J>
-J execution_json(const InputExecution& e) {
-  Writer<J> w;
-  if (e.context) w.obj["context"] = context_json<J>(*e.context);
+template <class W>
+void put_execution(W& w, const InputExecution& e) {
+  if (e.context) w.object("context", [&](W& inner) { put_context(inner, *e.context); });
   w.text("backend", text_of(e.backend));
   w.value("senderPid", e.sender_pid);
   w.opt_or_null("senderElevated", e.sender_elevated);
@@ -137,12 +191,10 @@ J execution_json(const InputExecution& e) {
   w.opt("sendInserted", e.send_inserted);
   w.opt("win32Error", e.win32_error);
   w.opt("cursorPositionFallback", e.cursor_position_fallback);
-  return std::move(w.obj);
 }
 
-template <class J>
-J keyboard_json(const ControllerKeyboardStatus& k) {
-  Writer<J> w;
+template <class W>
+void put_keyboard(W& w, const ControllerKeyboardStatus& k) {
   w.value("generation", k.generation);
   w.value("running", k.running);
   w.value("foreground", k.foreground);
@@ -154,17 +206,15 @@ J keyboard_json(const ControllerKeyboardStatus& k) {
   w.value("queued", k.queued);
   w.value("emitted", k.emitted);
   w.value("emitFailed", k.emit_failed);
-  return std::move(w.obj);
 }
 
-template <class J>
-J record_json(const DiagnosticRecord& r) {
-  Writer<J> w;
+template <class W>
+void put_record(W& w, const DiagnosticRecord& r) {
   w.text("origin", text_of(r.origin));
   w.value("atMs", r.at_ms);
   w.text("stage", text_of(r.stage));
   w.opt_enum("inputOperation", r.input_operation);
-  if (r.input_execution) w.obj["inputExecution"] = execution_json<J>(*r.input_execution);
+  if (r.input_execution) w.object("inputExecution", [&](W& inner) { put_execution(inner, *r.input_execution); });
   w.opt("workerGeneration", r.worker_generation);
   w.opt("recoveryRequestId", r.recovery_request_id);
   w.opt_enum("nativeInputError", r.native_input_error);
@@ -188,7 +238,13 @@ J record_json(const DiagnosticRecord& r) {
   w.opt("inputAvailable", r.input_available);
   w.opt("elevationRequired", r.elevation_required);
   w.opt_enum("code", r.code);
-  if (r.keyboard) w.obj["keyboard"] = keyboard_json<J>(*r.keyboard);
+  if (r.keyboard) w.object("keyboard", [&](W& inner) { put_keyboard(inner, *r.keyboard); });
+}
+
+template <class J>
+J record_json(const DiagnosticRecord& r) {
+  Writer<J> w;
+  put_record(w, r);
   return std::move(w.obj);
 }
 
@@ -372,6 +428,12 @@ Status validate_diagnostic_record(const DiagnosticRecord& record) {
 
 void serialize_diagnostic_record(const DiagnosticRecord& record, std::string& out) {
   out += json::write_ordered(record_json<nlohmann::ordered_json>(record));
+}
+
+std::size_t diagnostic_record_text_size(const DiagnosticRecord& record) {
+  Measure m;
+  put_record(m, record);
+  return m.size;
 }
 
 nlohmann::json diagnostic_record_json(const DiagnosticRecord& record) {

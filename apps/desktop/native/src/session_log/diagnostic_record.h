@@ -132,6 +132,9 @@ Status validate_diagnostic_record(const DiagnosticRecord& record);
 // Appends the compact declared-order JSON object (a text that is not UTF-8 is written
 // with replacement characters).
 void serialize_diagnostic_record(const DiagnosticRecord& record, std::string& out);
+// How many bytes serialize_diagnostic_record appends for `record`, counted without
+// writing them.
+std::size_t diagnostic_record_text_size(const DiagnosticRecord& record);
 
 // The record as a generic JSON value whose object keys are kept sorted (log lines).
 nlohmann::json diagnostic_record_json(const DiagnosticRecord& record);

@@ -43,12 +43,12 @@ boost::asio::awaitable<void> write_session_diagnostics_command(Invocation inv) {
     inv.reject(Json(session_id.error()));
     co_return;
   }
-  auto value = args.value("records");
+  auto value = args.value_ref("records");
   if (!value) {
     inv.reject(Json(value.error()));
     co_return;
   }
-  auto records = read_diagnostic_batch(*value);
+  auto records = read_diagnostic_batch(**value);
   if (!records) {
     inv.reject(Json(args.record_error("records", records.error()).error));
     co_return;

@@ -4,7 +4,7 @@
 // sign-in, or the host form in a helper process). The header, the settings panel and
 // the notices are here too; the signed-in desk grows from this state.
 import { AboutPanel } from '../session/SessionWorkspace';
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { ThemePicker } from '../../Theme';
 import { useI18n } from '../../i18n';
 import { inShell, shell } from '../../lib/shell';
@@ -23,6 +23,7 @@ import { AccountSession } from './accountSession';
 import { ApiError, IdentityClient, hostRefreshServerAllowed, initialServer, type AuthResult, type Login } from './client';
 import { EmailAccountForm } from './EmailAccountForm';
 import { OnlineDesk } from './OnlineDesk';
+import type { OnlineSessions, OnlineState } from './onlineSessions';
 import { ServerConnectionIndicator, ServerConnectionPanel } from './ServerConnectionPanel';
 import { useServerConnection } from './useServerConnection';
 import {
@@ -43,6 +44,14 @@ import {
 export const HOST_RESTORE_MS = 10_000;
 
 const NO_IDENTITIES: readonly never[] = [];
+const NO_DESK = { subscribe: () => () => undefined, snapshot: (): OnlineState | null => null };
+
+/** What the application needs of the desk's state, as one comparable text. */
+function deskFacts(state: OnlineState | null): string {
+  if (!state) return '0:0:0';
+  const open = state.sessions.some((s) => s.state === 'active' || s.state === 'pending');
+  return `${state.sessions.length}:${open ? 1 : 0}:${state.closing ? 1 : 0}`;
+}
 
 /** What the application keeps of a sign-in: never its refresh token. */
 export interface LoginResult {
@@ -102,10 +111,17 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
   const [automaticLoginSeen, setAutomaticLoginSeen] = useState(false);
   const [autoRevision, setAutoRevision] = useState(1);
   const [confirmingLogout, setConfirmingLogout] = useState(false);
-  const closing = false;
-  // Sessions arrive with the signed-in desk; until then none exists.
-  const sessionCount = 0;
-  const anySessionOpen = false;
+  // The signed-in desk's engine: its sessions and its closing hold the application's roads.
+  const [deskEngine, setDeskEngine] = useState<OnlineSessions | null>(null);
+  const facts = useSyncExternalStore(deskEngine?.subscribe ?? NO_DESK.subscribe, () => deskFacts(deskEngine?.snapshot() ?? null));
+  const [count, open, closingFlag] = (login !== null ? facts : '0:0:0').split(':');
+  const closing = closingFlag === '1';
+  const sessionCount = Number(count);
+  const anySessionOpen = open === '1';
+  const sessionCountRef = useRef(sessionCount);
+  sessionCountRef.current = sessionCount;
+  const closingRef = useRef(closing);
+  closingRef.current = closing;
 
   const [account] = useState(() => new AccountSession({ invoke }));
   const loginRef = useRef(login);
@@ -210,7 +226,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
     automaticLoginSeen,
   };
   // The server may change only while nothing would be cut off by it.
-  const scopeAllows = () => !busyRef.current && !closing && sessionCount === 0;
+  const scopeAllows = () => !busyRef.current && !closingRef.current && sessionCountRef.current === 0;
 
   const connection = useServerConnection<AuthResult>({
     enabled: automaticSignInEnabled(start),
@@ -626,11 +642,12 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
         hostReady={hostReady}
         platform={platform}
         hostOnly={hostOnly === true}
-        closing={closing}
         onLoginLost={(code) => void loginLost(code)}
         onSwitchServer={switchServer}
-        serverSwitchAllowed={() => !busyRef.current && !closing}
+        serverSwitchAllowed={() => !busyRef.current && !closingRef.current}
         header={<SignedIn login={login} deviceName={deviceName} />}
+        deviceName={deviceName.trim()}
+        onEngine={setDeskEngine}
       />
     
   );

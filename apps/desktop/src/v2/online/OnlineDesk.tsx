@@ -3,16 +3,23 @@
 // listed session. The rules live in `OnlineSessions`; this view renders its state and
 // turns the user's actions into its calls.
 import { useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { createPortal } from 'react-dom';
 import { useI18n } from '../../i18n';
 import { inShell, shell } from '../../lib/shell';
 import { ConnectionRuntime, type ConnectionHandle } from '../session/ConnectionRuntime';
-import { useWorkspaceOwner, type WorkspaceSession } from '../session/SessionWorkspace';
+import { AppConfirmationCard, useWorkspaceOwner, type WorkspaceSession } from '../session/SessionWorkspace';
+import { ConnectionRoute, HostLockNotice, InputRecoveryControl, type InputRecoveryState } from '../session/SessionConnectionState';
+import { RemoteViewport } from '../viewer/RemoteViewport';
+import { STREAM_PROFILE_NAMES } from '../viewer/streamProfiles';
+import type { RemoteFrame } from '../viewer/viewportEngine';
+import { isCompositeMonitor, type MonitorDescription } from '../viewer/monitorTiles';
 import { confirmConnectionEnd } from '../session/sessionEnd';
 import { requestTransferPanel } from '../files/requestTransferPanel';
 import { recordSessionEvent } from '../diagnostics/sessionAudit';
 import { hostSharingError, releaseHostSharingPermission, withHostSharingPermission } from '../session/hostInputPermission';
 import { IdentityClient, formatQuickId, normalizeQuickId, sessionRole, type Login, type Session } from './client';
-import { APPLICATION_CODES, DIALOG_TICK_MS, OnlineSessions, type OnlineState } from './onlineSessions';
+import { DIALOG_TICK_MS, OnlineSessions, type OnlineState } from './onlineSessions';
+import { APPLICATION_CODES, endStateFailureCode, endStateRetryable, endStateStatusKey, shownCode, visibleEndStates, type EndState } from './ends';
 import { flushUsage, FLUSH_MS, pageSessionUsage, usageTransport } from './usageStatistics';
 import { onlineSendCandidates, onlineSendTargets } from './onlineSendTargets';
 import './onlineDesk.css';
@@ -33,6 +40,12 @@ export interface OnlineDeskProps {
   serverSwitchAllowed: () => boolean;
   /** Fills the heading of the signed-in card. */
   header?: React.ReactNode;
+  /** This device's name (a managed recovery's proof carries it). */
+  deviceName?: string;
+  /** Opens the identities desk with the password prompt of an identity. */
+  onIdentityPassword?: (identityId: string) => void;
+  /** Hands the desk's engine out (the identities desk adds its managed sessions through it). */
+  onEngine?: (engine: OnlineSessions) => void;
 }
 
 const pageClock = {
@@ -53,9 +66,11 @@ async function copyText(text: string): Promise<void> {
   await navigator.clipboard.writeText(text);
 }
 
-/** The code an error line shows: its own text when the application knows it. */
-function shownCode(code: string): string {
-  return APPLICATION_CODES.has(code) || code === 'session_closed' || code === 'local_stop' ? code : 'server_error';
+/** Destroys a session window where it exists. */
+async function destroyWindow(label: string): Promise<void> {
+  if (!inShell()) return;
+  const win = shell().window(label);
+  if (await win.exists().catch(() => false)) await win.destroy();
 }
 
 export function OnlineDesk(props: OnlineDeskProps) {
@@ -81,6 +96,11 @@ export function OnlineDesk(props: OnlineDeskProps) {
           switchServer: () => latest.current.onSwitchServer(),
           serverSwitchAllowed: () => latest.current.serverSwitchAllowed(),
           shareError: (error) => hostSharingError(error),
+          deviceName: () => latest.current.deviceName ?? '',
+          openIdentityPassword: (identityId) => latest.current.onIdentityPassword?.(identityId),
+          invoke: (command, args) => (inShell() ? invoke(command, args) : Promise.resolve(null)),
+          destroyWindow,
+          askLocalClose: () => new Promise<boolean>((resolve) => setLocalClose(() => resolve)),
           sessionEvent: (type, session, reason) =>
             void recordSessionEvent({ ...session, reason: reason ?? session.reason }, login.id, type).catch(() => undefined),
         },
@@ -91,14 +111,22 @@ export function OnlineDesk(props: OnlineDeskProps) {
   );
   const state = useSyncExternalStore(engine.subscribe, engine.snapshot);
   const [connections, setConnections] = useState<Record<string, ConnectionHandle>>({});
+  const [localClose, setLocalClose] = useState<((close: boolean) => void) | null>(null);
+  const connectionsRef = useRef(connections);
+  connectionsRef.current = connections;
   const usage = useMemo(() => pageSessionUsage(), []);
 
   useEffect(() => {
     engine.start();
+    latest.current.onEngine?.(engine);
     return () => engine.stop();
   }, [engine]);
   useEffect(() => engine.setNativeReady(props.nativeReady), [engine, props.nativeReady]);
   useEffect(() => engine.setClosing(props.closing ?? false), [engine, props.closing]);
+  // A replacement that shows its first frame ends its recovery.
+  useEffect(() => {
+    for (const [id, handle] of Object.entries(connections)) if (handle.hasFrame) engine.replacementShown(id);
+  }, [engine, connections]);
 
   // The login's client reports the usage counters, every 30 s.
   useEffect(() => {
@@ -139,13 +167,18 @@ export function OnlineDesk(props: OnlineDeskProps) {
     ready: state.nativeReady && !props.hostOnly,
     sessions: workspaceSessions,
     targets: sendTargets,
-    shutdown: async () => {
-      engine.setClosing(true);
-      await Promise.all(Object.values(connections).map((c) => c.shutdown().catch(() => undefined)));
-      await Promise.all(state.sessions.map((s) => engine.endSession(s.id)));
-      return true;
-    },
+    shutdown: () => engine.shutdown(() => Object.values(connectionsRef.current).map((c) => c.shutdown())),
   });
+  const answerLocalClose = (close: boolean) => {
+    localClose?.(close);
+    setLocalClose(null);
+  };
+  const ends = visibleEndStates(state.endStates, state.sessions, state.login.id);
+  const listed = new Set(state.sessions.map((s) => s.id));
+  const runtimes = [
+    ...state.sessions.map((session) => ({ session, recovering: engine.recovering(session.id) })),
+    ...state.recoveries.filter((r) => !listed.has(r.session.id)).map((r) => ({ session: r.session, recovering: true })),
+  ];
 
   const selected = state.sessions.find((s) => s.id === state.selectedId) ?? state.sessions[0] ?? null;
   const concurrent = Math.max(0, ...state.sessions.filter((s) => s.state === 'active').map((s) => s.concurrentControllers ?? 0));
@@ -171,6 +204,44 @@ export function OnlineDesk(props: OnlineDeskProps) {
           </button>
         </div>
       )}
+      {ends.map((end) => (
+        <EndNotice key={end.sessionId} engine={engine} state={state} end={end} />
+      ))}
+      {state.recoveries.map((r) => (
+        <div key={r.session.id} className="velto-notice velto-recovery" role="status">
+          <span>
+            {r.hostName ?? t('identity.unknownPeer')} · {t('identity.transportReconnecting')}
+          </span>
+          <button type="button" onClick={() => engine.cancelRecoveryOf(r.session.id)}>
+            {t('identity.cancelRequest')}
+          </button>
+        </div>
+      ))}
+      {state.passwordPrompt && state.passwordPrompt.loginId === state.login.id && (
+        <div className="velto-notice velto-password-prompt" role="status">
+          <span>
+            {state.passwordPrompt.hostName ?? t('identity.unknownPeer')} · {t('identity.servicePassword')}
+          </span>
+          <button type="button" onClick={() => engine.askPassword()}>
+            {t('identity.connect')}
+          </button>
+          <button type="button" aria-label={t('identity.dismiss')} onClick={() => engine.dismissPasswordPrompt()}>
+            ×
+          </button>
+        </div>
+      )}
+      {localClose &&
+        createPortal(
+          <AppConfirmationCard
+            title={t('identity.closeDesktopLocally')}
+            message={t('identity.closeDesktopLocallyNotice')}
+            confirmLabel={t('identity.closeDesktopLocally')}
+            cancelLabel={t('identity.keepApplicationOpen')}
+            onConfirm={() => answerLocalClose(true)}
+            onCancel={() => answerLocalClose(false)}
+          />,
+          document.body,
+        )}
       {concurrent > 1 && (
         <p className="velto-notice" role="status">
           {t('identity.concurrentConnectionsNotice').replace('{count}', String(concurrent))}
@@ -184,13 +255,14 @@ export function OnlineDesk(props: OnlineDeskProps) {
         <SessionDetails engine={engine} state={state} session={selected} connection={connections[selected.id] ?? null} client={client} />
       )}
       {state.request && <ApprovalDialog engine={engine} state={state} />}
-      {state.sessions.map((session) => (
+      {runtimes.map(({ session, recovering }) => (
         <ConnectionRuntime
           key={session.id}
           client={client}
           login={state.login}
           session={session}
-          leaseDeadline={engine.leaseDeadlineOf(session)}
+          recovering={recovering}
+          leaseDeadline={engine.runtimeLeaseDeadline(session)}
           locallyAllowed={engine.allows(session)}
           enabled={!state.closing}
           selected={session.id === selected?.id}
@@ -201,7 +273,7 @@ export function OnlineDesk(props: OnlineDeskProps) {
           dismissed={engine.dismissedSet()}
           liveSessions={state.sessions}
           stop={end}
-          onTransportStopped={(id, reason) => end(id, reason)}
+          onTransportStopped={(id, reason) => engine.transportStopped(id, reason)}
           setError={(code) => engine.setError(code)}
           onSelect={(id) => engine.select(id)}
           onReveal={(id) => engine.select(id, true)}
@@ -216,6 +288,33 @@ export function OnlineDesk(props: OnlineDeskProps) {
 interface PartProps {
   engine: OnlineSessions;
   state: OnlineState;
+}
+
+function EndNotice({ engine, state, end }: PartProps & { end: EndState }) {
+  const { t } = useI18n();
+  const failureCode = endStateFailureCode(end);
+  const known = APPLICATION_CODES.has(end.reason) || end.reason === 'session_closed' || end.reason === 'local_stop';
+  return (
+    <div className={`velto-notice velto-end-notice${end.pending ? '' : ' velto-end-failed'}`} role="status">
+      <p>
+        {end.peerName || t('identity.unknownPeer')} · {t(endStateStatusKey(end))}
+      </p>
+      {known && <p>{t(`identity.errors.${end.reason}`)}</p>}
+      {failureCode && <p>{t(`identity.errors.${failureCode}`)}</p>}
+      {!end.pending && (
+        <div className="velto-notice-actions">
+          {endStateRetryable(end) && (
+            <button type="button" disabled={state.closing} onClick={() => void engine.retryEnd(end.sessionId)}>
+              {t('identity.retrySessionEnd')}
+            </button>
+          )}
+          <button type="button" aria-label={t('identity.dismiss')} onClick={() => engine.dismissEnd(end.sessionId)}>
+            ×
+          </button>
+        </div>
+      )}
+    </div>
+  );
 }
 
 function ShareCard({ engine, state, platform, canHost }: PartProps & { platform: string; canHost: boolean }) {
@@ -524,21 +623,142 @@ export function SessionDetails({
         {stats && ` · ${Math.round(stats.fps)} FPS · ${Math.round(stats.kbps)} kb/s`}
         {stats && !host && ` · ${Math.round(stats.rtt)} ms`}
       </p>
-      {!host && connection && (
-        <p role="status">
-          {t(
-            connection.remoteWindowPhase === 'ready'
-              ? 'identity.remoteWindowOpen'
-              : connection.remoteWindowPhase === 'failed'
-                ? connection.remoteWindowFailure?.stage === 'show'
-                  ? 'identity.remoteWindowShowFailed'
-                  : connection.remoteWindowFailure?.stage === 'ready'
-                    ? 'identity.remoteWindowReadyFailed'
-                    : 'identity.remoteWindowCreateFailed'
-                : 'identity.remoteWindowOpening',
-          )}
-        </p>
-      )}
+      {!host && connection && <ControllerViewer connection={connection} session={session} />}
+      {host && <HostInputRecovery connection={connection} />}
     </section>
+  );
+}
+
+const PROFILE_KEYS: Record<string, string> = {
+  speed: 'identity.profileSpeed',
+  balanced: 'identity.profileBalanced',
+  good: 'identity.profileGood',
+  quality: 'identity.profileQuality',
+};
+
+/** The text of an input-recovery failure, by the family its code belongs to. */
+function recoveryFailureKey(code: string): string {
+  if (code.includes('helper')) return 'identity.inputRecoveryHelperFailed';
+  if (code.includes('lease') || code.includes('expired')) return 'identity.inputRecoveryLeaseExpired';
+  if (code.includes('desktop') || code.includes('display')) return 'identity.inputRecoveryDesktopFailed';
+  return 'identity.inputRecoveryNativeFailed';
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** The host's line when restoring input control failed, by step and code. */
+function HostInputRecovery({ connection }: { connection: ConnectionHandle | null }) {
+  const { t } = useI18n();
+  const failure = connection?.remote.snapshot.inputRecoveryFailure;
+  if (!isRecord(failure) || typeof failure.step !== 'string') return null;
+  const code = typeof failure.code === 'string' ? failure.code : '';
+  const key = recoveryFailureKey(code);
+  return (
+    <p role="status" className="velto-input-recovery-failure">
+      {t(`identity.inputRecoveryStep_${failure.step}`)}: {t(key)}
+    </p>
+  );
+}
+
+/**
+ * A controller's route, viewer-window status and host-lock notice; and, when the viewer
+ * window failed (or there is no shell to open one), the viewer embedded in this card.
+ */
+function ControllerViewer({ connection, session }: { connection: ConnectionHandle; session: Session }) {
+  const { t } = useI18n();
+  const ids = useId();
+  const snapshot = connection.remote.snapshot;
+  const ops = connection.remote.operations;
+  const phase = connection.remoteWindowPhase;
+  const stage = connection.remoteWindowFailure?.stage;
+  const windowKey =
+    phase === 'ready'
+      ? 'identity.remoteWindowOpen'
+      : phase === 'failed'
+        ? stage === 'show'
+          ? 'identity.remoteWindowShowFailed'
+          : stage === 'ready'
+            ? 'identity.remoteWindowReadyFailed'
+            : 'identity.remoteWindowCreateFailed'
+        : 'identity.remoteWindowOpening';
+  const transport = isRecord(snapshot.transport) ? snapshot.transport : null;
+  const embedded = phase === 'failed' || !inShell();
+  const monitorState = isRecord(snapshot.monitors) ? snapshot.monitors : null;
+  const monitors = (Array.isArray(monitorState?.monitors) ? monitorState.monitors : []) as MonitorDescription[];
+  const real = monitors.filter((m) => !isCompositeMonitor(m.id));
+  const displayId = typeof monitorState?.displayId === 'string' ? monitorState.displayId : '';
+  const monitorError = typeof monitorState?.error === 'string' ? monitorState.error : null;
+  const monitorNotice =
+    monitorState?.switching === true
+      ? 'identity.monitorSwitching'
+      : monitorError === 'display_changed'
+        ? 'identity.monitorChanged'
+        : monitorError === 'display_unavailable'
+          ? 'identity.monitorUnavailable'
+          : monitorError
+            ? 'identity.monitorFailed'
+            : null;
+  const inputAllowed = session.inputAllowed !== false;
+  const profile = typeof snapshot.profile === 'string' ? snapshot.profile : 'balanced';
+  return (
+    <>
+      {transport && typeof transport.path === 'string' && (
+        <ConnectionRoute path={transport.path} inputPath={typeof transport.inputPath === 'string' ? transport.inputPath : null} />
+      )}
+      <p role="status">{t(windowKey)}</p>
+      <HostLockNotice remaining={connection.hostLockRemaining} />
+      {embedded && (
+        <div className="velto-embedded-viewer">
+          <div className="velto-embedded-controls">
+            <label htmlFor={`${ids}-profile`}>{t('identity.streamProfile')}</label>
+            <select id={`${ids}-profile`} value={profile} onChange={(e) => ops.changeProfile?.(e.target.value)}>
+              {STREAM_PROFILE_NAMES.map((p) => (
+                <option key={p} value={p}>
+                  {t(PROFILE_KEYS[p]!)}
+                </option>
+              ))}
+            </select>
+            {monitors.length > 1 && (
+              <>
+                <label htmlFor={`${ids}-monitor`}>{t('identity.monitor')}</label>
+                <select
+                  id={`${ids}-monitor`}
+                  value={displayId}
+                  disabled={monitorState?.switching === true}
+                  onChange={(e) => void ops.changeMonitor?.(e.target.value)}
+                >
+                  {displayId === '' && <option value="" />}
+                  {monitors.map((m) => (
+                    <option key={m.id} value={m.id}>
+                      {isCompositeMonitor(m.id) ? t('identity.allMonitors') : `${t('identity.monitor')} ${real.indexOf(m) + 1}`} · {m.width} × {m.height}
+                    </option>
+                  ))}
+                </select>
+              </>
+            )}
+          </div>
+          {monitorNotice && <p role="status">{t(monitorNotice)}</p>}
+          <InputRecoveryControl
+            state={(typeof snapshot.inputRecoveryState === 'string' ? snapshot.inputRecoveryState : 'idle') as InputRecoveryState}
+            supported={snapshot.inputRecoverySupported === true}
+            disabled={!inputAllowed || connection.hostLockRemaining !== null}
+            onRefresh={() => ops.refreshControl?.()}
+          />
+          <RemoteViewport
+            frame={(snapshot.frame as RemoteFrame | null | undefined) ?? null}
+            unavailable={snapshot.captureUnavailable === true}
+            actualSize={false}
+            zoom={1}
+            monitors={monitors}
+            layout="native"
+            acknowledge={(sequence, observed, decoded) => ops.acknowledgeFrame?.(sequence, observed, decoded)}
+            refresh={() => ops.refreshFrame?.()}
+            sendInput={inputAllowed ? (event, precise, context) => void ops.sendInput?.(event as Record<string, unknown>, precise, context) : undefined}
+          />
+        </div>
+      )}
+    </>
   );
 }

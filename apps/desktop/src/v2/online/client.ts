@@ -8,6 +8,7 @@ import { isFileTransportPolicy, type FileTransportPolicy, type ServiceUpdatePhas
 import { DEFAULT_SERVER, LEGACY_SERVER, VELTO_SERVERS } from './servers';
 import { SessionRelays, type SessionChannel, type WebSocketDoor } from './relay';
 import type { PeerContext } from '../session/secureChannel';
+import { inShell, shell, shellErrorOf } from '../../lib/shell';
 
 export class ApiError extends Error {
   readonly code: string;
@@ -514,6 +515,51 @@ export interface ClientDoors {
   deviceKeys?: DeviceKeyStore;
   /** Opens the signaling and files sockets. */
   webSocket?: WebSocketDoor;
+  /** The native commands of the managed connection; the shell's when absent. */
+  invoke?: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  /** Waits `ms` or until `signal` aborts (recovery waits). */
+  sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
+}
+
+/** A managed connection's password, held by the caller for the life of the session. */
+export interface ManagedCredentials {
+  identityId: string;
+  password: string;
+}
+
+/** Replacing `id` within a budget: `remaining()` throws "relay_reconnect_timeout" once none is left. */
+export interface ManagedRecovery {
+  id: string;
+  remaining(): number;
+}
+
+/** The device proof of a managed connection, bound to this device's end-to-end key. */
+export interface PeerProof extends DeviceProof {
+  peerPublicKey: string;
+}
+
+export const MANAGED_DEVICE_DEFAULT = 'Desktop';
+/** The longest recovery wait between two status reads. */
+export const RECOVERY_WAIT_MS = 1000;
+const STATUS_WAITED_OUT = new Set(['server_unavailable', 'policy_authority_unavailable', 'rate_limited']);
+const RECOVERABLE_LEASE_FAILURES = new Set(['host_presence', 'controller_presence', 'both_presence', 'authorization_deadline']);
+const NO_REPLACEMENT_MADE = new Set(['desktop_unavailable', 'host_offline']);
+
+function defaultSleep(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    if (signal.aborted) return resolve();
+    const done = () => {
+      clearTimeout(timer);
+      signal.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal.addEventListener('abort', done, { once: true });
+  });
+}
+
+function defaultInvoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
+  return shell().invoke(command, args);
 }
 
 function unavailable(): ApiError {
@@ -600,6 +646,9 @@ export class IdentityClient {
   private readonly deviceKeys: DeviceKeyStore;
   private clockOffset = 0;
   private readonly relays: SessionRelays;
+  private readonly invokeNative: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  private readonly nativeHere: boolean;
+  private readonly sleep: (ms: number, signal: AbortSignal) => Promise<void>;
 
   constructor(base: string, token = '', doors: ClientDoors = {}) {
     this.base = serverUrl(base);
@@ -608,6 +657,9 @@ export class IdentityClient {
     this.monotonic = doors.monotonic ?? (() => performance.now());
     this.wallClock = doors.wallClock ?? (() => Date.now());
     this.deviceKeys = doors.deviceKeys ?? pageDeviceKeys;
+    this.invokeNative = doors.invoke ?? defaultInvoke;
+    this.nativeHere = doors.invoke !== undefined || inShell();
+    this.sleep = doors.sleep ?? defaultSleep;
     this.relays = new SessionRelays({
       base: this.base,
       request: (path, method, body) => this.request(path, method, body),
@@ -622,11 +674,14 @@ export class IdentityClient {
   }
 
   /** One request; resolves to the parsed answer or rejects with an `ApiError`. */
-  async request<T = unknown>(path: string, method: HttpMethod = 'GET', body?: unknown, timeoutMs = REQUEST_TIMEOUT_MS): Promise<T> {
+  async request<T = unknown>(path: string, method: HttpMethod = 'GET', body?: unknown, timeoutMs = REQUEST_TIMEOUT_MS, signal?: AbortSignal): Promise<T> {
     const startedAt = this.monotonic();
     const limit = Number.isNaN(timeoutMs) ? REQUEST_TIMEOUT_MS : Math.min(REQUEST_TIMEOUT_MS, Math.max(1, timeoutMs));
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), limit);
+    const cancel = () => abort.abort();
+    if (signal?.aborted) abort.abort();
+    else signal?.addEventListener('abort', cancel, { once: true });
     try {
       const headers: Record<string, string> = {};
       if (body !== undefined) headers['content-type'] = 'application/json';
@@ -658,6 +713,7 @@ export class IdentityClient {
       throw error instanceof ApiError ? error : unavailable();
     } finally {
       clearTimeout(timer);
+      signal?.removeEventListener('abort', cancel);
     }
   }
 
@@ -747,6 +803,93 @@ export class IdentityClient {
   async logoutHost(refreshToken: string, deviceName: string): Promise<void> {
     const proof = await this.proof(deviceName);
     await this.request('/v2/hosts/logout', 'POST', { refreshToken, proof });
+  }
+
+  /**
+   * Opens a managed session to an identity's computer with its service password; with
+   * `recovery`, replaces the ended session `recovery.id` under the same binding, every
+   * request limited to what the budget has left.
+   */
+  async connectManaged(identityId: string, password: string, deviceName: string, recovery?: ManagedRecovery, signal?: AbortSignal): Promise<Session> {
+    const limit = () => (recovery ? recovery.remaining() : REQUEST_TIMEOUT_MS);
+    if (this.nativeHere) {
+      try {
+        await this.invokeNative('check_managed_service_target', { identityId });
+      } catch (error) {
+        const code = shellErrorOf(error)?.code ?? (error instanceof Error ? error.message : null);
+        if (code === 'self_connection') throw new ApiError('self_connection');
+        throw error;
+      }
+    }
+    const trust = await this.invokeNative('peer_trust_list');
+    const peerPublicKey = isObject(trust) && typeof trust.publicKey === 'string' ? trust.publicKey : '';
+    if (!peerPublicKey) throw new ApiError('peer_context_invalid');
+    let challenge: unknown;
+    try {
+      challenge = await this.request('/v2/sessions/managed-challenge', 'POST', { identityId, publicKey: peerPublicKey }, limit(), signal);
+    } catch (error) {
+      // Refused here, the owner's own login is what no longer holds.
+      if (error instanceof ApiError && error.code === 'authentication_failed') throw new ApiError('account_session_expired');
+      throw error;
+    }
+    if (!isObject(challenge) || typeof challenge.id !== 'string' || typeof challenge.text !== 'string') throw new ApiError('server_error');
+    const proof = await this.proof(deviceName.trim() === '' ? MANAGED_DEVICE_DEFAULT : deviceName, { id: challenge.id, text: challenge.text });
+    const peerProof: PeerProof = { ...proof, peerPublicKey };
+    const body = { identityId, password, peerProof };
+    if (recovery) return this.request<Session>(`/v2/sessions/${encodeURIComponent(recovery.id)}/reconnect`, 'POST', body, limit(), signal);
+    return this.request<Session>('/v2/sessions/managed', 'POST', body, REQUEST_TIMEOUT_MS, signal);
+  }
+
+  /**
+   * Replaces a lost managed session: waits until the server declares it ended by a lease
+   * failure that recovery handles, then reconnects. Fails with "relay_reconnect_timeout"
+   * once the monotonic `deadline` passes or `signal` aborts. A session the server still
+   * counts as active is never replaced, and a reconnect is sent again only after an answer
+   * that says for certain that no replacement was made.
+   */
+  async recoverManaged(session: Session, credentials: ManagedCredentials, deviceName: string, deadline: number, signal: AbortSignal): Promise<Session> {
+    const remaining = (): number => {
+      const left = deadline - this.monotonic();
+      if (signal.aborted || left <= 0) throw new ApiError('relay_reconnect_timeout');
+      return left;
+    };
+    const wait = async () => {
+      await this.sleep(Math.min(RECOVERY_WAIT_MS, remaining()), signal);
+      remaining();
+    };
+    const path = `/v2/sessions/${encodeURIComponent(session.id)}`;
+    for (;;) {
+      let status: unknown;
+      try {
+        status = await this.request<SessionStatus>(`${path}/status`, 'GET', undefined, remaining(), signal);
+      } catch (error) {
+        remaining();
+        if (error instanceof ApiError && STATUS_WAITED_OUT.has(error.code)) {
+          await wait();
+          continue;
+        }
+        throw error;
+      }
+      remaining();
+      if (!isObject(status) || status.id !== session.id || (status.state !== 'active' && status.state !== 'ended')) throw new ApiError('session_revoked');
+      if (status.state === 'active') {
+        await wait();
+        continue;
+      }
+      const reason = typeof status.reason === 'string' && status.reason !== '' ? status.reason : null;
+      if (reason !== 'lease_expired') throw new ApiError(reason ?? 'session_closed');
+      if (typeof status.leaseFailure !== 'string' || !RECOVERABLE_LEASE_FAILURES.has(status.leaseFailure)) throw new ApiError('lease_expired');
+      try {
+        return await this.connectManaged(credentials.identityId, credentials.password, deviceName, { id: session.id, remaining }, signal);
+      } catch (error) {
+        remaining();
+        if (error instanceof ApiError && NO_REPLACEMENT_MADE.has(error.code)) {
+          await wait();
+          continue;
+        }
+        throw error;
+      }
+    }
   }
 
   /** The end-to-end channel of a session, on the login's shared signaling socket. */

@@ -15,7 +15,23 @@ import {
   type Session,
   type SessionStatus,
   type Share,
+  type ManagedCredentials,
 } from './client';
+import {
+  APPLICATION_CODES,
+  RECOVERABLE_STOPS,
+  RECOVERY_BUDGET_MS,
+  SESSION_NOTICE_CODES,
+  SESSION_WINDOW_PREFIXES,
+  confirmedReason,
+  endingReason,
+  localRevocations,
+  mediaStops,
+  recoverable,
+  replacementAccepted,
+  type EndState,
+} from './ends';
+import { SessionEndSynchronizer, confirmSessionEnds, sessionEndNoticeAllowed, sessionEndPeerKey, type SessionEndOptions, type SessionEndResult } from '../session/sessionEnd';
 
 export const POLL_MS = 2000;
 export const PRESENCE_MS = 8000;
@@ -27,37 +43,7 @@ export const MAX_APPROVED_DEVICES = 64;
 export const STATUS_BATCH = 4;
 export const IDENTITY_TURNS = 4;
 
-/** Codes the application shows with their own text; every other code shows as "server_error". */
-export const APPLICATION_CODES: ReadonlySet<string> = new Set([
-  'peer_record_invalid', 'peer_limit_exceeded', 'peer_transport_failed', 'peer_context_invalid', 'peer_session_unavailable',
-  'service_update', 'relay_reconnect_timeout', 'relay_policy_closed', 'host_offline', 'connection_cycle', 'upgrade_required',
-  'email_verification_required', 'verification_invalid', 'verification_rate_limited', 'security_unavailable',
-  'mfa_already_enabled', 'mfa_not_enabled', 'mfa_required', 'mfa_setup_required', 'username_invalid', 'username_unavailable',
-  'email_change_unavailable', 'organization_invite_exists', 'organization_already_joined', 'account_transition_pending',
-  'identity_suspended', 'identity_activity_changed', 'session_replaced', 'account_email_changed',
-  'organization_membership_changed', 'linux_sharing_cancelled', 'linux_sharing_failed', 'self_connection',
-  'host_locked_timeout', 'authentication_failed', 'account_unavailable', 'permission_denied', 'host_login_replaced',
-  'session_revoked', 'identity_disabled', 'permission_required', 'desktop_unavailable', 'rate_limited',
-  'account_restore_rate_limited', 'share_expired_or_used', 'host_busy', 'lease_expired', 'server_error',
-  'server_unavailable', 'malformed_message', 'invalid_server', 'device_storage_failed', 'capture_failed', 'input_failed',
-  'too_many_connections', 'ended_by_host', 'ended_by_controller', 'window_close_failed', 'input_helper_cancelled',
-  'input_helper_unavailable', 'window_minimize_failed', 'window_indicator_failed', 'host_persistence_failed',
-  'connection_rejected', 'connection_cancelled', 'connection_cooldown', 'host_server_changed', 'machine_enrollment_failed',
-  'machine_key_unavailable', 'machine_storage_protection_required', 'machine_network_unavailable', 'machine_origin_invalid',
-  'machine_authentication_failed', 'machine_enrollment_protocol_invalid', 'machine_service_install_failed',
-  'machine_service_start_failed', 'machine_service_stop_failed', 'machine_disable_failed', 'machine_status_failed',
-  'machine_admin_required', 'machine_installed_application_required', 'machine_subaccount_required',
-  'machine_existing_service_conflict', 'machine_enrollment_timeout', 'machine_secure_attention_policy_blocked',
-  'session_end_unconfirmed',
-]);
-
-/** Errors cleared when a new session starts. */
-export const SESSION_NOTICE_CODES: ReadonlySet<string> = new Set([
-  'service_update', 'password_changed', 'connection_cycle', 'host_locked_timeout', 'ended_by_host', 'ended_by_controller',
-  'connection_rejected', 'connection_cancelled', 'session_closed', 'session_revoked', 'lease_expired',
-  'relay_reconnect_timeout', 'relay_policy_closed', 'peer_record_invalid', 'peer_limit_exceeded', 'peer_transport_failed',
-  'peer_context_invalid', 'peer_session_unavailable',
-]);
+export { APPLICATION_CODES, SESSION_NOTICE_CODES } from './ends';
 
 const CLEARED_BY_POLL = new Set(['server_unavailable', 'lease_expired', 'identity_suspended']);
 const LOGIN_LOST = new Set(['authentication_failed', 'host_login_replaced', 'session_revoked', 'session_replaced']);
@@ -77,6 +63,8 @@ export interface OnlineClient {
   request<T = unknown>(path: string, method?: 'GET' | 'POST' | 'PUT' | 'DELETE', body?: unknown, timeoutMs?: number): Promise<T>;
   /** The server's wall clock as far as this client knows it. */
   serverNow(): number;
+  /** Replaces a lost managed session within the monotonic `deadline` (the client's own clock). */
+  recoverManaged?(session: Session, credentials: ManagedCredentials, deviceName: string, deadline: number, signal: AbortSignal): Promise<Session>;
 }
 
 export interface OnlineClock {
@@ -112,6 +100,51 @@ export interface OnlineDoors {
   sessionEvent?: (type: SessionEventType, session: Session, reason?: string) => void;
   /** Maps a share-start failure to the code it shows (the sharing permission's own codes). */
   shareError?: (error: unknown) => string | null;
+  /** The clock and waits of the end confirmations (the engine's clock when absent). */
+  endOptions?: SessionEndOptions;
+  /** This device's name, for a managed recovery's proof. */
+  deviceName?: () => string;
+  /** Opens the identities desk with the password prompt of `identityId`. */
+  openIdentityPassword?: (identityId: string) => void;
+  /** Native commands of the program close. */
+  invoke?: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  /** Destroys the window `label` where it exists. */
+  destroyWindow?: (label: string) => Promise<void>;
+  /** The local-close question; true closes the desktop without the server's word. */
+  askLocalClose?: () => Promise<boolean>;
+}
+
+/** A lost managed session being replaced. */
+export interface RecoveryView {
+  session: Session;
+  /** The host's device name, or null. */
+  hostName: string | null;
+}
+
+/** The prompt for an identity's service password after a recovery was refused it. */
+export interface PasswordPrompt {
+  identityId: string;
+  loginId: string;
+  hostName: string | null;
+  asked: boolean;
+}
+
+interface RecoveryJob {
+  session: Session;
+  credentials: ManagedCredentials;
+  abort: AbortController;
+  startedAt: number;
+  deadline: number;
+  replacementId: string | null;
+  timer: unknown;
+}
+
+interface EndingRecord {
+  session: Session | null;
+  loginId: string;
+  peerName: string | null;
+  reason: string;
+  failure: string | null;
 }
 
 export interface OnlineOptions {
@@ -150,6 +183,10 @@ export interface OnlineState {
   copied: 'id' | 'password' | null;
   nativeReady: boolean;
   closing: boolean;
+  /** Ends this device asked for, pending or unconfirmed; views show `visibleEndStates`. */
+  endStates: readonly EndState[];
+  recoveries: readonly RecoveryView[];
+  passwordPrompt: PasswordPrompt | null;
   /** Monotonic time of the last refresh of the countdowns. */
   now: number;
 }
@@ -187,8 +224,14 @@ export class OnlineSessions {
   private readonly ended = new Set<string>();
   private dialogId: string | null = null;
   private dialogDeadline = 0;
-  private readonly recoveries = new Set<string>();
+  private readonly recoveries = new Map<string, RecoveryJob>();
+  /** Lost sessions a recovery ran for: their end shows no disconnect notice of its own. */
+  private readonly recoveredIds = new Set<string>();
   private readonly acceptedReplacements = new Set<string>();
+  private readonly credentials = new Map<string, ManagedCredentials>();
+  private readonly endings = new Map<string, EndingRecord>();
+  private readonly synchronizer: SessionEndSynchronizer;
+  private shuttingDown = false;
 
   constructor(
     private readonly client: OnlineClient,
@@ -196,6 +239,11 @@ export class OnlineSessions {
     private readonly doors: OnlineDoors,
   ) {
     this.clock = doors.clock;
+    this.synchronizer = new SessionEndSynchronizer(client, {
+      now: () => this.clock.now(),
+      sleep: (ms) => new Promise<void>((resolve) => this.clock.setTimeout(resolve, ms)),
+      ...doors.endOptions,
+    });
     this.state = {
       login: options.login,
       sessions: [],
@@ -212,6 +260,9 @@ export class OnlineSessions {
       copied: null,
       nativeReady: options.nativeReady,
       closing: false,
+      endStates: [],
+      recoveries: [],
+      passwordPrompt: null,
       now: this.clock.now(),
     };
   }
@@ -255,6 +306,7 @@ export class OnlineSessions {
     this.polling = null;
     this.stopDialogTimer();
     if (this.copyTimer !== null) this.clock.clearTimeout(this.copyTimer);
+    for (const id of [...this.recoveries.keys()]) this.cancelRecovery(id);
     void this.doors.releaseSharing?.().catch(() => undefined);
   }
 
@@ -268,6 +320,7 @@ export class OnlineSessions {
   /** Marks the application closing: every automatic road stops. */
   setClosing(closing: boolean): void {
     if (closing === this.state.closing) return;
+    if (closing) for (const id of [...this.recoveries.keys()]) this.cancelRecovery(id);
     this.set({ closing });
     this.listChanged();
   }
@@ -305,11 +358,9 @@ export class OnlineSessions {
     return this.recoveries.has(id);
   }
 
-  /** Marks a recovery of `id` running (or not); a recovery keeps replacements from being ended. */
-  setRecovery(id: string, running: boolean, replacement?: string): void {
-    if (running) this.recoveries.add(id);
-    else this.recoveries.delete(id);
-    if (replacement) this.acceptedReplacements.add(replacement);
+  /** The host session's lease deadline for its runtime: none while its session is being recovered. */
+  runtimeLeaseDeadline(session: Session): number {
+    return this.recoveries.has(session.id) ? 0 : this.leaseDeadlineOf(session);
   }
 
   // ---- polling -----------------------------------------------------------------------
@@ -389,6 +440,7 @@ export class OnlineSessions {
   /** Presence post; never two at once, failures ignored. */
   async presence(body?: Record<string, unknown>): Promise<void> {
     if (this.presenceRunning && body === undefined) return;
+    if (this.state.closing && body === undefined) return;
     this.presenceRunning = true;
     try {
       await this.client.request('/v2/presence', 'POST', body ?? { desktopReady: this.state.nativeReady, multiHost: true, fileRouting: 1 });
@@ -446,6 +498,16 @@ export class OnlineSessions {
     }
     const keptIds = new Set(kept.map((s) => s.id));
     const lost = [...this.observed.values()].filter((s) => !keptIds.has(s.id));
+    const listedBefore = new Set(this.state.sessions.map((s) => s.id));
+    for (const s of lost) if (listedBefore.has(s.id)) this.startRecovery(s);
+    const now = this.clock.now();
+    for (const s of kept) {
+      if (s.state !== 'active') continue;
+      for (const [lostId, job] of this.recoveries) {
+        if (lostId !== s.id && job.replacementId !== s.id) continue;
+        if ((s.localAuthorityAt ?? -Infinity) >= job.startedAt && (s.localLeaseDeadline ?? -Infinity) > now) this.finishRecovery(lostId);
+      }
+    }
     this.observed.clear();
     for (const s of lost) this.observed.set(s.id, s);
     for (const s of kept) this.observed.set(s.id, s);
@@ -498,7 +560,9 @@ export class OnlineSessions {
     this.event('connection_ended', session, reason);
     const quickId = this.quickTargets.get(session.id);
     this.quickTargets.delete(session.id);
-    const patch: Partial<OnlineState> = { disconnect: this.recoveries.has(session.id) ? this.state.disconnect : reason };
+    if (!this.recoveries.has(session.id)) this.credentials.delete(session.id);
+    this.acceptedReplacements.delete(session.id);
+    const patch: Partial<OnlineState> = { disconnect: this.recoveredIds.has(session.id) ? this.state.disconnect : reason };
     if (reason === 'connection_rejected') {
       patch.error = reason;
       if (sessionRole(session, this.state.login.id) === 'controller' && quickId) this.cooldowns.set(quickId, this.clock.now() + COOLDOWN_MS);
@@ -693,12 +757,12 @@ export class OnlineSessions {
 
   /** The host refuses the request. */
   reject(id: string): Promise<void> {
-    return this.endSession(id, 'connection_rejected');
+    return this.endSession(id, 'connection_rejected').then(() => undefined);
   }
 
   /** The controller withdraws its request. */
   cancelRequest(id: string): Promise<void> {
-    return this.endSession(id, 'connection_cancelled');
+    return this.endSession(id, 'connection_cancelled').then(() => undefined);
   }
 
   // ---- ending ------------------------------------------------------------------------
@@ -709,11 +773,27 @@ export class OnlineSessions {
   }
 
   /**
-   * Ends a session from this device: locally at once (dismissed, forgotten, off the list),
-   * then at the server. A failed confirmation shows its code.
+   * Ends a session from this device: locally at once (dismissed, forgotten, off the list;
+   * the runtimes revoke their native leases as it leaves), then at the server through the
+   * synchroniser. A pending end shows as a notice; a failed confirmation stays one, with
+   * its code.
    */
-  async endSession(id: string, reason?: string): Promise<void> {
-    const session = this.observed.get(id) ?? this.state.sessions.find((s) => s.id === id);
+  async endSession(id: string, reason?: string): Promise<SessionEndResult> {
+    // 1. Recoveries: this id's own is cancelled; one whose replacement this is finishes.
+    if (this.recoveries.has(id)) this.cancelRecovery(id);
+    for (const [lostId, job] of this.recoveries) if (job.replacementId === id) this.finishRecovery(lostId);
+    this.acceptedReplacements.delete(id);
+    this.credentials.delete(id);
+    // 2. The ending record: reused while the same login ends the same session again.
+    const self = this.state.login.id;
+    const session = this.observed.get(id) ?? this.state.sessions.find((s) => s.id === id) ?? this.endings.get(id)?.session ?? null;
+    let record = this.endings.get(id);
+    if (!record || record.loginId !== self) {
+      const peer = session ? (sessionRole(session, self) === 'host' ? session.controllerDevice?.name : session.hostDevice?.name) : undefined;
+      record = { session, loginId: self, peerName: peer && peer.trim() ? peer : null, reason: endingReason(reason), failure: null };
+      this.endings.set(id, record);
+    }
+    // 3. Locally, at once.
     this.dismissed.add(id);
     this.observed.delete(id);
     this.quickTargets.delete(id);
@@ -724,16 +804,287 @@ export class OnlineSessions {
       this.set({ sessions, selectedId, expandedId: this.state.expandedId === id ? null : this.state.expandedId });
       this.listChanged();
     }
+    // 4. The pending notice.
     const generation = this.generation;
-    const kept = reason === undefined ? 'local_stop' : APPLICATION_CODES.has(reason) ? reason : 'session_revoked';
+    const noticeAllowed = () => sessionEndNoticeAllowed(id, this.state.sessions);
+    const patch: Partial<OnlineState> = { endStates: this.withEndState(id, record, true) };
+    if (noticeAllowed()) {
+      patch.disconnect = null;
+      if (record.failure !== null && this.state.error === record.failure) patch.error = null;
+    }
+    this.set(patch);
+    // 5. At the server.
+    let result: SessionEndResult;
     try {
-      await this.track(this.endRemote(id));
-      if (session) this.event('connection_ended', session, kept);
-      // A notice for an end this device did not ask for in words of its own.
-      const others = this.state.sessions.some((s) => s.state === 'active' || s.state === 'pending');
-      if (this.live(generation) && kept !== 'local_stop' && !others) this.set({ disconnect: kept });
+      result = await this.track(this.synchronizer.end(id));
+    } catch {
+      result = { confirmed: false, code: 'server_unavailable' };
+    }
+    const current = this.live(generation) && this.state.login.id === record.loginId;
+    if (result.confirmed) {
+      // 6. Confirmed.
+      const role = session ? sessionRole(session, record.loginId) : null;
+      record.reason = confirmedReason(record.reason, result.reason, role);
+      if (session) this.event('connection_ended', session, record.reason);
+      this.endings.delete(id);
+      if (current) {
+        const done: Partial<OnlineState> = { endStates: this.state.endStates.filter((e) => e.sessionId !== id) };
+        if (noticeAllowed()) {
+          done.disconnect = record.reason;
+          const error = this.state.error;
+          if (error !== null && (error === record.failure || error === 'session_end_unconfirmed')) done.error = null;
+        }
+        this.set(done);
+      }
+    } else {
+      // 7. Not confirmed: the notice keeps the failure.
+      record.failure = result.code;
+      if (current) this.set({ endStates: this.withEndState(id, record, false) });
+    }
+    return result;
+  }
+
+  private withEndState(id: string, record: EndingRecord, pending: boolean): EndState[] {
+    const others = this.state.endStates.filter((e) => e.sessionId !== id);
+    const peerKey = record.session ? sessionEndPeerKey(record.session, record.loginId) : null;
+    return [
+      ...others,
+      {
+        sessionId: id,
+        loginId: record.loginId,
+        peerName: record.peerName ?? '',
+        peerKey,
+        pending,
+        reason: record.reason,
+        failure: pending ? record.failure : record.failure,
+        dismissed: false,
+        at: this.clock.now(),
+      },
+    ];
+  }
+
+  /** Hides an end notice. */
+  dismissEnd(id: string): void {
+    this.set({ endStates: this.state.endStates.map((e) => (e.sessionId === id ? { ...e, dismissed: true } : e)) });
+  }
+
+  /** Tries a failed end again. */
+  retryEnd(id: string): Promise<SessionEndResult> | null {
+    if (this.state.closing) return null;
+    return this.endSession(id);
+  }
+
+  /** A connection runtime's transport ended: a managed session may be recovered instead. */
+  transportStopped(id: string, reason: string): void {
+    const session = this.state.sessions.find((s) => s.id === id) ?? this.observed.get(id);
+    if (RECOVERABLE_STOPS.has(reason) && session && this.startRecovery(session)) return;
+    void this.endSession(id, reason);
+  }
+
+  // ---- managed sessions and their recovery -------------------------------------------
+
+  /** A managed session opened here with its identity's credentials (held for its life). */
+  addManaged(session: Session, credentials: ManagedCredentials): void {
+    if (!session || typeof session.id !== 'string' || this.dismissed.has(session.id)) return;
+    this.credentials.set(session.id, { identityId: credentials.identityId, password: credentials.password });
+    this.observed.set(session.id, session);
+    const sessions = [...this.state.sessions.filter((s) => s.id !== session.id), session];
+    this.sessionsChanged(sessions, session.id);
+    this.set({ expandedId: session.id });
+  }
+
+  /** Whether a recovery of `session` runs or could start now; starts it when it could. */
+  private startRecovery(session: Session): boolean {
+    const id = session.id;
+    if (this.recoveries.has(id)) return true;
+    const creds = this.credentials.get(id);
+    if (!creds || !recoverable(session, this.state.login.id, creds.identityId)) return false;
+    if (this.dismissed.has(id) || this.state.closing || !this.running) return false;
+    for (const job of this.recoveries.values()) if (job.replacementId === id) return false;
+    const recover = this.client.recoverManaged?.bind(this.client);
+    if (!recover) return false;
+    const startedAt = this.clock.now();
+    const job: RecoveryJob = {
+      session,
+      credentials: creds,
+      abort: new AbortController(),
+      startedAt,
+      deadline: startedAt + RECOVERY_BUDGET_MS,
+      replacementId: null,
+      timer: null,
+    };
+    job.timer = this.clock.setTimeout(() => this.recoveryTimedOut(id, job), RECOVERY_BUDGET_MS);
+    this.recoveries.set(id, job);
+    this.recoveredIds.add(id);
+    this.publishRecoveries();
+    const generation = this.generation;
+    const loginId = this.state.login.id;
+    const current = () => this.recoveries.get(id) === job && this.live(generation) && this.state.login.id === loginId && !this.state.closing;
+    void this.track(
+      recover(session, creds, this.doors.deviceName?.() ?? '', job.deadline, job.abort.signal).then(
+        (replacement) => {
+          if (current() && this.clock.now() < job.deadline && replacementAccepted(session, replacement)) {
+            this.acceptReplacement(id, job, replacement);
+            return;
+          }
+          // Whatever the reconnect answered and this device will not use is ended, so no
+          // session bound to other devices or keys stays open at the server.
+          if (replacement && typeof replacement.id === 'string') {
+            this.dismissed.add(replacement.id);
+            void this.track(this.endRemote(replacement.id).catch(() => undefined));
+          }
+          if (current()) this.recoveryFailed(id, 'session_revoked');
+        },
+        (error) => {
+          if (current()) this.recoveryFailed(id, failureCode(error));
+        },
+      ),
+    );
+    return true;
+  }
+
+  private acceptReplacement(lostId: string, job: RecoveryJob, replacement: Session): void {
+    this.credentials.delete(lostId);
+    this.credentials.set(replacement.id, job.credentials);
+    this.acceptedReplacements.add(replacement.id);
+    job.replacementId = replacement.id;
+    this.observed.set(replacement.id, replacement);
+    const select = this.state.selectedId === lostId || this.state.selectedId === null;
+    const sessions = [...this.state.sessions.filter((s) => s.id !== replacement.id && s.id !== lostId), replacement];
+    this.sessionsChanged(sessions, select ? replacement.id : this.state.selectedId);
+  }
+
+  /** The replacement's connection showed a frame: the recovery is done. */
+  replacementShown(id: string): void {
+    for (const [lostId, job] of this.recoveries) if (job.replacementId === id) this.finishRecovery(lostId);
+  }
+
+  /** Ends a recovery as successful: nothing is ended. */
+  private finishRecovery(lostId: string): void {
+    const job = this.recoveries.get(lostId);
+    if (!job) return;
+    this.clock.clearTimeout(job.timer);
+    this.recoveries.delete(lostId);
+    job.abort.abort();
+    this.publishRecoveries();
+  }
+
+  private recoveryFailed(lostId: string, code: string): void {
+    const job = this.recoveries.get(lostId);
+    this.credentials.delete(lostId);
+    this.cancelRecovery(lostId);
+    const patch: Partial<OnlineState> = { disconnect: APPLICATION_CODES.has(code) ? code : 'lease_expired' };
+    const identityId = job?.session.peerBinding?.identityId;
+    if (code === 'authentication_failed' && identityId && job && sessionRole(job.session, this.state.login.id) === 'controller') {
+      const name = job.session.hostDevice?.name;
+      patch.passwordPrompt = { identityId, loginId: this.state.login.id, hostName: name && name.trim() ? name : null, asked: false };
+    }
+    this.set(patch);
+  }
+
+  private recoveryTimedOut(lostId: string, job: RecoveryJob): void {
+    if (this.recoveries.get(lostId) !== job || !this.running || this.state.closing) return;
+    job.timer = null;
+    this.dismissed.add(lostId);
+    this.observed.delete(lostId);
+    const sessions = this.state.sessions.filter((s) => s.id !== lostId);
+    if (sessions.length !== this.state.sessions.length) {
+      this.set({ sessions, selectedId: this.state.selectedId === lostId ? (sessions[0]?.id ?? null) : this.state.selectedId });
+      this.listChanged();
+    }
+    void this.track(this.endRemote(lostId).catch(() => undefined));
+    this.credentials.delete(lostId);
+    this.cancelRecovery(lostId);
+    this.set({ disconnect: 'relay_reconnect_timeout' });
+  }
+
+  /** Cancels a recovery: its timer, its request, and a replacement already accepted. */
+  private cancelRecovery(lostId: string): void {
+    const job = this.recoveries.get(lostId);
+    if (!job) return;
+    if (job.timer !== null) this.clock.clearTimeout(job.timer);
+    job.abort.abort();
+    this.recoveries.delete(lostId);
+    const replacement = job.replacementId;
+    if (replacement) {
+      this.dismissed.add(replacement);
+      this.credentials.delete(replacement);
+      this.acceptedReplacements.delete(replacement);
+      this.observed.delete(replacement);
+      const sessions = this.state.sessions.filter((s) => s.id !== replacement);
+      if (sessions.length !== this.state.sessions.length) {
+        this.set({ sessions, selectedId: this.state.selectedId === replacement ? (sessions[0]?.id ?? null) : this.state.selectedId });
+        this.listChanged();
+      }
+      void this.track(this.endRemote(replacement).catch(() => undefined));
+    }
+    this.publishRecoveries();
+  }
+
+  /** The user ends a session under recovery from its notice. */
+  cancelRecoveryOf(lostId: string): void {
+    void this.endSession(lostId);
+  }
+
+  private publishRecoveries(): void {
+    const recoveries = [...this.recoveries.values()].map((job) => {
+      const name = job.session.hostDevice?.name;
+      return { session: job.session, hostName: name && name.trim() ? name : null };
+    });
+    this.set({ recoveries });
+  }
+
+  /** The password prompt's "connect": the identities desk asks for the new password. */
+  askPassword(): void {
+    const prompt = this.state.passwordPrompt;
+    if (!prompt) return;
+    this.set({ passwordPrompt: { ...prompt, asked: true } });
+    try {
+      this.doors.openIdentityPassword?.(prompt.identityId);
+    } catch {
+      // The prompt stays; the user may open the desk themselves.
+    }
+  }
+
+  dismissPasswordPrompt(): void {
+    this.set({ passwordPrompt: null });
+  }
+
+  // ---- shutdown ----------------------------------------------------------------------
+
+  /**
+   * Closes the application's sessions for a program close: local effects first, every
+   * one before any server request, then the confirmed ends. Answers false when a close
+   * already runs or the user keeps the program open after an unconfirmed end.
+   */
+  async shutdown(runtimes: () => Promise<unknown>[] = () => []): Promise<boolean> {
+    if (this.shuttingDown) return false;
+    this.shuttingDown = true;
+    const invoke = this.doors.invoke ?? (async () => undefined);
+    const quiet = (call: { command: string; args: Record<string, unknown> }) => invoke(call.command, call.args).catch(() => undefined);
+    try {
+      this.setClosing(true);
+      const self = this.state.login.id;
+      const live = this.state.sessions.filter((s) => s.state === 'active' || s.state === 'pending');
+      await Promise.allSettled(runtimes());
+      for (const session of live) for (const call of localRevocations(session, self)) await quiet(call);
+      await Promise.all(live.flatMap((session) => mediaStops(session).map(quiet)));
+      const confirmed = await confirmSessionEnds(this.synchronizer, live.map((s) => s.id), (id) => this.endSession(id));
+      if (!confirmed) {
+        const close = this.doors.askLocalClose ? await this.doors.askLocalClose() : false;
+        if (!close) return false;
+      }
+      const destroy = this.doors.destroyWindow;
+      if (destroy) {
+        for (const session of live) for (const prefix of SESSION_WINDOW_PREFIXES) await destroy(prefix + session.id);
+      }
+      return true;
     } catch (error) {
-      if (this.live(generation)) this.set({ error: failureCode(error) === 'server_unavailable' ? 'session_end_unconfirmed' : failureCode(error) });
+      this.set({ error: 'window_close_failed' });
+      throw error;
+    } finally {
+      this.shuttingDown = false;
+      this.setClosing(false);
     }
   }
 

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { isLocale, useI18n } from '../../i18n';
 import { shell as currentShell, type ShellWindow } from '../../lib/shell';
+import { clipboardNoticeKey } from '../tools/clipboardExchange';
 import { useSessionWindowDrag } from './sessionWindows';
 
 export const INDICATOR_RIGHT_GAP = 12;
@@ -59,6 +60,8 @@ export interface SessionIndicatorProps {
   now?: () => number;
   /** The locale of the latest status. */
   locale?: unknown;
+  /** The clipboard notice of the latest status (a catalog key), while it lasts. */
+  notice?: unknown;
 }
 
 export function SessionIndicator(props: SessionIndicatorProps) {
@@ -101,6 +104,30 @@ export function SessionIndicator(props: SessionIndicatorProps) {
     }
   };
 
+  const notice = clipboardNoticeKey(props.notice);
+  const endButton = (
+    <button type="button" disabled={ending} onClick={() => void end()}>
+      {t('identity.endSession')}
+    </button>
+  );
+
+  // The bar keeps its fixed size: while a notice lasts it takes the place of the
+  // session's tools, and only the handle, the logo and the end button stay beside it.
+  if (notice) {
+    return (
+      <div className="velto-session-indicator" data-expanded={true} data-notice={true}>
+        <button type="button" className="velto-drag-handle" aria-label={t('identity.moveControls')} {...drag} />
+        <span className="velto-indicator-logo" aria-hidden="true">
+          V
+        </span>
+        <p role="status" className="velto-indicator-notice">
+          {t(notice)}
+        </p>
+        {endButton}
+      </div>
+    );
+  }
+
   return (
     <div className="velto-session-indicator" data-expanded={props.expanded}>
       <button type="button" className="velto-drag-handle" aria-label={t('identity.moveControls')} {...drag} />
@@ -136,9 +163,7 @@ export function SessionIndicator(props: SessionIndicatorProps) {
           <button type="button" onClick={() => send({ type: 'restore' })}>
             {t('identity.restoreConnection')}
           </button>
-          <button type="button" disabled={ending} onClick={() => void end()}>
-            {t('identity.endSession')}
-          </button>
+          {endButton}
         </>
       )}
     </div>

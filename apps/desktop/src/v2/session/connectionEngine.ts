@@ -750,6 +750,7 @@ class IndicatorDriver {
       incomingFile: snapshot.incomingFile ?? null,
       fileStatus: snapshot.fileStatus ?? null,
       fileTransfer: snapshot.fileTransfer ?? null,
+      clipboardNotice: snapshot.clipboardNotice ?? null,
       locale: e.doors.locale(),
     };
   }

@@ -120,6 +120,7 @@ export function PrinterPanel({ view, peer, onCommand }: PrinterPanelProps) {
                   <span>{p.name}</span>{' '}
                   <button
                     type="button"
+                    className="primary"
                     aria-label={`${t('identity.printInstall')}: ${p.name}`}
                     disabled={view.busy || installed.has(p.id)}
                     onClick={() => onCommand({ action: 'install', printerId: p.id })}
@@ -133,7 +134,7 @@ export function PrinterPanel({ view, peer, onCommand }: PrinterPanelProps) {
           <button type="button" disabled={view.busy || view.installed === 0} onClick={() => onCommand({ action: 'remove' })}>
             {t('identity.printRemove')}
           </button>
-          <p>{t('identity.printSessionOnly')}</p>
+          <p className="velto-hint">{t('identity.printSessionOnly')}</p>
           {view.installed > 0 && (
             <p>
               {t('identity.printInstalled')}: {view.installed}

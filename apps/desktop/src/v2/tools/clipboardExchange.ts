@@ -25,6 +25,11 @@ export const MAX_CLIPBOARD_IMAGE_CHARS = 1_600_000;
 export const CLIPBOARD_NOTICE_MS = 10_000;
 export const CLIPBOARD_IMAGE_TOO_LARGE = 'identity.clipboardImageTooLarge';
 
+/** The catalog key of a status's clipboard notice; anything else shows nothing. */
+export function clipboardNoticeKey(value: unknown): string | null {
+  return value === CLIPBOARD_IMAGE_TOO_LARGE ? value : null;
+}
+
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 const utf8 = new TextEncoder();
 

@@ -4,6 +4,7 @@
 import { useEffect } from 'react';
 import { isLocale, useI18n } from '../../i18n';
 import { confirmConnectionEnd } from '../session/sessionEnd';
+import { clipboardNoticeKey } from '../tools/clipboardExchange';
 import { INDICATOR_EXPANDED_WIDTH, SessionIndicator, type IndicatorEntry } from '../session/SessionIndicator';
 import { ConnectionListWindow, type ConnectionListItem } from '../session/SessionWorkspace';
 import { useSessionBarExpansion, useSessionBarSize, useSharedBars } from './sharedBars';
@@ -30,8 +31,10 @@ export function IndicatorSurface() {
   const bars = useSharedBars('indicator');
   const snapshot = bars.snapshot;
   const [expanded, setExpanded] = useSessionBarExpansion(snapshot?.attention ?? 0);
-  useSessionBarSize(expanded ? INDICATOR_SIZE.expandedWidth : INDICATOR_SIZE.collapsedWidth, INDICATOR_SIZE.height);
   const status = isRecord(snapshot?.indicator) ? snapshot.indicator : null;
+  // A notice needs the whole width of the bar.
+  const notice = clipboardNoticeKey(status?.clipboardNotice);
+  useSessionBarSize(expanded || notice ? INDICATOR_SIZE.expandedWidth : INDICATOR_SIZE.collapsedWidth, INDICATOR_SIZE.height);
   return (
     <SessionIndicator
       entries={indicatorEntries(snapshot)}
@@ -44,6 +47,7 @@ export function IndicatorSurface() {
       onExpandedChange={setExpanded}
       expandedWidth={INDICATOR_EXPANDED_WIDTH}
       locale={status?.locale}
+      notice={notice}
     />
   );
 }

@@ -7,6 +7,7 @@ import { isLocale, useI18n } from '../../i18n';
 import type { Message } from '../session/connectionEngine';
 import { confirmConnectionEnd } from '../session/sessionEnd';
 import { formatDuration } from '../session/SessionIndicator';
+import { clipboardNoticeKey } from '../tools/clipboardExchange';
 import { ConnectionRoute, InputRecoveryControl, type InputRecoveryState } from '../session/SessionConnectionState';
 import { useSessionWindowDrag } from '../session/sessionWindows';
 import { readControllerPreference, saveControllerPreference, VIEW_SCALES } from './controllerPreferences';
@@ -201,6 +202,8 @@ export function FloatingControlsWindow({ bars, confirmEnd, now = Date.now }: Flo
       ),
     );
   }
+  const clipboardNotice = clipboardNoticeKey(remote?.clipboardNotice);
+  if (clipboardNotice) notices.push(t(clipboardNotice));
   if (remote?.transportReconnecting === true) notices.push(t('identity.transportReconnecting'));
   else if (remote?.captureUnavailable === true) notices.push(t('identity.capturePaused'));
   else if (remote?.inputUnavailable === true) {

@@ -1,11 +1,12 @@
 // The viewer window of a controller's session ("remote-" + session id, query `remote`):
-// the remote screen with pointer and key capture, the reconnecting and ended notices,
+// the remote screen with pointer and key capture, the reconnecting, clipboard and ended notices,
 // the audio prompt, and the guard that asks before the window closes. Everything it
 // does goes through the viewer session engine and the session's broadcast channel.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { resolveLocale, useI18n } from '../../i18n';
 import { shell } from '../../lib/shell';
 import { confirmConnectionEnd } from '../session/sessionEnd';
+import { clipboardNoticeKey } from '../tools/clipboardExchange';
 import { readControllerPreference, saveControllerPreference } from './controllerPreferences';
 import type { MonitorDescription } from './monitorTiles';
 import { RemoteViewport } from './RemoteViewport';
@@ -109,6 +110,7 @@ function RemoteWindowView({ viewer }: { viewer: ViewerSession }) {
   const scale = viewer.shownScale();
   const zoom = scale === 'fit' ? 1 : Number(scale) / 100;
   const monitors = status?.monitors?.monitors ?? NO_MONITORS;
+  const clipboardNotice = clipboardNoticeKey(status?.clipboardNotice);
 
   if (state.ended) {
     return (
@@ -137,6 +139,11 @@ function RemoteWindowView({ viewer }: { viewer: ViewerSession }) {
       {state.recoveryWaiting && (
         <p role="status" style={{ position: 'absolute', top: 16, left: 0, right: 0, textAlign: 'center', color: '#e8eef5' }}>
           {t('identity.transportReconnecting')}
+        </p>
+      )}
+      {clipboardNotice && (
+        <p role="status" className="velto-remote-notice">
+          {t(clipboardNotice)}
         </p>
       )}
       {state.audioPromptOpen && (

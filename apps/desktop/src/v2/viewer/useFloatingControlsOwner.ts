@@ -19,6 +19,7 @@ import {
   type WindowChannel,
 } from '../session/connectionEngine';
 import { createSessionWindow, reportSessionWindowFailure } from '../session/sessionWindows';
+import { clipboardNoticeKey } from '../tools/clipboardExchange';
 
 export const BARS_CHANNEL = 'velto.session.bars';
 export const BARS_READY_INTERVAL_MS = 500;
@@ -173,6 +174,8 @@ export function sessionBarNoticeKeys(status: Message): Set<string> {
     const code = colon < 0 ? status.fileStatus : status.fileStatus.slice(0, colon);
     if (FILE_STATUS_WORDS.some((word) => code.includes(word))) keys.add(`file-status:${code}`);
   }
+  const clipboard = clipboardNoticeKey(status.clipboardNotice);
+  if (clipboard !== null) keys.add(`clipboard:${clipboard}`);
   if (!isIndicatorStatus(status)) {
     const monitors = status.monitors;
     if (isRecord(monitors) && typeof monitors.error === 'string' && monitors.error !== '') keys.add(`monitor:${monitors.error}`);

@@ -622,6 +622,20 @@ describe('the session bar and the transfer window', () => {
     expect(t.errors).toEqual(['window_indicator_failed']);
   });
 
+  it('carries the runtime\'s clipboard notice to the session bar while it lasts', async () => {
+    const t = setup({ role: 'host' });
+    t.update();
+    const bar = t.bus.child(`velto.indicator.${t.id}`);
+    bar.post({ type: 'ready' });
+    expect(bar.heard.at(-1)).toMatchObject({ type: 'status', clipboardNotice: null });
+    t.setSnapshot({ clipboardNotice: 'identity.clipboardImageTooLarge' });
+    await settle();
+    expect(bar.heard.at(-1)).toMatchObject({ type: 'status', clipboardNotice: 'identity.clipboardImageTooLarge' });
+    t.setSnapshot({ clipboardNotice: null });
+    await settle();
+    expect(bar.heard.at(-1)).toMatchObject({ type: 'status', clipboardNotice: null });
+  });
+
   it('opens the transfer window once for two offers of one batch, as a child of the viewer', async () => {
     const t = setup();
     t.update();

@@ -166,6 +166,9 @@ describe('notice keys', () => {
     ['a secure-attention result', { sasStatus: 'policy_required' }, ['sas:policy_required']],
     ['a secure-attention request is no notice', { sasStatus: 'requested' }, []],
     ['viewer-only keys stay out of an indicator status', { host: true, captureUnavailable: true, sasStatus: 'failed', fileStatus: 'file_busy' }, ['file-status:file_busy']],
+    ['a clipboard notice, in a viewer status', { clipboardNotice: 'identity.clipboardImageTooLarge' }, ['clipboard:identity.clipboardImageTooLarge']],
+    ['a clipboard notice, in an indicator status', { host: true, clipboardNotice: 'identity.clipboardImageTooLarge' }, ['clipboard:identity.clipboardImageTooLarge']],
+    ['a clipboard notice the bars do not know', { clipboardNotice: 'identity.sessionEnded' }, []],
   ])('%s', (_case, status, keys) => {
     expect([...sessionBarNoticeKeys(status)].sort()).toEqual([...keys].sort());
   });
