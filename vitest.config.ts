@@ -8,7 +8,7 @@ const fuzzSeconds = Number(process.env.VELTO_FUZZ_SECONDS ?? '5');
 
 export default defineConfig({
   plugins: [react(), reportFonts()],
-  define: { __VELTO_SERVICE_ORIGINS__: JSON.stringify(readServiceOrigins('release')) },
+  define: { __VELTO_SERVICE_ORIGINS__: JSON.stringify(readServiceOrigins('release')), __VELTO_FILE_BENCHMARK__: 'false' },
   test: {
     projects: [
       {

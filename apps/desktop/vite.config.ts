@@ -47,6 +47,13 @@ function keepStartupStyle(): Plugin {
 // lab page, whose script puts modules under test on `window.lab`, with the service
 // origins of the "pages" block (the stand-in control server's loopback ports). The
 // release folder never holds the lab page nor those origins.
+//
+// VELTO_FILE_BENCHMARK=1 builds in the file-transfer benchmark of a live session: the
+// peer transport then loads it on demand as a chunk of its own. Without it (the default,
+// and every release build) the constant below is false, the bundler drops the import
+// and nothing of the benchmark, its texts or its channel ends up in the folder.
+const FILE_BENCHMARK = process.env.VELTO_FILE_BENCHMARK === '1';
+
 export default defineConfig(({ mode }) => {
   const startup = mode === 'startup';
   const pages = mode === 'pages';
@@ -60,9 +67,9 @@ export default defineConfig(({ mode }) => {
     root: here,
     base: '/',
     plugins: [react(), titleFromCatalog(), keepStartupStyle(), reportFonts()],
-    define: { __VELTO_SERVICE_ORIGINS__: JSON.stringify(origins) },
+    define: { __VELTO_SERVICE_ORIGINS__: JSON.stringify(origins), __VELTO_FILE_BENCHMARK__: JSON.stringify(FILE_BENCHMARK) },
     build: {
-      outDir: resolve(here, pages ? 'dist-pages' : 'dist'),
+      outDir: resolve(here, pages ? (FILE_BENCHMARK ? 'dist-benchmark' : 'dist-pages') : 'dist'),
       emptyOutDir: !startup,
       sourcemap: true,
       // Everything is served from the executable: inlining would only defeat the

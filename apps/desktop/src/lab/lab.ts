@@ -55,8 +55,10 @@ import * as onlineDesk from './onlineDeskLab';
 import * as audio from './audioLab';
 import * as remoteAudio from '../v2/tools/remoteAudio';
 import * as remoteWallpaper from '../v2/tools/remoteWallpaper';
+import * as benchmark from './benchmarkLab';
 
 export const LAB_MODULES = {
+  benchmark,
   audio,
   remoteAudio,
   remoteWallpaper,

@@ -17,6 +17,8 @@ export { DRAFT_LEGAL_STATUS };
 
 export const DIST = resolve(import.meta.dirname, '../../dist');
 export const DIST_PAGES = resolve(import.meta.dirname, '../../dist-pages');
+/** dist-pages with the transfer benchmark built in (npm run build:benchmark). */
+export const DIST_BENCHMARK = resolve(import.meta.dirname, '../../dist-benchmark');
 export const REPO_ROOT = resolve(import.meta.dirname, '../../../..');
 export const SCREENSHOTS = join(REPO_ROOT, 'build/screenshots');
 export const CLOSE_REQUESTED_EVENT = 'velto://close-requested';
@@ -237,8 +239,8 @@ const capable = (label: string) => CAPABLE.some((p) => (p.endsWith('*') ? label.
 const VALID_LABEL = /^[A-Za-z0-9_:/-]+$/;
 
 export interface PageServerOptions {
-  /** "pages" serves dist-pages (the lab page, the stand-in's origins); "release" dist. */
-  dist?: 'release' | 'pages';
+  /** "pages" serves dist-pages (the lab page, the stand-in's origins); "benchmark" the same with the benchmark; "release" dist. */
+  dist?: 'release' | 'pages' | 'benchmark';
   table?: NativeTable;
   /** Further connect sources for the policy (a test's own loopback server). */
   connect?: string[];
@@ -269,8 +271,8 @@ export class PageServer implements NativeHost {
   private readonly server = createServer((req, res) => void this.serve(req, res));
 
   constructor(private readonly options: PageServerOptions = {}) {
-    const pages = options.dist === 'pages';
-    this.root = pages ? DIST_PAGES : DIST;
+    const pages = options.dist === 'pages' || options.dist === 'benchmark';
+    this.root = options.dist === 'benchmark' ? DIST_BENCHMARK : pages ? DIST_PAGES : DIST;
     this.origins = readServiceOrigins(pages ? 'pages' : 'release');
     this.table = options.table ?? new NativeTable({ origins: this.origins });
     this.table.attach(this);

@@ -134,6 +134,28 @@ export interface IceServer {
   credential?: string;
 }
 
+// ---------------------------------------------------------------------------------
+// The optional transfer benchmark: only a build with VELTO_FILE_BENCHMARK=1 has it. It
+// runs on a direct file connection beside the file lane, on a channel of its own.
+
+declare const __VELTO_FILE_BENCHMARK__: boolean;
+
+export interface FileBenchmarkContext {
+  role: PeerRole;
+  connection: PeerConnection;
+  /** The peer's device name for the panel's title. */
+  peer: string;
+  /** The file connection is live and file offers are permitted. */
+  authorized: () => boolean;
+  /** No session file transfer runs on this connection. */
+  idle: () => boolean;
+}
+
+export type FileBenchmarkLoader = () => Promise<{ openFileBenchmark(context: FileBenchmarkContext): () => void }>;
+
+/** The benchmark of this build, or null (every release build). */
+export const builtFileBenchmark: FileBenchmarkLoader | null = __VELTO_FILE_BENCHMARK__ ? () => import('../files/activeSessionBenchmark') : null;
+
 export type CreatePeer = (config: { iceServers: IceServer[]; iceTransportPolicy: 'all' | 'relay' }) => PeerConnection;
 
 /** The web view's own RTCPeerConnection, or null where the web view has no WebRTC. */
@@ -239,6 +261,10 @@ export interface PeerTransportOptions {
   /** The file routes this transport owns (coordinator or direct-files child). */
   fileRoutes?: PeerFileRoutes | null;
   fileIceServers?: () => Promise<IceServer[]>;
+  /** The transfer benchmark to open on a direct file connection; defaults to the build's own (none in release). */
+  fileBenchmark?: FileBenchmarkLoader | null;
+  /** The peer's device name, shown by the transfer benchmark. */
+  peerName?: () => string;
   doors?: Partial<PeerTransportDoors>;
 }
 
@@ -355,6 +381,8 @@ export class SessionPeerTransport implements PeerFileOperations {
   readonly #reassembler = new FragmentReassembler();
   #unopened = 0;
   #route: { path: TransportPath; rtt: number | null } = { path: 'peer', rtt: null };
+  #benchmark: (() => void) | null = null;
+  #benchmarkTried = false;
 
   constructor(options: PeerTransportOptions) {
     this.#o = options;
@@ -820,6 +848,44 @@ export class SessionPeerTransport implements PeerFileOperations {
       void this.#sample();
       this.#statsTimer = this.#doors.setInterval(() => void this.#sample(), STATS_MS);
     }
+    this.#openBenchmark();
+  }
+
+  /**
+   * Once per direct file connection with an end-to-end codec (never a TURN one): the
+   * transfer benchmark, when this build has it, the session is authorised, file offers
+   * are permitted and no file transfer runs. Its failures stay on its own channel.
+   */
+  #openBenchmark(): void {
+    const load = this.#o.fileBenchmark === undefined ? builtFileBenchmark : this.#o.fileBenchmark;
+    if (!load || this.#benchmarkTried || !this.#fileOnly || this.#purpose !== 'direct_files' || !this.#codec) return;
+    const pc = this.#pc;
+    const idle = () => !this.admission.peerTransferActive;
+    if (!pc || !this.ready || !this.#permitted('file_offer') || !idle()) return;
+    this.#benchmarkTried = true;
+    const authorized = () => this.#current(pc) && this.ready && this.#permitted('file_offer');
+    let peer = '';
+    try {
+      peer = this.#o.peerName?.() ?? '';
+    } catch {
+      peer = '';
+    }
+    load()
+      .then((module) => {
+        if (!this.#current(pc) || !this.ready) return;
+        this.#benchmark = module.openFileBenchmark({ role: this.role, connection: pc, peer, authorized, idle });
+      })
+      .catch(() => undefined);
+  }
+
+  #closeBenchmark(): void {
+    const close = this.#benchmark;
+    this.#benchmark = null;
+    try {
+      close?.();
+    } catch {
+      // The benchmark's own trouble.
+    }
   }
 
   #routeReport(): TransportStatus {
@@ -1273,6 +1339,7 @@ export class SessionPeerTransport implements PeerFileOperations {
   }
 
   #stopPeer(): void {
+    this.#closeBenchmark();
     if (this.#setupTimer !== undefined) this.#doors.clearTimeout(this.#setupTimer);
     if (this.#helloTimer !== undefined) this.#doors.clearInterval(this.#helloTimer);
     if (this.#statsTimer !== undefined) this.#doors.clearInterval(this.#statsTimer);

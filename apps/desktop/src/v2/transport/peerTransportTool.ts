@@ -137,6 +137,11 @@ export function sessionFileRoutes(w: FileRouteWiring): PeerFileRoutes | null {
       createPeer: w.createPeer,
       directFilesOnly: true,
       fileIceMode: route,
+      peerName: () => {
+        const session = run.session();
+        const other = run.role === 'host' ? session.controllerDevice : session.hostDevice;
+        return typeof other?.name === 'string' ? other.name : '';
+      },
       doors: w.doors,
     });
   const status = (state: 'connecting' | 'ready' | 'unavailable' | 'busy', route: string | null) => {
