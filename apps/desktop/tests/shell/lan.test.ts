@@ -69,7 +69,8 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
              return { alerts, phases: [s, ...(s.peers || [])].map((e) => [e.role, e.phase, e.error]) };`,
           )
           .catch((error: unknown) => String(error));
-        console.error(`${side}: ${JSON.stringify(seen)}\n${app.output().slice(-2000)}`);
+        const exit = await Promise.race([app.exited, Promise.resolve('running')]);
+        console.error(`${side} (${exit}): ${JSON.stringify(seen)}\n${app.output().slice(-2000)}`);
       }
     });
 
