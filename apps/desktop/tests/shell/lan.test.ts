@@ -7,7 +7,7 @@
 // among its connections.
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { translate, type Locale } from '@velto/i18n';
-import { launch, type Instance } from './instance';
+import { launch, run, type Instance } from './instance';
 import { netnsPeer, type NetnsPeer } from './netns';
 import { by, Roles } from './roles';
 import { XInput } from './xinput';
@@ -44,6 +44,8 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
       launch({ args: ['--lan'] }),
     ]);
     started.push(host, controller);
+    // The host's desktop is one colour the controller's viewer must show.
+    await run('xsetroot', ['-solid', '#2e8b57'], { ...process.env, DISPLAY: host.display });
     for (const app of started) {
       await app.driver.newSession();
       await app.driver.windowByLabel('main');
@@ -116,5 +118,31 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
     expect(await controller.driver.inPage<string>(SESSION_PHASE, ['controller', ['active']], 60000)).toBe('active');
     await ui.waitFor(by('region', t('identity.remoteDesktop')));
     expect(await controller.driver.inPage<string>(SESSION_PHASE, ['controller', ['active']])).toBe('active');
+    await host.driver.shot('lan-active-host');
+  }, 120000);
+
+  it("the controller's viewer shows the host's desktop, and a controller that dies leaves the host with a lost connection", async () => {
+    const sessionId = await controller.driver.inPage<string>(
+      `const s = await window.__VELTO__.invoke('lan_status', {});
+       return [s, ...(s.peers || [])].find((e) => e.role === 'controller' && e.session).session.id;`,
+    );
+    // The viewer window draws the host's frames: its corner shows the host's colour
+    // (46, 139, 87), away from the windows open there.
+    await controller.driver.windowByLabel(`remote-${sessionId}`, 60000);
+    const painted = await controller.driver.until<boolean>(
+      `(() => {
+         const canvas = document.querySelector('canvas');
+         if (!canvas || canvas.width < 64 || canvas.height < 64) return false;
+         const px = canvas.getContext('2d').getImageData(canvas.width - 8, canvas.height - 8, 1, 1).data;
+         return [46, 139, 87].every((c, i) => Math.abs(px[i] - c) <= 24);
+       })()`,
+      60000,
+    );
+    expect(painted).toBe(true);
+    await controller.driver.shot('lan-viewer');
+
+    // The controller ends without a word: the host tells its user the connection was lost.
+    await controller.kill9();
+    await new Roles(host.driver).waitFor(by('alert', t('identity.lanConnectionLost')), 60000);
   }, 120000);
 });
