@@ -7,7 +7,7 @@
 // served on a port that WebKitWebDriver attaches to (`--target`). Every process is ended
 // by its own pid.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -158,15 +158,40 @@ export function run(cmd: string, args: string[], env: NodeJS.ProcessEnv = proces
   });
 }
 
-/** A private Xvfb; resolves once it reported its display number. */
+let displaySequence = 0;
+
+/**
+ * A display number whose socket path nobody holds. Every X server on the machine shares
+ * /tmp/.X11-unix, but each network namespace has abstract sockets of its own, so servers
+ * of other namespaces that let -displayfd pick a low number all take the same few paths,
+ * each replacing the last one's. A client in another namespace (an instance launched
+ * into a netns) can only reach its server through that path: it must be this server's
+ * alone. Numbers from 1000 on, apart by this process's pid, are not the ones picked.
+ */
+function ownDisplayNumber(): number {
+  for (let tries = 0; tries < 1000; tries += 1) {
+    const n = 1000 + ((process.pid * 32 + displaySequence++) % 60000);
+    if (!existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  }
+  throw new Error('no free X display number from 1000 on');
+}
+
+/** A private Xvfb; resolves once it reported that it is ready. A number taken meanwhile is given up for the next. */
 async function startXvfb(screen: string): Promise<{ child: ChildProcess; display: string }> {
-  const child = track(
-    spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-s', '1440', '-screen', '0', screen], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-    }),
-  );
-  const number = await lineOf(child.stdio[3] as NodeJS.ReadableStream, (l) => /^\d+$/.test(l.trim()));
-  return { child, display: `:${number.trim()}` };
+  for (let attempt = 1; ; attempt += 1) {
+    const n = ownDisplayNumber();
+    const child = track(
+      spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-s', '1440', '-screen', '0', screen], {
+        stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+      }),
+    );
+    try {
+      const number = await lineOf(child.stdio[3] as NodeJS.ReadableStream, (l) => /^\d+$/.test(l.trim()));
+      return { child, display: `:${number.trim()}` };
+    } catch (error) {
+      if (attempt >= 5) throw new Error(`Xvfb did not start: ${(error as Error).message}`);
+    }
+  }
 }
 
 /** openbox on `display`, resolved once it announced itself on the root window. */

@@ -2,10 +2,12 @@
 // network namespace of its own (10.x.y.1) with an X server of its own, opens a password
 // share; the controller, in the test's namespace (10.x.y.2), types the host's address
 // with real keys and asks for a connection by request. The host's approval shows the
-// code the controller shows; once accepted, both reach "preparing".
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+// code the controller shows; once accepted, both sessions run: the host's runtime makes
+// it active, and the controller shows its own session, which the native side lists
+// among its connections.
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { translate, type Locale } from '@velto/i18n';
-import { launch, type Instance } from './instance';
+import { launch, run, type Instance } from './instance';
 import { netnsPeer, type NetnsPeer } from './netns';
 import { by, Roles } from './roles';
 import { XInput } from './xinput';
@@ -13,16 +15,17 @@ import { XInput } from './xinput';
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 
 /**
- * Waits in the page until the native side reports the session `role` holds past its
- * approval ("preparing", or "active" after it), and answers that phase; a session that
- * ended first answers "ended".
+ * Waits in the page until the native side reports the session `role` holds in one of
+ * the `wanted` phases, and answers that phase; a session that ended first answers
+ * "ended:<its error>", so a failure names why it ended.
  */
-const PAST_APPROVAL = `
-  const [role] = arguments;
+const SESSION_PHASE = `
+  const [role, wanted] = arguments;
   for (;;) {
     const s = await window.__VELTO__.invoke('lan_status', {});
     const entry = [s, ...(s.peers || [])].find((e) => e.role === role && e.session);
-    if (entry && ['preparing', 'active', 'ended'].includes(entry.phase)) return entry.phase;
+    if (entry && wanted.includes(entry.phase)) return entry.phase;
+    if ((entry && entry.phase === 'ended') || (!entry && s.error)) return 'ended:' + ((entry && entry.error) || s.error);
     await new Promise((r) => setTimeout(r, 50));
   }`;
 
@@ -41,6 +44,8 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
       launch({ args: ['--lan'] }),
     ]);
     started.push(host, controller);
+    // The host's desktop is one colour the controller's viewer must show.
+    await run('xsetroot', ['-solid', '#2e8b57'], { ...process.env, DISPLAY: host.display });
     for (const app of started) {
       await app.driver.newSession();
       await app.driver.windowByLabel('main');
@@ -53,12 +58,23 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
     await peer?.drop();
   });
 
-  // Only when asked for (VELTO_LAN_PAIR_TEST=1): since the LAN application runs a session
-  // runtime for each peer, the session sometimes ends right after the approval here, and
-  // why is still open.
-  it.runIf(process.env.VELTO_LAN_PAIR_TEST === '1')('a password share on 10.x.y.1 and a request from 10.x.y.2: both show the same code and reach "preparing"', async () => {
+  it('a password share on 10.x.y.1 and a request from 10.x.y.2: both show the same code, and once accepted both sessions run', async () => {
     const hostUi = new Roles(host.driver);
     const ui = new Roles(controller.driver);
+    // A failure says what each side showed and what its native side reported.
+    onTestFailed(async () => {
+      for (const [side, app] of [['host', host], ['controller', controller]] as const) {
+        const seen = await app.driver
+          .inPage<unknown>(
+            `const s = await window.__VELTO__.invoke('lan_status', {});
+             const alerts = [...document.querySelectorAll('[role="alert"], [role="status"]')].map((e) => e.textContent);
+             return { alerts, phases: [s, ...(s.peers || [])].map((e) => [e.role, e.phase, e.error]) };`,
+          )
+          .catch((error: unknown) => String(error));
+        const exit = await Promise.race([app.exited, Promise.resolve('running')]);
+        console.error(`${side} (${exit}): ${JSON.stringify(seen)}\n${app.output().slice(-2000)}`);
+      }
+    });
 
     // The host's share binds its namespace's address, on the default port.
     const start = by('button', t('identity.lanStartShare'));
@@ -96,9 +112,37 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
 
     await hostUi.click(by('button', t('identity.lanRequestAccept'), dialog));
     await hostUi.waitGone(by('dialog', dialog));
-    expect(await host.driver.inPage<string>(PAST_APPROVAL, ['host'])).toMatch(/^(preparing|active)$/);
-    const phase = await controller.driver.inPage<string>(PAST_APPROVAL, ['controller']);
-    expect(phase).toMatch(/^(preparing|active)$/);
-    if (phase === 'preparing') await ui.waitFor(by('status', t('identity.lanPreparing')));
+    // The host's runtime readies its side, which makes the session active on both ends;
+    // the controller runs its own session from where the native side lists it.
+    expect(await host.driver.inPage<string>(SESSION_PHASE, ['host', ['active']], 60000)).toBe('active');
+    expect(await controller.driver.inPage<string>(SESSION_PHASE, ['controller', ['active']], 60000)).toBe('active');
+    await ui.waitFor(by('region', t('identity.remoteDesktop')));
+    expect(await controller.driver.inPage<string>(SESSION_PHASE, ['controller', ['active']])).toBe('active');
+    await host.driver.shot('lan-active-host');
+  }, 120000);
+
+  it("the controller's viewer shows the host's desktop, and a controller that dies leaves the host with a lost connection", async () => {
+    const sessionId = await controller.driver.inPage<string>(
+      `const s = await window.__VELTO__.invoke('lan_status', {});
+       return [s, ...(s.peers || [])].find((e) => e.role === 'controller' && e.session).session.id;`,
+    );
+    // The viewer window draws the host's frames: its corner shows the host's colour
+    // (46, 139, 87), away from the windows open there.
+    await controller.driver.windowByLabel(`remote-${sessionId}`, 60000);
+    const painted = await controller.driver.until<boolean>(
+      `(() => {
+         const canvas = document.querySelector('canvas');
+         if (!canvas || canvas.width < 64 || canvas.height < 64) return false;
+         const px = canvas.getContext('2d').getImageData(canvas.width - 8, canvas.height - 8, 1, 1).data;
+         return [46, 139, 87].every((c, i) => Math.abs(px[i] - c) <= 24);
+       })()`,
+      60000,
+    );
+    expect(painted).toBe(true);
+    await controller.driver.shot('lan-viewer');
+
+    // The controller ends without a word: the host tells its user the connection was lost.
+    await controller.kill9();
+    await new Roles(host.driver).waitFor(by('alert', t('identity.lanConnectionLost')), 60000);
   }, 120000);
 });

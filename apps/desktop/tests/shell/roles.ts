@@ -12,6 +12,7 @@ export type Role =
   | 'heading'
   | 'img'
   | 'listitem'
+  | 'region'
   | 'status'
   | 'tab'
   | 'textbox'
@@ -25,6 +26,7 @@ const SELECTORS: Record<Role, string> = {
   heading: 'h1, h2, h3, h4, h5, h6, [role="heading"]',
   img: 'img, [role="img"]',
   listitem: 'li, [role="listitem"]',
+  region: 'section[aria-label], section[aria-labelledby], [role="region"]',
   status: '[role="status"], output',
   tab: '[role="tab"]',
   textbox:

@@ -162,6 +162,7 @@ function MainCard({
   const error = view.error;
   const diagnostic = lanDiagnosticCode(error);
   const peers = hostPeers(snapshot);
+  const own = ownSessionSnapshot(snapshot);
   const asking = new Set(pendingRequests({ ...snapshot, peers }).map((p) => p.connectionId));
 
   return (
@@ -202,7 +203,7 @@ function MainCard({
       <p className="velto-hint">{t('identity.lanNetworkHint')}</p>
       {peers.length > 0 && <HostPeerCards engine={engine} peers={peers} asking={asking} chosen={chosenPeer} onChoose={onChoosePeer} />}
       <OwnAttempt engine={engine} snapshot={ownAttempt(snapshot)} />
-      {ownSessionSnapshot(snapshot)?.phase === 'active' && <OwnSessionCard engine={engine} handles={handles} snapshot={snapshot} />}
+      {own?.phase === 'active' && <OwnSessionCard engine={engine} handles={handles} snapshot={own} />}
     </section>
   );
 }
@@ -278,8 +279,8 @@ function ConnectSection({ engine }: { engine: LanAppEngine }) {
   const { busy, ready, remoteIp, deviceName, port } = state;
   const setPort = (value: string) => engine.setPort(value);
   const [password, setPassword] = useState('');
-  const snapshot = state.view.snapshot;
-  const activeControllerSession = snapshot.role === 'controller' && snapshot.phase === 'active' ? (snapshot.session?.id ?? null) : null;
+  const own = ownSessionSnapshot(state.view.snapshot);
+  const activeControllerSession = own?.role === 'controller' && own.phase === 'active' ? (own.session?.id ?? null) : null;
   // The typed password is no longer needed once the session it opened is running.
   useEffect(() => {
     if (!activeControllerSession) return;

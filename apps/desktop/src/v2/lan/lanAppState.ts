@@ -1,6 +1,7 @@
 // The rules of the LAN application that hold no view: which native snapshot is taken,
 // which error it shows, the lease deadline it sets, the remote-address prefix that
 // follows the bind address, and the text key of an error code.
+import { ownAttempt } from './lanSessions';
 import { LAN_FAILURE_CODES, type LanSnapshot } from './localLan';
 
 export const IDLE_LAN_SNAPSHOT: LanSnapshot = Object.freeze({
@@ -179,7 +180,8 @@ export function applyLanSnapshot(state: LanViewState, snapshot: LanSnapshot, now
       if (s.error !== 'lan_user_closed') error = s.error;
     }
   }
-  return { snapshot, revision, leaseDeadline: lanLeaseDeadline(snapshot, now), error, attempts, reported };
+  // The lease is the own attempt's, which the native side may list among the peers.
+  return { snapshot, revision, leaseDeadline: lanLeaseDeadline(ownAttempt(snapshot), now), error, attempts, reported };
 }
 
 /** A snapshot a "/lan" poll relayed: the own connection keeps this share, peers and revision; a listed peer is replaced. */

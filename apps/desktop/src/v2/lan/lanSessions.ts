@@ -34,13 +34,10 @@ function isOwnEntry(entry: LanSnapshot): boolean {
   return entry.role === 'controller' || (entry.role === null && !!entry.operationId);
 }
 
-/**
- * The own session's snapshot: the primary snapshot while it carries a session that has
- * not ended. A controller's attempt listed among `peers` is not taken up here yet: the
- * runtime's start on that side still ends the session at once.
- */
+/** The own session's snapshot: the own attempt while it carries a session that has not ended. */
 export function ownSessionSnapshot(snapshot: LanSnapshot): LanSnapshot | null {
-  return snapshot.session && snapshot.phase !== 'ended' ? snapshot : null;
+  const own = ownAttempt(snapshot);
+  return own.session && own.phase !== 'ended' ? own : null;
 }
 
 /** A host serves its session from "preparing" on. */
