@@ -446,6 +446,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
     setFocusServer((n) => n + 1);
   };
 
+  const [identitySlot, setIdentitySlot] = useState<HTMLElement | null>(null);
   const kind = login?.login.kind ?? null;
   const allBusy = busy || formBusy || closing;
   const accountMenu: ReactNode =
@@ -460,6 +461,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
       </>
     ) : (
       <>
+        {kind === 'owner' && <span ref={setIdentitySlot} className="velto-identities-slot" />}
         <button type="button" disabled={allBusy} aria-pressed={panel === 'account'} onClick={() => setPanel(panel === 'account' ? null : 'account')}>
           {t('identity.accountManagement')}
         </button>
@@ -631,6 +633,9 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
         onSwitchServer={switchServer}
         serverSwitchAllowed={() => !busyRef.current && !closing}
         header={<SignedIn login={login} deviceName={deviceName} />}
+        identitySlot={identitySlot}
+        ownerName={login.ownerName ?? login.login.name}
+        deviceName={deviceName}
       />
     
   );

@@ -3,6 +3,7 @@
 // listed session. The rules live in `OnlineSessions`; this view renders its state and
 // turns the user's actions into its calls.
 import { useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { createPortal } from 'react-dom';
 import { useI18n } from '../../i18n';
 import { inShell, shell } from '../../lib/shell';
 import { ConnectionRuntime, type ConnectionHandle } from '../session/ConnectionRuntime';
@@ -13,6 +14,8 @@ import { recordSessionEvent } from '../diagnostics/sessionAudit';
 import { hostSharingError, releaseHostSharingPermission, withHostSharingPermission } from '../session/hostInputPermission';
 import { IdentityClient, formatQuickId, normalizeQuickId, sessionRole, type Login, type Session } from './client';
 import { APPLICATION_CODES, DIALOG_TICK_MS, OnlineSessions, type OnlineState } from './onlineSessions';
+import { ManagedIdentitiesDesk } from './ManagedIdentities';
+import type { HeldCredentials } from './managedIdentities';
 import { flushUsage, FLUSH_MS, pageSessionUsage, usageTransport } from './usageStatistics';
 import { onlineSendCandidates, onlineSendTargets } from './onlineSendTargets';
 import './onlineDesk.css';
@@ -33,6 +36,10 @@ export interface OnlineDeskProps {
   serverSwitchAllowed: () => boolean;
   /** Fills the heading of the signed-in card. */
   header?: React.ReactNode;
+  /** Where an owner's "Accounts and Devices" control goes (the account menu). */
+  identitySlot?: HTMLElement | null;
+  ownerName?: string;
+  deviceName?: string;
 }
 
 const pageClock = {
@@ -92,6 +99,9 @@ export function OnlineDesk(props: OnlineDeskProps) {
   const state = useSyncExternalStore(engine.subscribe, engine.snapshot);
   const [connections, setConnections] = useState<Record<string, ConnectionHandle>>({});
   const usage = useMemo(() => pageSessionUsage(), []);
+  // The credentials of the managed sessions this login opened (the recovery reads them too).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const credentials: HeldCredentials = useMemo(() => new Map(), [login.id]);
 
   useEffect(() => {
     engine.start();
@@ -209,9 +219,33 @@ export function OnlineDesk(props: OnlineDeskProps) {
           usage={usage}
         />
       ))}
+      {props.identitySlot &&
+        login.kind === 'owner' &&
+        createPortal(
+          <ManagedIdentitiesDesk
+            client={client}
+            server={server}
+            ownerLoginId={login.id}
+            accountId={login.ownerId ?? ''}
+            deviceName={props.deviceName ?? ''}
+            ownerName={props.ownerName ?? login.name}
+            identities={state.identities ?? NO_IDENTITIES}
+            sessions={state.sessions}
+            onRefresh={() => engine.refreshIdentities()}
+            onConnected={(session) => engine.adoptSession(session)}
+            onFocusSession={(id) => engine.select(id, true)}
+            disabled={state.closing}
+            localIdentityId={null}
+            canRememberPassword={false}
+            credentials={credentials}
+          />,
+          props.identitySlot,
+        )}
     </div>
   );
 }
+
+const NO_IDENTITIES: never[] = [];
 
 interface PartProps {
   engine: OnlineSessions;

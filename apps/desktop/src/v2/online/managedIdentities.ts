@@ -36,6 +36,16 @@ export const MAX_CONFIRMED_CONNECTIONS = 1000;
 export const USERNAME_PATTERN = /^[a-z][a-z0-9._-]{2,31}$/;
 const REQUEST_ID = /^[0-9a-f-]{36}$/;
 
+/** A random (version 4) UUID from the page's random source. */
+export function randomUuid(fill: (bytes: Uint8Array) => void = (b) => void globalThis.crypto.getRandomValues(b)): string {
+  const b = new Uint8Array(16);
+  fill(b);
+  b[6] = (b[6]! & 0x0f) | 0x40;
+  b[8] = (b[8]! & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
 /** The codes the desk shows as themselves; every other becomes "server_error". */
 export const DESK_ERRORS: ReadonlySet<string> = new Set([
   'account_session_expired',
@@ -374,7 +384,19 @@ export class IdentityDeskOwner {
     return () => void this.listeners.delete(listener);
   };
 
+  private shown = '';
+  private revision = 0;
+
+  /** Grows whenever the snapshot changes (what a view re-renders on). */
+  get version(): number {
+    return this.revision;
+  }
+
   private changed(): void {
+    const text = JSON.stringify(this.snapshot());
+    if (text === this.shown) return;
+    this.shown = text;
+    this.revision++;
     for (const l of [...this.listeners]) l();
     void this.publish();
   }
@@ -402,7 +424,11 @@ export class IdentityDeskOwner {
     this.clearPending();
     for (const id of this.mine) this.held.delete(id);
     this.mine.clear();
-    this.listeners.clear();
+  }
+
+  /** Live again after a dispose (a view mounted once more on the same owner). */
+  open(): void {
+    this.live = true;
   }
 
   /** Session ids whose credentials this owner put into the map. */
