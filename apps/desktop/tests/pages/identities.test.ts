@@ -162,7 +162,8 @@ describe.skipIf(!inPrivateNetwork)('the identities desk in Chromium', () => {
       expect(await desk.getByRole('menu').count()).toBe(1);
       await desk.keyboard.press('Escape');
       await desk.getByRole('menu').waitFor({ state: 'detached' });
-      await desk.keyboard.press('Escape');
+      // This key closes the page it is pressed on; the press may not see its own end.
+      await desk.keyboard.press('Escape').catch(() => undefined);
       await waitFor(() => server.destroyed.includes('identities-desk'));
     });
   }
