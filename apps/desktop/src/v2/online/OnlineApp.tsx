@@ -447,6 +447,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
   };
 
   const [identitySlot, setIdentitySlot] = useState<HTMLElement | null>(null);
+  const [identitiesOpen, setIdentitiesOpen] = useState(0);
   const kind = login?.login.kind ?? null;
   const allBusy = busy || formBusy || closing;
   const accountMenu: ReactNode =
@@ -634,6 +635,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
         serverSwitchAllowed={() => !busyRef.current && !closing}
         header={<SignedIn login={login} deviceName={deviceName} />}
         identitySlot={identitySlot}
+        identitiesOpenRequest={identitiesOpen}
         ownerName={login.ownerName ?? login.login.name}
         deviceName={deviceName}
       />
@@ -644,7 +646,14 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
   if (panel === 'settings') content = settings;
   else if (panel === 'about') content = <AboutPanel />;
   else if (panel === 'account' && login && accountClient)
-    content = <AccountManagement login={login} client={accountClient} deviceName={deviceName} identities={NO_IDENTITIES} busy={allBusy} />;
+    content = <AccountManagement
+        login={login}
+        client={accountClient}
+        deviceName={deviceName}
+        identities={NO_IDENTITIES}
+        busy={allBusy}
+        onOpenChildren={() => setIdentitiesOpen((n) => n + 1)}
+      />;
   else if (login) content = null;
   else if (loading)
     content = (

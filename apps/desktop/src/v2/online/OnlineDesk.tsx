@@ -38,6 +38,8 @@ export interface OnlineDeskProps {
   header?: React.ReactNode;
   /** Where an owner's "Accounts and Devices" control goes (the account menu). */
   identitySlot?: HTMLElement | null;
+  /** Each change opens the identities desk (the account page's own button). */
+  identitiesOpenRequest?: number;
   ownerName?: string;
   deviceName?: string;
 }
@@ -238,6 +240,7 @@ export function OnlineDesk(props: OnlineDeskProps) {
             localIdentityId={null}
             canRememberPassword={false}
             credentials={credentials}
+            openRequest={props.identitiesOpenRequest}
           />,
           props.identitySlot,
         )}
