@@ -10,10 +10,7 @@ import { startControlServer, type ControlServer } from '../standin/index.mjs';
 import { launch, run, type Instance } from './instance';
 import { XInput, viewableByRole, windowByRole } from './xinput';
 
-// Runs only when asked for (VELTO_IDENTITIES_SHELL=1) until real key presses reach a desk
-// window that was created without the focus: the shell keeps such a window's web view
-// from taking the keyboard even after it was focused.
-const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY && process.env.VELTO_IDENTITIES_SHELL === '1';
+const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 const PORTS = [47801, 47802, 47803, 47804];
 const numberAfter = (text: string, label: string) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(text)?.[1]);
 
@@ -99,5 +96,5 @@ describe.skipIf(!inTestEnv)('the identities desk in the shell (scripts/test-env 
     expect(await driver.until<boolean>(`!!(${field})`)).toBe(true);
     expect(await driver.execute<string>(`return document.querySelector('form h3').textContent;`)).toBe('Reception');
     await driver.shot('identities-desk');
-  }, 180000);
+  }, 120000);
 });
