@@ -9,6 +9,7 @@ import { SessionPrinterWindow } from './v2/tools/SessionPrinterWindow';
 import { ConnectionsSurface, IndicatorSurface } from './v2/viewer/BarSurfaces';
 import { FloatingControlsSurface } from './v2/viewer/FloatingControlsWindow';
 import { SessionChatWindow } from './v2/tools/SessionChatWindow';
+import { ManagedIdentitiesWindow } from './v2/online/ManagedIdentities';
 import { RemoteWindow } from './v2/viewer/RemoteWindow';
 
 // The query keys that choose a window's view, first match wins; presence alone
@@ -41,7 +42,7 @@ export const VIEWS: Record<ViewId, ComponentType> = {
   'service-chat': Nothing,
   'service-indicator': Nothing,
   connections: ConnectionsSurface,
-  identities: Nothing,
+  identities: ManagedIdentitiesWindow,
   chat: SessionChatWindow,
   transfer: SessionTransferWindow,
   printers: SessionPrinterWindow,

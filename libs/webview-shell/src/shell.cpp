@@ -274,7 +274,11 @@ Status Window::unminimize() const {
 }
 Status Window::focus() const {
   return request([](WindowRecord& r) -> Status {
+    // A focusable window made without the focus keeps its page from the keyboard only
+    // until it is asked for the focus; from then on its page takes key presses.
+    if (r.config.focusable && r.view) gtk_widget_set_can_focus(GTK_WIDGET(r.view), TRUE);
     gtk_window_present(gw(r));
+    if (r.config.focusable && r.view) gtk_widget_grab_focus(GTK_WIDGET(r.view));
     return {};
   });
 }

@@ -21,6 +21,7 @@ import * as client from '../v2/online/client';
 import * as relay from '../v2/online/relay';
 import * as emailForm from './emailForm';
 import * as account from './accountLab';
+import * as identities from './identitiesLab';
 import * as serverConnection from '../v2/online/serverConnection';
 import * as servers from '../v2/online/servers';
 import * as accessName from '../v2/settings/accessName';
@@ -99,6 +100,7 @@ export const LAB_MODULES = {
   sessionInput,
   emailForm,
   account,
+  identities,
   viewer,
   sessionWindows,
   transfer,

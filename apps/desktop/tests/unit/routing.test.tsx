@@ -67,15 +67,19 @@ describe('window routing by query key', () => {
     expect(container.querySelector('.velto-window')?.getAttribute('data-view')).toBe('printers');
   });
 
-  it('renders the main frame inside the providers, a later view as nothing yet, the messages window and the transfer window', async () => {
+  it('renders the main frame inside the providers, a later view as nothing yet, the identities desk, the messages window and the transfer window', async () => {
     setShell(new FakeShell());
     const main = render(<App search="" />);
     await waitFor(() => expect(main.container.querySelector('.velto-main h1')?.textContent).toBeTruthy());
     main.unmount();
-    setShell(new FakeShell('identities-1'));
-    const child = render(<App search="?identities=1" />);
+    setShell(new FakeShell('service-chat-1'));
+    const child = render(<App search="?service-chat=1" />);
     await waitFor(() => expect(child.container.querySelector('.velto-window')?.childElementCount).toBe(0));
     child.unmount();
+    setShell(new FakeShell('identities-desk').handle('identity_desk_message', () => null));
+    const identities = render(<App search="?identities=desk" />);
+    await waitFor(() => expect(identities.getByRole('status').textContent).toBe('Loading…'));
+    identities.unmount();
     setShell(new FakeShell('chat-desk'));
     const desk = render(<App search="?chat=desk" />);
     await waitFor(() => expect(desk.getByRole('log', { name: 'Messages' })).toBeTruthy());

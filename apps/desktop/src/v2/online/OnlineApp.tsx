@@ -462,6 +462,8 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
     setFocusServer((n) => n + 1);
   };
 
+  const [identitySlot, setIdentitySlot] = useState<HTMLElement | null>(null);
+  const [identitiesOpen, setIdentitiesOpen] = useState(0);
   const kind = login?.login.kind ?? null;
   const allBusy = busy || formBusy || closing;
   const accountMenu: ReactNode =
@@ -476,6 +478,7 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
       </>
     ) : (
       <>
+        {kind === 'owner' && <span ref={setIdentitySlot} className="velto-identities-slot" />}
         <button type="button" disabled={allBusy} aria-pressed={panel === 'account'} onClick={() => setPanel(panel === 'account' ? null : 'account')}>
           {t('identity.accountManagement')}
         </button>
@@ -648,6 +651,9 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
         header={<SignedIn login={login} deviceName={deviceName} />}
         deviceName={deviceName.trim()}
         onEngine={setDeskEngine}
+        identitySlot={identitySlot}
+        identitiesOpenRequest={identitiesOpen}
+        ownerName={login.ownerName ?? login.login.name}
       />
     
   );
@@ -656,7 +662,14 @@ export function OnlineApp({ revision, onModeChange, notice }: ConnectionAppProps
   if (panel === 'settings') content = settings;
   else if (panel === 'about') content = <AboutPanel />;
   else if (panel === 'account' && login && accountClient)
-    content = <AccountManagement login={login} client={accountClient} deviceName={deviceName} identities={NO_IDENTITIES} busy={allBusy} />;
+    content = <AccountManagement
+        login={login}
+        client={accountClient}
+        deviceName={deviceName}
+        identities={NO_IDENTITIES}
+        busy={allBusy}
+        onOpenChildren={() => setIdentitiesOpen((n) => n + 1)}
+      />;
   else if (login) content = null;
   else if (loading)
     content = (

@@ -20,6 +20,8 @@ import { hostSharingError, releaseHostSharingPermission, withHostSharingPermissi
 import { IdentityClient, formatQuickId, normalizeQuickId, sessionRole, type Login, type Session } from './client';
 import { DIALOG_TICK_MS, OnlineSessions, type OnlineState } from './onlineSessions';
 import { APPLICATION_CODES, endStateFailureCode, endStateRetryable, endStateStatusKey, shownCode, visibleEndStates, type EndState } from './ends';
+import { ManagedIdentitiesDesk } from './ManagedIdentities';
+import type { HeldCredentials } from './managedIdentities';
 import { flushUsage, FLUSH_MS, pageSessionUsage, usageTransport } from './usageStatistics';
 import { onlineSendCandidates, onlineSendTargets } from './onlineSendTargets';
 import './onlineDesk.css';
@@ -46,6 +48,11 @@ export interface OnlineDeskProps {
   onIdentityPassword?: (identityId: string) => void;
   /** Hands the desk's engine out (the identities desk adds its managed sessions through it). */
   onEngine?: (engine: OnlineSessions) => void;
+  /** Where an owner's "Accounts and Devices" control goes (the account menu). */
+  identitySlot?: HTMLElement | null;
+  /** Each change opens the identities desk (the account page's own button). */
+  identitiesOpenRequest?: number;
+  ownerName?: string;
 }
 
 const pageClock = {
@@ -115,6 +122,9 @@ export function OnlineDesk(props: OnlineDeskProps) {
   const connectionsRef = useRef(connections);
   connectionsRef.current = connections;
   const usage = useMemo(() => pageSessionUsage(), []);
+  // The credentials of the managed sessions this login opened (the recovery reads them too).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const credentials: HeldCredentials = useMemo(() => new Map(), [login.id]);
 
   useEffect(() => {
     engine.start();
@@ -281,9 +291,39 @@ export function OnlineDesk(props: OnlineDeskProps) {
           usage={usage}
         />
       ))}
+      {props.identitySlot &&
+        login.kind === 'owner' &&
+        createPortal(
+          <ManagedIdentitiesDesk
+            client={client}
+            server={server}
+            ownerLoginId={login.id}
+            accountId={login.ownerId ?? ''}
+            deviceName={props.deviceName ?? ''}
+            ownerName={props.ownerName ?? login.name}
+            identities={state.identities ?? NO_IDENTITIES}
+            sessions={state.sessions}
+            onRefresh={() => engine.refreshIdentities()}
+            onConnected={(session) => {
+              // Held credentials make the session recoverable after a lost connection.
+              const held = credentials.get(session.id);
+              if (held) engine.addManaged(session, held);
+              else engine.adoptSession(session);
+            }}
+            onFocusSession={(id) => engine.select(id, true)}
+            disabled={state.closing}
+            localIdentityId={null}
+            canRememberPassword={false}
+            credentials={credentials}
+            openRequest={props.identitiesOpenRequest}
+          />,
+          props.identitySlot,
+        )}
     </div>
   );
 }
+
+const NO_IDENTITIES: never[] = [];
 
 interface PartProps {
   engine: OnlineSessions;

@@ -1160,6 +1160,23 @@ export class OnlineSessions {
     return left > 0 ? Math.ceil(left / 1000) : 0;
   }
 
+  /** Reads the owner's identities now (the identities desk after each of its actions). */
+  async refreshIdentities(): Promise<void> {
+    if (!this.isOwner()) return;
+    const generation = this.generation;
+    const answer = await this.client.request<{ identities?: unknown }>('/v2/identities');
+    if (this.live(generation) && Array.isArray(answer?.identities)) this.set({ identities: answer.identities as ManagedIdentity[] });
+  }
+
+  /** A session made elsewhere for this login (a managed connection): listed and selected at once. */
+  adoptSession(session: Session): void {
+    if (!this.running) return;
+    this.observed.set(session.id, session);
+    const sessions = [...this.state.sessions.filter((s) => s.id !== session.id), session];
+    this.sessionsChanged(sessions, session.id);
+    this.set({ disconnect: null, expandedId: session.id });
+  }
+
   /** Sends a quick request; answers true when a session was made. */
   async connect(typed: string, password: string): Promise<boolean> {
     if (this.state.busy || this.state.closing) return false;
