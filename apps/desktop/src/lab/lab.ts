@@ -49,6 +49,7 @@ import * as chat from './chatLab';
 import * as framePath from './framePathLab';
 import * as clipboard from './clipboardLab';
 import * as relayLab from './relayLab';
+import * as sessionRuntimeLab from './sessionRuntimeLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 
@@ -58,6 +59,7 @@ export const LAB_MODULES = {
   client,
   relay,
   relayLab,
+  sessionRuntimeLab,
   serverConnection,
   accountSession,
   fileBatch,
