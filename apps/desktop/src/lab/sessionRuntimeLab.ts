@@ -82,25 +82,28 @@ function makeClient(side: RuntimeSide, origin: string, token: string, deviceId: 
 export async function startRuntimePair(options: PairOptions): Promise<RuntimePair> {
   if (mounted) await shutdownRuntimePair();
   const table = mountTable();
-  let session = options.session;
+  // Each side's latest record of the session, as its own reads of the server answer it.
+  const records: Record<Role, Session> = { host: options.session, controller: options.session };
   const deadline = performance.now() + (options.leaseMs ?? 600000);
   const sides = {} as { host: RuntimeSide; controller: RuntimeSide };
+  const feed = (role: Role) => {
+    const side = sides[role];
+    const session = records[role];
+    side.runtime.update({
+      client: side.client,
+      loginId: role === 'host' ? session.hostLoginId : session.controllerLoginId,
+      session,
+      locallyAllowed: role === 'host',
+      leaseDeadline: deadline,
+      clipboardModes: { text: false, image: false, file: false },
+    });
+  };
   const pair: RuntimePair = {
     host: null as unknown as RuntimeSide,
     controller: null as unknown as RuntimeSide,
     update: (next) => {
-      if (next) session = next;
-      for (const role of ['host', 'controller'] as const) {
-        const side = sides[role];
-        side.runtime.update({
-          client: side.client,
-          loginId: role === 'host' ? session.hostLoginId : session.controllerLoginId,
-          session,
-          locallyAllowed: role === 'host',
-          leaseDeadline: deadline,
-          clipboardModes: { text: false, image: false, file: false },
-        });
-      }
+      if (next) for (const role of ['host', 'controller'] as const) records[role] = next;
+      for (const role of ['host', 'controller'] as const) feed(role);
     },
     state: () => ({ host: sides.host.runtime.snapshot(), controller: sides.controller.runtime.snapshot() }),
   };
@@ -120,7 +123,7 @@ export async function startRuntimePair(options: PairOptions): Promise<RuntimePai
         onChange: () => table(pair),
       }),
     };
-    const device = () => (role === 'host' ? session.hostDevice?.id : session.controllerDevice?.id) ?? '';
+    const device = () => (role === 'host' ? records.host.hostDevice?.id : records.controller.controllerDevice?.id) ?? '';
     (side as { client: SessionClient }).client = makeClient(side, options.origin, options.tokens[role], device);
     sides[role] = side;
   }
@@ -129,6 +132,23 @@ export async function startRuntimePair(options: PairOptions): Promise<RuntimePai
   mounted = pair;
   pair.update();
   table(pair);
+  // As the application reads its sessions every second: a fresh record, stamped with
+  // when its request went out, is the grant a suspended channel waits for to resume.
+  const poll = setInterval(() => {
+    if (mounted !== pair) return clearInterval(poll);
+    for (const role of ['host', 'controller'] as const) {
+      const startedAt = performance.now();
+      sides[role].client
+        .request<{ sessions?: Session[] }>('/v2/sessions')
+        .then((answer) => {
+          const found = answer.sessions?.find((s) => s.id === records[role].id);
+          if (!found || mounted !== pair) return;
+          records[role] = { ...found, localAuthorityAt: startedAt };
+          feed(role);
+        })
+        .catch(() => undefined);
+    }
+  }, 1000);
   return pair;
 }
 
@@ -136,6 +156,7 @@ export async function startRuntimePair(options: PairOptions): Promise<RuntimePai
 export async function shutdownRuntimePair(): Promise<void> {
   const pair = mounted;
   if (!pair) return;
+  mounted = null;
   await pair.host.runtime.shutdown();
   await pair.controller.runtime.shutdown();
 }

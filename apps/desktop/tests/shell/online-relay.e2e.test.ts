@@ -35,9 +35,9 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
       .slice(from)
       .map((f) => ({ frame: f, message: JSON.parse(f.text!) as { type?: string; payload?: { type?: string; data?: string } } }));
 
-  const inHostMain = async <T,>(body: string, args: unknown[] = []) => {
+  const inHostMain = async <T,>(body: string, args: unknown[] = [], timeoutMs?: number) => {
     await pair.host.driver.windowByLabel('main');
-    return pair.host.driver.inPage<T>(body, args);
+    return pair.host.driver.inPage<T>(body, args, timeoutMs);
   };
   const inControllerMain = async <T,>(body: string, args: unknown[] = []) => {
     await pair.controller.driver.windowByLabel('main');
