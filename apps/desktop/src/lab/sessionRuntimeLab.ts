@@ -19,6 +19,8 @@ export interface RuntimeSide {
   pongs: number;
   /** The reasons the runtime stopped with, in order. */
   readonly stops: string[];
+  /** How the opened channels closed ("code reason"), in order. */
+  readonly closes: string[];
   /** What each opened channel delivered (message types of "data"), newest channel last. */
   readonly delivered: string[][];
 }
@@ -73,6 +75,10 @@ function makeClient(side: RuntimeSide, origin: string, token: string, deviceId: 
           delivered.push('?');
         }
       });
+      channel.addEventListener('close', (event) => {
+        const { code, reason } = event as Event & { code?: number; reason?: string };
+        side.closes.push(`${code ?? ''} ${reason ?? ''}`.trim());
+      });
       return channel;
     },
   };
@@ -113,6 +119,7 @@ export async function startRuntimePair(options: PairOptions): Promise<RuntimePai
       opens: 0,
       pongs: 0,
       stops: [],
+      closes: [],
       delivered: [],
       client: null as unknown as SessionClient,
       runtime: new SessionRuntime({

@@ -12,6 +12,7 @@ export interface SideState {
   opens: number;
   pongs: number;
   stops: string[];
+  closes: string[];
 }
 export type RuntimeSides = { host: SideState; controller: SideState };
 
@@ -27,7 +28,7 @@ export interface RuntimeFixture {
 
 /** Both sides' state as the lab pair reports it (a WebDriver script body). */
 export const RUNTIME_STATE = `const p = window.runtimePair; const s = p.state();
-  const side = (x, snap) => ({ phase: snap.phase, rtt: snap.stats.rtt, opens: x.opens, pongs: x.pongs, stops: x.stops.slice() });
+  const side = (x, snap) => ({ phase: snap.phase, rtt: snap.stats.rtt, opens: x.opens, pongs: x.pongs, stops: x.stops.slice(), closes: x.closes.slice() });
   return { host: side(p.host, s.host), controller: side(p.controller, s.controller) };`;
 
 /** The stand-in, one shell on the lab page, and a runtime pair started on a new session. */

@@ -3,8 +3,8 @@
 // the real native commands (topology, host grant, file lease), the real "/peer" endpoint
 // and the stand-in's relay. Both authenticate and the controller's heartbeat measures a
 // round trip; a socket the stand-in drops (1006) is replaced and the heartbeat goes on;
-// once the host's runtime has shut down, its native input grant is gone, and a new run of
-// the same pair starts again without a "connection_cycle".
+// once the host's runtime has shut down, its native input grant is gone, and new runs of
+// the same pair (same session, same devices) start again without a "connection_cycle".
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { runtimeFixture, RUNTIME_STATE, type RuntimeFixture, type RuntimeSides } from './runtimePair';
 
@@ -49,7 +49,7 @@ describe.skipIf(!inTestEnv)('the session runtime in the web view (scripts/test-e
     expect(after.controller.stops).toEqual([]);
   });
 
-  it('after the host\'s shutdown its input grant is gone, and a new run of the pair starts without "connection_cycle"', async () => {
+  it('after the host\'s shutdown its input grant is gone, and a new run of the same pair starts without "connection_cycle"', async () => {
     const refused = await fx.app.driver.inPage<string>(
       `await window.runtimePair.host.runtime.shutdown();
        try { await window.__VELTO__.invoke('open_host_input_bridge', { sessionId: arguments[0] }); return 'opened'; }
@@ -57,7 +57,8 @@ describe.skipIf(!inTestEnv)('the session runtime in the web view (scripts/test-e
       [fx.sessionId],
     );
     expect(refused).toBe('input_session_expired');
-    await fx.app.driver.inPage('window.runtimePair.update();');
+    // The controller's run ends too; then both start again on the same session.
+    await fx.app.driver.inPage('await window.runtimePair.controller.runtime.shutdown(); window.runtimePair.update();');
     expect(await until(AUTHENTICATED, 45000)).toBe(true);
     const now = await state();
     expect([...now.host.stops, ...now.controller.stops]).not.toContain('connection_cycle');
