@@ -175,6 +175,21 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
     let logins = { host: '', controller: '' };
     const seen = new Set<string>();
 
+    // VELTO_E2E_TRACE=1: where both sides and the stand-in stand, when a step failed.
+    const diagnose = async () => {
+      if (process.env.VELTO_E2E_TRACE !== '1') return;
+      for (const s of standin.model.sessions.values()) trace(`session ${s.id} ${s.state} ${s.reason} ${s.leaseFailure ?? ''}`);
+      trace(`relay closes: ${JSON.stringify(standin.log.entries.filter((e) => e.type === 'close').slice(-6))}`);
+      trace(`requests: ${JSON.stringify(standin.log.requests((r) => r.path.includes('/v2/sessions/')).slice(-12).map((r) => `${r.method} ${r.path} ${r.status} ${r.loginId}`))}`);
+      for (const [name, app] of [['host', host], ['controller', controller]] as const) {
+        trace(`${name} windows: ${JSON.stringify([...(await app.driver.labels()).values()])}`);
+        await app.driver.windowByLabel('main');
+        trace(`${name} main: ${(await app.driver.execute<string>('return document.body.textContent;')).slice(0, 1500)}`);
+        await app.driver.shot(`e2e-trace-${name}-main`);
+        trace(`${name} audit: ${await app.driver.execute<string>("return localStorage.getItem('velto.v2.audit');")}`);
+      }
+    };
+
     const pair: Pair = {
       standin,
       host,
@@ -203,6 +218,7 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
           if (mode === 'driver') {
             await hostUi.click(share);
           } else {
+            await viewableByRole(host.display, 'main', 60000);
             await hostKeys.focus('main');
             await tabTo(hostUi, hostKeys, t('identity.resumeShare'));
             await hostKeys.key('Return');
@@ -214,6 +230,7 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
 
         trace(`shared ${quickId}`);
         // The controller types the id and the password with real keys.
+        await viewableByRole(controller.display, 'main', 60000);
         await controllerKeys.focus('main');
         const idBox = by('textbox', t('identity.quickId'));
         await controllerUi.waitFor(idBox, 60000);
@@ -263,7 +280,10 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
         logins = { host: session.hostLoginId, controller: session.controllerLoginId };
         const viewer = `remote-${sessionId}`;
         trace(`active ${sessionId}`);
-        await viewableByRole(controller.display, viewer, 60000);
+        await viewableByRole(controller.display, viewer, 60000).catch(async (error: unknown) => {
+          await diagnose();
+          throw error;
+        });
         trace('viewer shown');
         return { sessionId, viewer, approvedAt };
       },
@@ -292,7 +312,10 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
         return { picture: readPng(file), canvas };
       },
       async viewerShows(viewer, probes, timeoutMs = 30000) {
-        await controller.driver.windowByLabel(viewer, 30000);
+        await controller.driver.windowByLabel(viewer, 30000).catch(async (error: unknown) => {
+          await diagnose();
+          throw error;
+        });
         return controller.driver.until<number>(
           `(() => {
              const canvas = document.querySelector('canvas');
