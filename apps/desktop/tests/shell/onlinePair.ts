@@ -214,46 +214,55 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
         // The guest sign-in runs on its own; the share card offers sharing once it is done.
         trace('share');
         if (!(await hostUi.exists(idField))) {
-          await hostUi.waitFor(share, 60000);
+          await hostUi.waitFor(share, 45000);
           if (mode === 'driver') {
             await hostUi.click(share);
           } else {
-            await viewableByRole(host.display, 'main', 60000);
+            await viewableByRole(host.display, 'main', 45000);
             await hostKeys.focus('main');
             await tabTo(hostUi, hostKeys, t('identity.resumeShare'));
             await hostKeys.key('Return');
           }
         }
-        await hostUi.waitUntil(idField, `/\\d/.test(el.value)`, 60000);
+        await hostUi.waitUntil(idField, `/\\d/.test(el.value)`, 45000);
         const quickId = digits(await hostUi.value(idField));
         const password = await hostUi.value(by('textbox', t('identity.password')));
 
         trace(`shared ${quickId}`);
         // The controller types the id and the password with real keys.
-        await viewableByRole(controller.display, 'main', 60000);
+        await viewableByRole(controller.display, 'main', 45000);
         await controllerKeys.focus('main');
         const idBox = by('textbox', t('identity.quickId'));
-        await controllerUi.waitFor(idBox, 60000);
+        await controllerUi.waitFor(idBox, 45000);
+        const passwordBox = by('textbox', t('identity.password'));
         if (mode === 'driver') {
-          await controllerUi.focus(idBox);
+          // The driver fills both fields as a page's input events would.
+          for (const [box, text] of [[idBox, quickId], [passwordBox, password]] as const) {
+            await controllerUi.with(
+              box,
+              `Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[0]);
+               el.dispatchEvent(new Event('input', { bubbles: true }));
+               return null;`.replace('arguments[0]', JSON.stringify(text)),
+            );
+          }
+          await controllerUi.waitUntil(passwordBox, `el.value === ${JSON.stringify(password)}`);
+          await controllerUi.click(by('button', t('identity.connect')));
         } else {
           await tabTo(controllerUi, controllerKeys, t('identity.quickId'));
-        }
-        await controllerUi.waitFocused(idBox);
-        await controllerKeys.type(quickId);
-        if (mode === 'driver') {
-          await controllerUi.focus(by('textbox', t('identity.password')));
-        } else {
+          await controllerKeys.type(quickId);
           await controllerKeys.key('Tab');
+          await controllerUi.waitFocused(passwordBox);
+          await controllerKeys.type(password);
+          await controllerUi.waitUntil(passwordBox, `el.value === ${JSON.stringify(password)}`);
+          await controllerKeys.key('Return');
         }
-        await controllerUi.waitFocused(by('textbox', t('identity.password')));
-        await controllerKeys.type(password);
-        await controllerKeys.key('Return');
-
         trace('requested');
         // The host's user approves: by a click, or Tab from "reject" to "accept" and Return.
         const dialog = by('dialog', null);
-        await hostUi.waitFor(dialog, 60000);
+        await hostUi.waitFor(dialog, 45000).catch(async (error: unknown) => {
+          await diagnose();
+          throw error;
+        });
         const accept = by('button', t('identity.acceptConnection'));
         let approvedAt: number;
         if (mode === 'driver') {
@@ -280,11 +289,14 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
         logins = { host: session.hostLoginId, controller: session.controllerLoginId };
         const viewer = `remote-${sessionId}`;
         trace(`active ${sessionId}`);
-        await viewableByRole(controller.display, viewer, 60000).catch(async (error: unknown) => {
+        await viewableByRole(controller.display, viewer, 45000).catch(async (error: unknown) => {
           await diagnose();
           throw error;
         });
         trace('viewer shown');
+        // The session's own windows on the host's display (its bars, the connections list)
+        // were mapped over the card: the card goes back on top.
+        await run('xdotool', ['windowraise', witness.window], { ...process.env, DISPLAY: host.display });
         return { sessionId, viewer, approvedAt };
       },
       async screenPoint(viewer, x, y) {
@@ -316,7 +328,7 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
           await diagnose();
           throw error;
         });
-        return controller.driver.until<number>(
+        const at = await controller.driver.until<number>(
           `(() => {
              const canvas = document.querySelector('canvas');
              if (!canvas || canvas.width !== ${HOST_SIZE.width} || canvas.height !== ${HOST_SIZE.height}) return 0;
@@ -329,6 +341,12 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
            })()`,
           timeoutMs,
         );
+        if (at === null && process.env.VELTO_E2E_TRACE === '1') {
+          await controller.driver.shot('e2e-trace-viewer');
+          trace(`viewer: ${await controller.driver.execute<string>('const c = document.querySelector("canvas"); return document.body.textContent.slice(0, 400) + " canvas " + (c ? c.width + "x" + c.height : "none");')}`);
+          await diagnose();
+        }
+        return at;
       },
       stop,
     };
