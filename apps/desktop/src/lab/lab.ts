@@ -50,6 +50,7 @@ import * as chat from './chatLab';
 import * as framePath from './framePathLab';
 import * as clipboard from './clipboardLab';
 import * as relayLab from './relayLab';
+import * as sessionRuntimeLab from './sessionRuntimeLab';
 import * as monitorTiles from '../v2/viewer/monitorTiles';
 import * as viewportEngine from '../v2/viewer/viewportEngine';
 import * as onlineDesk from './onlineDeskLab';
@@ -68,6 +69,7 @@ export const LAB_MODULES = {
   client,
   relay,
   relayLab,
+  sessionRuntimeLab,
   serverConnection,
   accountSession,
   fileBatch,

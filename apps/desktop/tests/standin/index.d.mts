@@ -361,6 +361,8 @@ export declare class ControlModel {
   readonly interrupted: { loginId: string; transportId: string }[];
   now(): number;
   setFeatures(features: Record<string, unknown>): Record<string, unknown>;
+  /** Whether the relay reaches both logins of the session: what a record reports unless a test set the field. */
+  relayConnected(session: SessionRecord): boolean;
   setIceServers(list: unknown[]): unknown[];
 
   addAccount(fields: { email: string; username?: string | null; totpSecret?: string | null; recoveryCodes?: string[] }): Account;

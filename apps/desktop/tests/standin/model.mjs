@@ -63,6 +63,8 @@ export class ControlModel {
     this.statusScripts = new Map(); // session id -> answers for the next status reads
     this.mailbox = null; // set by the server
     this.onSessionChange = () => {};
+    // Whether the relay reaches both logins of a session; the socket hub answers it.
+    this.relayConnected = () => false;
   }
 
   now() {
@@ -714,7 +716,9 @@ export class ControlModel {
       fileAllowed: host.exchange.fileEnabled,
       fileTransportPolicy: { version: 1, host: RELAY_POLICY, controller: RELAY_POLICY, maxFileBytes: MAX_FILE_BYTES },
       recoveredFrom: null,
-      peerTransportConnected: false,
+      // Unset, the record reports whether the relay reaches both ends once it has reached
+      // them (see sessionRecord); a test that sets it (updateSession) has it report that.
+      peerTransportConnected: undefined,
       leaseFailure: undefined,
       ...extra,
     };
@@ -725,7 +729,13 @@ export class ControlModel {
 
   // The session as the server sends it: every field but the stand-in's own bookkeeping.
   sessionRecord(session) {
-    const { leaseFailure, replacedBy, ...record } = session;
+    const { leaseFailure, replacedBy, relayReached, ...record } = session;
+    if (record.peerTransportConnected === undefined) {
+      // The relay's state once it has reached both ends; before that the record says nothing.
+      const connected = this.relayConnected(session);
+      if (connected) session.relayReached = true;
+      if (connected || relayReached) record.peerTransportConnected = connected;
+    }
     for (const key of Object.keys(record)) if (record[key] === undefined) delete record[key];
     return structuredClone(record);
   }

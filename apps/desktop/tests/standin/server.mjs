@@ -158,6 +158,10 @@ export async function startControlServer(options = {}) {
   const state = { interrupted: [] };
   model.interrupted = state.interrupted;
   const sockets = new SocketHub({ model, log, features: model.features, pageOrigins });
+  // As a server reports its own transport: connected while both ends hold an
+  // authenticated signaling socket.
+  model.relayConnected = (session) =>
+    [session.hostLoginId, session.controllerLoginId].every((loginId) => sockets.list({ kind: 'signaling', loginId, authenticated: true, open: true }).length > 0);
   const table = routes(model, state);
 
   const corsHeaders = (origin) =>

@@ -30,7 +30,7 @@ async function sharing() {
 const SESSION_FIELDS = [
   'id', 'hostLoginId', 'controllerLoginId', 'mode', 'state', 'reason', 'createdAt', 'expiresAt', 'startedAt', 'endedAt',
   'hostDevice', 'controllerDevice', 'authorizedUntil', 'concurrentControllers', 'leaseMs', 'inputAllowed', 'hostAccessMode',
-  'shareId', 'clipboardAllowed', 'imageAllowed', 'fileAllowed', 'fileTransportPolicy', 'recoveredFrom', 'peerTransportConnected',
+  'shareId', 'clipboardAllowed', 'imageAllowed', 'fileAllowed', 'fileTransportPolicy', 'recoveredFrom',
 ];
 
 describe('quick sessions', () => {
@@ -42,6 +42,8 @@ describe('quick sessions', () => {
     const formatted = `${share.id.slice(0, 3)} ${share.id.slice(3, 6)}-${share.id.slice(6)}`;
     const session = (await controller.post('/v2/sessions/quick', { id: formatted, password: share.password.toLowerCase() })).body;
     expect(Object.keys(session)).toEqual(expect.arrayContaining(SESSION_FIELDS));
+    // Before the relay has reached both ends the record says nothing of it.
+    expect(session).not.toHaveProperty('peerTransportConnected');
     expect(session).toMatchObject({ mode: 'quick', state: 'pending', reason: null, leaseMs: 6000, shareId: share.id, hostDevice: { name: 'Host desk' } });
     expect((await host.get('/v2/sessions')).body.sessions.map((s: { id: string }) => s.id)).toEqual([session.id]);
 
