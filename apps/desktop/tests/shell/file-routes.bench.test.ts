@@ -8,7 +8,9 @@ import { launch, type Instance } from './instance';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 const bench = process.env.VELTO_BENCH === '1';
-const PORTS = [47821, 47822, 47823, 47824];
+// The stand-in's own ports of the page build: the web view's content policy lets
+// WebSockets reach only those service origins (any other port is refused).
+const PORTS = [47801, 47802, 47803, 47804];
 const SIZE = 20 * 1024 * 1024;
 
 const INSTALL = `

@@ -9,7 +9,9 @@ import { startControlServer, type ControlServer } from '../standin/index.mjs';
 import { launch, type Instance } from './instance';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
-const PORTS = [47811, 47812, 47813, 47814];
+// The stand-in's own ports of the page build: the web view's content policy lets
+// WebSockets reach only those service origins (any other port is refused).
+const PORTS = [47801, 47802, 47803, 47804];
 const MIB = 1024 * 1024;
 
 // Installed once as window.fileWss: `start(role)` runs that side's runtime with a files
@@ -126,9 +128,7 @@ const INSTALL = `
   window.fileWss = { sides, start, send, directRoundTrip };
 `;
 
-// Only when asked for (VELTO_FILE_ROUTES_SHELL=1): the two in-page sides do not yet reach
-// "authenticated" in the web view, and why is still open.
-describe.skipIf(!inTestEnv || process.env.VELTO_FILE_ROUTES_SHELL !== '1')('file routes in the shell (scripts/test-env --with=net,display,bus)', () => {
+describe.skipIf(!inTestEnv)('file routes in the shell (scripts/test-env --with=net,display,bus)', () => {
   let standin: ControlServer;
   let app: Instance;
 
