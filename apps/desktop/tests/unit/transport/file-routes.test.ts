@@ -422,6 +422,18 @@ describe('direct-block codec', () => {
   });
 
   it.each([
+    ['whitespace inside', (t: string) => t.slice(0, 8) + ' ' + t.slice(9)],
+    ['a line break at the end', (t: string) => t.slice(0, -4) + 'AAA\n'],
+    ['padding left off', (t: string) => t.replace(/=+$/, '')],
+    ['padding in the middle', (t: string) => t.slice(0, 4) + 'AA==' + t.slice(8)],
+    ['the URL-safe alphabet', (t: string) => t.replace(/[+/]/g, (c) => (c === '+' ? '-' : '_')) + (/[+/]/.test(t) ? '' : '-AAA')],
+  ])('a record whose ciphertext is not strict padded base64 (%s) packs into no frame', (_name, spoil) => {
+    const good = { counter: '9', data: Buffer.from(Array.from({ length: 64 }, (_, i) => (i * 37) & 255)).toString('base64') };
+    expect(packDirectFrame([good])).not.toBe(null);
+    expect(packDirectFrame([{ counter: '9', data: spoil(good.data) }])).toBe(null);
+  });
+
+  it.each([
     ['a block of exactly 32 bytes', 32, 1n, 0n, false],
     ['one file byte', 33, 1n, 0n, true],
     ['the largest block', 32 + 131072, 7n, 131072n * 99n, true],
