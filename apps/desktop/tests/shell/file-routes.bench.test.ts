@@ -1,7 +1,8 @@
 // Benchmark, under VELTO_BENCH=1 in the real shell: 20 MiB of "file_chunk" envelopes
 // from one channel to the other through the files socket port (fragments sealed with the
 // real "files" purpose of "/peer", relayed by the stand-in, opened and put together),
-// against the same envelope texts as raw WebSocket text frames through the same stand-in.
+// against the same envelope texts as raw WebSocket text frames through the same stand-in;
+// and what the real direct-file seal of a full block costs there.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startControlServer, type ControlServer } from '../standin/index.mjs';
 import { launch, type Instance } from './instance';
@@ -92,7 +93,21 @@ const INSTALL = `
     sender.close(); receiver.close();
     return end - t0;
   }
-  window.wssBench = { sides, start, viaPort, raw };
+  // The real "/peer" direct-file seal of a full block, one call after another and six at
+  // a time (as the direct route keeps six blocks ahead): milliseconds per block.
+  async function directSeals(count) {
+    const seal = sides.controller.run.channel().secureCodec.directFile;
+    const block = lab.fileDirectBlocks.directBlock(1, 0, '0123abcd-4567-4def-89ab-0123456789ab', new Uint8Array(131072).fill(7));
+    const data = lab.fileDirectBlocks.directBytesBase64(block);
+    let t0 = performance.now();
+    for (let i = 0; i < count; i++) await seal.seal(data);
+    const serial = (performance.now() - t0) / count;
+    t0 = performance.now();
+    for (let i = 0; i < count; i += 6) await Promise.all(Array.from({ length: Math.min(6, count - i) }, () => seal.seal(data)));
+    const sixAtOnce = (performance.now() - t0) / count;
+    return { serial, sixAtOnce };
+  }
+  window.wssBench = { sides, start, viaPort, raw, directSeals };
 `;
 
 describe.skipIf(!inTestEnv || !bench)('files socket benchmark in the shell (scripts/test-env --with=net,display,bus, VELTO_BENCH=1)', () => {
@@ -130,6 +145,7 @@ describe.skipIf(!inTestEnv || !bench)('files socket benchmark in the shell (scri
   it('benchmark: 20 MiB of "file_chunk" envelopes through the files socket port against raw WebSocket frames', async () => {
     const portMs = await app.driver.execute<number>('return wssBench.viaPort();');
     const rawMs = await app.driver.execute<number>('return wssBench.raw();');
+    const seals = await app.driver.execute<{ serial: number; sixAtOnce: number }>('return wssBench.directSeals(128);');
     expect(portMs).toBeGreaterThan(0);
     expect(rawMs).toBeGreaterThan(0);
     process.stdout.write(
@@ -137,6 +153,8 @@ describe.skipIf(!inTestEnv || !bench)('files socket benchmark in the shell (scri
         `ratio file_wss_route_vs_raw_websocket ${(portMs / rawMs).toFixed(3)}`,
         `figure file_wss_mb_s_webkit ${(SIZE / 1e6 / (portMs / 1000)).toFixed(2)} MB/s`,
         `figure file_raw_websocket_mb_s_webkit ${(SIZE / 1e6 / (rawMs / 1000)).toFixed(2)} MB/s`,
+        `figure file_direct_seal_block_ms_webkit ${seals.serial.toFixed(2)} ms`,
+        `figure file_direct_seal_block_six_at_once_ms_webkit ${seals.sixAtOnce.toFixed(2)} ms`,
         '',
       ].join('\n'),
     );
