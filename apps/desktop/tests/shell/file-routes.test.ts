@@ -165,12 +165,17 @@ describe.skipIf(!inTestEnv)('file routes in the shell (scripts/test-env --with=n
 
   it('"wss" with the real "files" sealing carries a 20 MiB file between the two channels intact', async () => {
     const driver = app.driver;
-    const sent = await driver.execute<{ sha256: string; route: string; result: string }>(`return fileWss.send(${20 * MIB});`);
-    expect(sent.route).toBe('wss');
-    expect(await driver.until<boolean>(`fileWss.sides.host.received !== null`, 60000)).toBe(true);
+    // Started in the page and waited for there, a step at a time, so a slow machine meets
+    // no limit of the driver's single calls.
+    await driver.execute(`fileWss.sent = null; fileWss.send(${20 * MIB}).then((v) => { fileWss.sent = v; }, (e) => { fileWss.sent = { failure: String(e && e.message || e) }; }); return true;`);
+    let sent: { sha256: string; route: string; result: string; failure?: string } | null = null;
+    for (let step = 0; step < 10 && sent === null; step++) sent = await driver.until(`fileWss.sent`, 25000);
+    expect(sent?.failure).toBeUndefined();
+    expect(sent!.route).toBe('wss');
+    expect(await driver.until<boolean>(`fileWss.sides.host.received !== null`, 25000)).toBe(true);
     const received = await driver.execute<{ size: number; sha256: string; route: string }>(`return fileWss.sides.host.received;`);
-    expect(received).toEqual({ size: 20 * MIB, sha256: sent.sha256, route: 'wss' });
-    expect(sent.result).toBe('file_result');
+    expect(received).toEqual({ size: 20 * MIB, sha256: sent!.sha256, route: 'wss' });
+    expect(sent!.result).toBe('file_result');
     await driver.inPage(
       `const p = document.createElement('p');
        p.setAttribute('role', 'status');
