@@ -54,17 +54,25 @@ const INSTALL = `
     const texts = envelopes();
     let got = 0; let end = 0; let done;
     const finished = new Promise((r) => { done = r; });
+    let broken = null;
     const port = (role, deliver) => new lab.fileWssTransport.FileWssTransport({ sessionId: session.id, authorized: () => true,
-      open: () => fileSocket(role), codec: sides[role].run.channel().fileCodec, deliver, failed: (state) => { throw new Error('files socket ' + state); } });
+      open: () => fileSocket(role), codec: sides[role].run.channel().fileCodec, deliver, failed: (state) => { broken = role + ' files socket ' + state; } });
     const receiver = port('host', () => { if (++got === texts.length) { end = performance.now(); done(); } });
     const sender = port('controller', () => {});
     const states = await Promise.all([receiver.prepare(), sender.prepare()]);
     if (states.some((s) => s !== 'ready')) throw new Error('files sockets: ' + states.join(','));
     const t0 = performance.now();
+    // At most four envelopes on their way, as acknowledgements would hold them (both ends
+    // are in this page): the receiving port fails beyond 1 MiB of unprocessed text.
+    let sent = 0;
     for (const text of texts) {
-      while (!sender.send(text)) await new Promise((r) => setTimeout(r, 1));
+      while (sent - got >= 4 || !sender.send(text)) {
+        if (broken) throw new Error(broken + ' after ' + got + ' messages');
+        await new Promise((r) => setTimeout(r, 1));
+      }
+      sent++;
     }
-    await finished;
+    await Promise.race([finished, new Promise((_, fail) => { const look = () => (broken ? fail(new Error(broken + ' after ' + got + ' messages')) : setTimeout(look, 50)); look(); })]);
     sender.close(); receiver.close();
     return end - t0;
   }
@@ -143,9 +151,18 @@ describe.skipIf(!inTestEnv || !bench)('files socket benchmark in the shell (scri
   });
 
   it('benchmark: 20 MiB of "file_chunk" envelopes through the files socket port against raw WebSocket frames', async () => {
-    const portMs = await app.driver.execute<number>('return wssBench.viaPort();');
-    const rawMs = await app.driver.execute<number>('return wssBench.raw();');
-    const seals = await app.driver.execute<{ serial: number; sixAtOnce: number }>('return wssBench.directSeals(128);');
+    // Each run starts in the page and is waited for there a step at a time, so no single
+    // driver call has to last the whole run.
+    const measure = async <T>(call: string): Promise<T> => {
+      await app.driver.execute(`wssBench.out = null; ${call}.then((v) => { wssBench.out = { v }; }, (e) => { wssBench.out = { failure: String(e && e.message || e) }; }); return true;`);
+      let out: { v?: T; failure?: string } | null = null;
+      for (let step = 0; step < 10 && out === null; step++) out = await app.driver.until(`wssBench.out`, 25000);
+      if (!out || out.failure !== undefined) throw new Error(`${call}: ${out?.failure ?? 'no answer'}`);
+      return out.v as T;
+    };
+    const portMs = await measure<number>('wssBench.viaPort()');
+    const rawMs = await measure<number>('wssBench.raw()');
+    const seals = await measure<{ serial: number; sixAtOnce: number }>('wssBench.directSeals(128)');
     expect(portMs).toBeGreaterThan(0);
     expect(rawMs).toBeGreaterThan(0);
     process.stdout.write(
