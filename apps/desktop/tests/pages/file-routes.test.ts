@@ -1,8 +1,10 @@
 // The file routes between two Chromium browsers (fileRoutesPair.ts): the direct route is
 // proven and carries a file as binary direct blocks; with the direct peer refused, the
 // stand-in's files socket carries the same file; with neither, a relay-candidate peer
-// through coturn on loopback does (only with VELTO_TURN_TEST=1 and coturn installed).
-import { existsSync } from 'node:fs';
+// through coturn on loopback does (where coturn is installed).
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { shot } from './harness';
@@ -55,18 +57,28 @@ describe.skipIf(!inPrivateNetwork)('file routes between two Chromium browsers (s
     }, 300000);
   });
 
-  // Only when asked for (VELTO_TURN_TEST=1): on loopback the relay-only peer has not yet
-  // carried the file; its transfer never finished here.
-  describe.skipIf(!existsSync(TURN) || process.env.VELTO_TURN_TEST !== '1')('turn', () => {
+  describe.skipIf(!existsSync(TURN))('turn', () => {
     let pair: PeerPair;
     let coturn: ChildProcess;
+    let state: string;
     beforeAll(async () => {
-      coturn = spawn(TURN, ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1', '--listening-port=34780', '--allow-loopback-peers', '--no-tls', '--no-dtls', '--lt-cred-mech', '--user=velto:velto-turn', '--realm=velto.test', '--no-cli', '--log-file=stdout'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      // Its user database and pid file in a folder of its own, never the system's.
+      state = mkdtempSync(join(tmpdir(), 'velto-coturn-'));
+      coturn = spawn(
+        TURN,
+        ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1', '--listening-port=34780', '--allow-loopback-peers', '--no-tls', '--no-dtls',
+          '--lt-cred-mech', '--user=velto:velto-turn', '--realm=velto.test', '--no-cli', '--log-file=stdout', '--simple-log',
+          `--userdb=${join(state, 'turndb')}`, `--pidfile=${join(state, 'turnserver.pid')}`],
+        { stdio: ['ignore', 'pipe', 'ignore'] },
+      );
       await new Promise<void>((resolve, reject) => {
         coturn.once('error', reject);
+        coturn.once('exit', (code) => reject(new Error(`turnserver ended (${code}) before it listened`)));
+        let seen = '';
         coturn.stdout!.on('data', (chunk: Buffer) => {
           // Its last start-up line: the listeners are open once the servers are counted.
-          if (/Total General servers/i.test(chunk.toString())) resolve();
+          seen = (seen + chunk.toString()).slice(-4096);
+          if (/Total General servers/i.test(seen)) resolve();
         });
       });
       pair = await fileRoutesPair(
@@ -77,12 +89,15 @@ describe.skipIf(!inPrivateNetwork)('file routes between two Chromium browsers (s
     afterAll(async () => {
       await pair?.close();
       coturn?.kill();
+      if (state) rmSync(state, { recursive: true, force: true });
     });
 
+    // 4 MiB: 64 blocks, four times the route's window of acknowledgements, each through
+    // the relay allocations of both sides.
     it('a relay-candidate peer through coturn carries the file with relay candidates only', async () => {
-      const { sent, received } = await sendFile(pair, 16 * MIB);
+      const { sent, received } = await sendFile(pair, 4 * MIB);
       expect(sent.route).toBe('turn');
-      expect(received).toEqual({ size: 16 * MIB, sha256: sent.sha256, route: 'turn', binary: false });
+      expect(received).toEqual({ size: 4 * MIB, sha256: sent.sha256, route: 'turn', binary: false });
       const signals = await pair.controller.evaluate(`window.peerTest.state.sentSignals.filter((s) => s.startsWith('turn_files/ice:'))`) as string[];
       const candidates = signals.map((s) => / typ ([a-z]+)/.exec(s)?.[1]).filter(Boolean);
       expect(candidates.length).toBeGreaterThan(0);

@@ -17,6 +17,12 @@ export const FILE_INSTALL = (settings: { refuseDirect?: boolean; noFileSocket?: 
   const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
   const notify = () => { for (const wake of ft.waiters.splice(0)) wake(); };
   const next = () => new Promise((resolve) => ft.waiters.push(resolve));
+  // The waits below also look again now and then, so a route that fails mid-transfer
+  // ends the send with its reason instead of leaving it waiting for acks.
+  setInterval(notify, 250);
+  const routeHolds = (t, id, at) => {
+    if (!t.fileReady || t.fileRouteFor(id) === null) throw new Error('the file route failed at ' + at + ' (' + t.fileFailure() + ')');
+  };
   let incoming = null;
   s.extraTools = { files: { types: ['file_offer', 'file_accept', 'file_chunk', 'file_ack', 'file_complete', 'file_result', 'file_cancel'], message: (run, p) => {
     const t = s.transport;
@@ -66,7 +72,10 @@ export const FILE_INSTALL = (settings: { refuseDirect?: boolean; noFileSocket?: 
     let offset = 0;
     let sent = 0;
     while (offset < size) {
-      while (sent - ft.acks >= inFlight) await next();
+      while (sent - ft.acks >= inFlight) {
+        routeHolds(t, id, offset);
+        await next();
+      }
       const length = Math.min(block, size - offset);
       if (binary) {
         try {
@@ -74,12 +83,22 @@ export const FILE_INSTALL = (settings: { refuseDirect?: boolean; noFileSocket?: 
         } catch (error) {
           throw new Error('file_channel_busy at ' + offset + ' of a ' + t.fileRouteFor(id) + ' route (' + t.fileFailure() + ')');
         }
+      } else {
+        // As the file engine does: a text route takes the next block once its buffer is
+        // down to 256 KiB (a peer's file lane fails beyond 512 KiB).
+        while (t.fileBufferedAmount(id) > 262144) {
+          routeHolds(t, id, offset);
+          await new Promise((resolve) => setTimeout(resolve, 10));
+        }
       }
       if (!run.send('file_chunk', { transferId: id, offset, data: b64(data.subarray(offset, offset + length)) })) throw new Error('chunk refused at ' + offset);
       offset += length;
       sent++;
     }
-    while (ft.acks < sent) await next();
+    while (ft.acks < sent) {
+      routeHolds(t, id, offset);
+      await next();
+    }
     const ms = performance.now() - started;
     run.send('file_complete', { transferId: id, sha256 });
     while (!ft.result) await next();

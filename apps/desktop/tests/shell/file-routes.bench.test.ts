@@ -1,14 +1,17 @@
 // Benchmark, under VELTO_BENCH=1 in the real shell: 20 MiB of "file_chunk" envelopes
 // from one channel to the other through the files socket port (fragments sealed with the
 // real "files" purpose of "/peer", relayed by the stand-in, opened and put together),
-// against the same envelope texts as raw WebSocket text frames through the same stand-in.
+// against the same envelope texts as raw WebSocket text frames through the same stand-in;
+// and what the real direct-file seal of a full block costs there.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startControlServer, type ControlServer } from '../standin/index.mjs';
 import { launch, type Instance } from './instance';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 const bench = process.env.VELTO_BENCH === '1';
-const PORTS = [47821, 47822, 47823, 47824];
+// The stand-in's own ports of the page build: the web view's content policy lets
+// WebSockets reach only those service origins (any other port is refused).
+const PORTS = [47801, 47802, 47803, 47804];
 const SIZE = 20 * 1024 * 1024;
 
 const INSTALL = `
@@ -51,17 +54,25 @@ const INSTALL = `
     const texts = envelopes();
     let got = 0; let end = 0; let done;
     const finished = new Promise((r) => { done = r; });
+    let broken = null;
     const port = (role, deliver) => new lab.fileWssTransport.FileWssTransport({ sessionId: session.id, authorized: () => true,
-      open: () => fileSocket(role), codec: sides[role].run.channel().fileCodec, deliver, failed: (state) => { throw new Error('files socket ' + state); } });
+      open: () => fileSocket(role), codec: sides[role].run.channel().fileCodec, deliver, failed: (state) => { broken = role + ' files socket ' + state; } });
     const receiver = port('host', () => { if (++got === texts.length) { end = performance.now(); done(); } });
     const sender = port('controller', () => {});
     const states = await Promise.all([receiver.prepare(), sender.prepare()]);
     if (states.some((s) => s !== 'ready')) throw new Error('files sockets: ' + states.join(','));
     const t0 = performance.now();
+    // At most four envelopes on their way, as acknowledgements would hold them (both ends
+    // are in this page): the receiving port fails beyond 1 MiB of unprocessed text.
+    let sent = 0;
     for (const text of texts) {
-      while (!sender.send(text)) await new Promise((r) => setTimeout(r, 1));
+      while (sent - got >= 4 || !sender.send(text)) {
+        if (broken) throw new Error(broken + ' after ' + got + ' messages');
+        await new Promise((r) => setTimeout(r, 1));
+      }
+      sent++;
     }
-    await finished;
+    await Promise.race([finished, new Promise((_, fail) => { const look = () => (broken ? fail(new Error(broken + ' after ' + got + ' messages')) : setTimeout(look, 50)); look(); })]);
     sender.close(); receiver.close();
     return end - t0;
   }
@@ -90,7 +101,21 @@ const INSTALL = `
     sender.close(); receiver.close();
     return end - t0;
   }
-  window.wssBench = { sides, start, viaPort, raw };
+  // The real "/peer" direct-file seal of a full block, one call after another and six at
+  // a time (as the direct route keeps six blocks ahead): milliseconds per block.
+  async function directSeals(count) {
+    const seal = sides.controller.run.channel().secureCodec.directFile;
+    const block = lab.fileDirectBlocks.directBlock(1, 0, '0123abcd-4567-4def-89ab-0123456789ab', new Uint8Array(131072).fill(7));
+    const data = lab.fileDirectBlocks.directBytesBase64(block);
+    let t0 = performance.now();
+    for (let i = 0; i < count; i++) await seal.seal(data);
+    const serial = (performance.now() - t0) / count;
+    t0 = performance.now();
+    for (let i = 0; i < count; i += 6) await Promise.all(Array.from({ length: Math.min(6, count - i) }, () => seal.seal(data)));
+    const sixAtOnce = (performance.now() - t0) / count;
+    return { serial, sixAtOnce };
+  }
+  window.wssBench = { sides, start, viaPort, raw, directSeals };
 `;
 
 describe.skipIf(!inTestEnv || !bench)('files socket benchmark in the shell (scripts/test-env --with=net,display,bus, VELTO_BENCH=1)', () => {
@@ -126,8 +151,18 @@ describe.skipIf(!inTestEnv || !bench)('files socket benchmark in the shell (scri
   });
 
   it('benchmark: 20 MiB of "file_chunk" envelopes through the files socket port against raw WebSocket frames', async () => {
-    const portMs = await app.driver.execute<number>('return wssBench.viaPort();');
-    const rawMs = await app.driver.execute<number>('return wssBench.raw();');
+    // Each run starts in the page and is waited for there a step at a time, so no single
+    // driver call has to last the whole run.
+    const measure = async <T>(call: string): Promise<T> => {
+      await app.driver.execute(`wssBench.out = null; ${call}.then((v) => { wssBench.out = { v }; }, (e) => { wssBench.out = { failure: String(e && e.message || e) }; }); return true;`);
+      let out: { v?: T; failure?: string } | null = null;
+      for (let step = 0; step < 10 && out === null; step++) out = await app.driver.until(`wssBench.out`, 25000);
+      if (!out || out.failure !== undefined) throw new Error(`${call}: ${out?.failure ?? 'no answer'}`);
+      return out.v as T;
+    };
+    const portMs = await measure<number>('wssBench.viaPort()');
+    const rawMs = await measure<number>('wssBench.raw()');
+    const seals = await measure<{ serial: number; sixAtOnce: number }>('wssBench.directSeals(128)');
     expect(portMs).toBeGreaterThan(0);
     expect(rawMs).toBeGreaterThan(0);
     process.stdout.write(
@@ -135,6 +170,8 @@ describe.skipIf(!inTestEnv || !bench)('files socket benchmark in the shell (scri
         `ratio file_wss_route_vs_raw_websocket ${(portMs / rawMs).toFixed(3)}`,
         `figure file_wss_mb_s_webkit ${(SIZE / 1e6 / (portMs / 1000)).toFixed(2)} MB/s`,
         `figure file_raw_websocket_mb_s_webkit ${(SIZE / 1e6 / (rawMs / 1000)).toFixed(2)} MB/s`,
+        `figure file_direct_seal_block_ms_webkit ${seals.serial.toFixed(2)} ms`,
+        `figure file_direct_seal_block_six_at_once_ms_webkit ${seals.sixAtOnce.toFixed(2)} ms`,
         '',
       ].join('\n'),
     );

@@ -9,7 +9,9 @@ import { startControlServer, type ControlServer } from '../standin/index.mjs';
 import { launch, type Instance } from './instance';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
-const PORTS = [47811, 47812, 47813, 47814];
+// The stand-in's own ports of the page build: the web view's content policy lets
+// WebSockets reach only those service origins (any other port is refused).
+const PORTS = [47801, 47802, 47803, 47804];
 const MIB = 1024 * 1024;
 
 // Installed once as window.fileWss: `start(role)` runs that side's runtime with a files
@@ -126,9 +128,7 @@ const INSTALL = `
   window.fileWss = { sides, start, send, directRoundTrip };
 `;
 
-// Only when asked for (VELTO_FILE_ROUTES_SHELL=1): the two in-page sides do not yet reach
-// "authenticated" in the web view, and why is still open.
-describe.skipIf(!inTestEnv || process.env.VELTO_FILE_ROUTES_SHELL !== '1')('file routes in the shell (scripts/test-env --with=net,display,bus)', () => {
+describe.skipIf(!inTestEnv)('file routes in the shell (scripts/test-env --with=net,display,bus)', () => {
   let standin: ControlServer;
   let app: Instance;
 
@@ -165,12 +165,17 @@ describe.skipIf(!inTestEnv || process.env.VELTO_FILE_ROUTES_SHELL !== '1')('file
 
   it('"wss" with the real "files" sealing carries a 20 MiB file between the two channels intact', async () => {
     const driver = app.driver;
-    const sent = await driver.execute<{ sha256: string; route: string; result: string }>(`return fileWss.send(${20 * MIB});`);
-    expect(sent.route).toBe('wss');
-    expect(await driver.until<boolean>(`fileWss.sides.host.received !== null`, 60000)).toBe(true);
+    // Started in the page and waited for there, a step at a time, so a slow machine meets
+    // no limit of the driver's single calls.
+    await driver.execute(`fileWss.sent = null; fileWss.send(${20 * MIB}).then((v) => { fileWss.sent = v; }, (e) => { fileWss.sent = { failure: String(e && e.message || e) }; }); return true;`);
+    let sent: { sha256: string; route: string; result: string; failure?: string } | null = null;
+    for (let step = 0; step < 10 && sent === null; step++) sent = await driver.until(`fileWss.sent`, 25000);
+    expect(sent?.failure).toBeUndefined();
+    expect(sent!.route).toBe('wss');
+    expect(await driver.until<boolean>(`fileWss.sides.host.received !== null`, 25000)).toBe(true);
     const received = await driver.execute<{ size: number; sha256: string; route: string }>(`return fileWss.sides.host.received;`);
-    expect(received).toEqual({ size: 20 * MIB, sha256: sent.sha256, route: 'wss' });
-    expect(sent.result).toBe('file_result');
+    expect(received).toEqual({ size: 20 * MIB, sha256: sent!.sha256, route: 'wss' });
+    expect(sent!.result).toBe('file_result');
     await driver.inPage(
       `const p = document.createElement('p');
        p.setAttribute('role', 'status');

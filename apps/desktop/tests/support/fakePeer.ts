@@ -100,9 +100,9 @@ function fail(code: string): never {
 
 const b64 = (bytes: Buffer | string) => Buffer.from(bytes).toString('base64');
 
-/** Canonical standard base64, else null. */
+/** Canonical standard base64, else null: only such text encodes back to itself. */
 function unb64(text: string): Buffer | null {
-  if (text.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) return null;
+  if (text.length % 4 !== 0) return null;
   const bytes = Buffer.from(text, 'base64');
   return bytes.toString('base64') === text ? bytes : null;
 }
@@ -657,7 +657,9 @@ export class FakePeerBridge {
       return this.error(res, 400, 'peer_record_invalid');
     }
     const action = parseAction(body);
-    this.peer.calls.push({ name: `/peer ${action?.action ?? '?'}`, args: action });
+    // Direct-file calls are listed without their block, so a long transfer keeps no copy of the file.
+    const kept = action?.action === 'seal_direct_file' || action?.action === 'open_direct_file' ? { action: action.action } : action;
+    this.peer.calls.push({ name: `/peer ${action?.action ?? '?'}`, args: kept });
     if (!action) return this.error(res, 400, 'peer_record_invalid');
     const fault = this.peer.faults.nextReply;
     if (fault) {

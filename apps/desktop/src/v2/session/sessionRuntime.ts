@@ -1101,8 +1101,13 @@ export class Run {
           this.tools.transport?.message?.(this.context, verdict.payload, verdict.envelope, fromPeer);
           return;
         case 'fileNotice':
-        case 'fileRelayObserver':
           this.tools.files?.message?.(this.context, verdict.payload, verdict.envelope, fromPeer);
+          return;
+        case 'fileRelayObserver':
+          // A route probe over the relay asks this side to prepare its files socket (a
+          // side whose direct peer cannot start waits for exactly this); it never
+          // reaches the files tool and proves no route.
+          this.tools.transport?.observeRelay?.(verdict.envelope);
           return;
         case 'handler':
           this.handle(channel, verdict.payload, verdict.envelope, fromPeer);

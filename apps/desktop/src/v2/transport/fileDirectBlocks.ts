@@ -4,7 +4,7 @@
 // 1..131072 file bytes; "seal_direct_file" turns it into 1..3 records, and the frame
 // carries them as (8-byte counter, 2-byte length, ciphertext) after a count byte.
 // Every reader here answers null for anything outside these bounds and never throws.
-import { DIRECT_FILE_BLOCK, DIRECT_FILE_MESSAGE } from '../files/fileBlocks';
+import { decodeFileBytes, DIRECT_FILE_BLOCK, DIRECT_FILE_MESSAGE, encodeFileBytes } from '../files/fileBlocks';
 import type { SecureRecord } from '../session/secureChannel';
 
 export const DIRECT_BLOCK_HEADER = 32;
@@ -57,22 +57,25 @@ export function readDirectBlock(block: Uint8Array): DirectBlock | null {
   return { sequence: Number(sequence), offset: Number(offset), transferId, bytes: block.subarray(DIRECT_BLOCK_HEADER) };
 }
 
+/**
+ * Strict padded base64 to bytes, else null. The engine's own conversion does the work
+ * (built in where the page has it); the exact decoded length rules out the whitespace a
+ * built-in decoder would skip.
+ */
 function base64Bytes(text: string): Uint8Array | null {
-  if (typeof text !== 'string' || text.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) return null;
+  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
+  let out: Uint8Array;
   try {
-    const raw = atob(text);
-    const out = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-    return out;
+    out = decodeFileBytes(text);
   } catch {
     return null;
   }
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return out.length === (text.length / 4) * 3 - padding ? out : null;
 }
 
 function bytesBase64(bytes: Uint8Array): string {
-  let raw = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) raw += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(raw);
+  return encodeFileBytes(bytes);
 }
 
 /** One binary frame of the sealed records of a block; null when the records do not fit the frame's rules. */

@@ -70,6 +70,11 @@ export const DIRECT_ROOM_MS = 8000;
 export const DIRECT_LOW_BUFFER = 64 * 1024;
 /** Received direct frames not yet opened, at most this many full frames' worth. */
 export const DIRECT_FRAMES_IN_FLIGHT = 128;
+/**
+ * Direct blocks taken for sending and not yet handed to the channel: their native seals
+ * run at once (as the file lane's text fragments do), the frames still leave in order.
+ */
+export const DIRECT_BLOCKS_AHEAD = FILE_LANE_PARALLEL;
 
 // ---------------------------------------------------------------------------------
 // What the transport needs of a peer connection: the parts of RTCPeerConnection and
@@ -338,6 +343,16 @@ interface LaneState {
   /** File lane: native open calls running now, and those waiting for a slot. */
   opening: number;
   slotWaiters: (() => void)[];
+  /** File lane: direct blocks taken and not yet sent (or dropped), and who waits for one to go. */
+  blocksAhead: number;
+  blockWaiters: (() => void)[];
+}
+
+/** A direct block (or the engine's capacity check) waiting for room on the file channel. */
+interface RoomWaiter {
+  channel: PeerDataChannel;
+  size: number;
+  settle: (ok: boolean) => void;
 }
 
 class PeerFailure extends Error {
@@ -395,7 +410,16 @@ export class SessionPeerTransport implements PeerFileOperations {
     this.#purpose = this.#fileOnly ? (options.fileIceMode === 'turn' ? 'turn_files' : 'direct_files') : null;
     this.#lanes = this.#fileOnly ? ['file'] : LANES;
     for (const lane of this.#lanes) {
-      this.#lane.set(lane, { channel: null, waiting: 0, seal: Promise.resolve(), open: Promise.resolve(), opening: 0, slotWaiters: [] });
+      this.#lane.set(lane, {
+        channel: null,
+        waiting: 0,
+        seal: Promise.resolve(),
+        open: Promise.resolve(),
+        opening: 0,
+        slotWaiters: [],
+        blocksAhead: 0,
+        blockWaiters: [],
+      });
     }
     this.admission = new PeerAdmission({
       sessionId: options.sessionId,
@@ -1078,12 +1102,14 @@ export class SessionPeerTransport implements PeerFileOperations {
 
   // --- direct blocks -----------------------------------------------------------------
 
-  readonly #roomWaiters = new Set<(ok: boolean) => void>();
+  readonly #roomWaiters = new Set<RoomWaiter>();
 
   /**
-   * Sends a "file_chunk" of a binary transfer as one direct block: sealed with the
-   * direct-file action in the file lane's seal chain, packed into a frame and handed to
-   * the channel once it has room. Any failure on the way fails this peer.
+   * Sends a "file_chunk" of a binary transfer as one direct block. Its native seal starts
+   * at once (at most `DIRECT_BLOCKS_AHEAD` blocks are between here and the channel, see
+   * `waitDirectBlockCapacity`); the file lane's seal chain then packs the sealed records
+   * into a frame and hands the frames to the channel in the order the blocks came, each
+   * once the channel has room. Any failure on the way fails this peer.
    */
   #sendDirectBlock(envelope: Record<string, unknown>, payload: Record<string, unknown>): boolean {
     const direct = this.#codec?.directFile;
@@ -1104,10 +1130,16 @@ export class SessionPeerTransport implements PeerFileOperations {
     const live = () => !this.#closed && !this.#failed && this.#authorized() && state.channel === channel;
     const reserved = DIRECT_FILE_MESSAGE;
     state.waiting += reserved;
+    state.blocksAhead++;
+    // The record counters may then reach the other side out of order; its replay window
+    // takes that, as it does for the text fragments sealed side by side. A sender that
+    // did not wait for capacity gets its further blocks sealed in the chain, one by one.
+    const early = state.blocksAhead <= DIRECT_BLOCKS_AHEAD ? direct.seal(directBytesBase64(block)) : null;
+    early?.catch(() => undefined);
     state.seal = state.seal
       .then(async () => {
         if (!live()) return;
-        const records = await direct.seal(directBytesBase64(block));
+        const records = await (early ?? direct.seal(directBytesBase64(block)));
         if (!live()) return;
         const frame = packDirectFrame(records);
         if (!frame) throw new PeerFailure('unknown');
@@ -1121,6 +1153,8 @@ export class SessionPeerTransport implements PeerFileOperations {
       })
       .finally(() => {
         state.waiting -= reserved;
+        state.blocksAhead--;
+        for (const wake of state.blockWaiters.splice(0)) wake();
       });
     return true;
   }
@@ -1129,41 +1163,71 @@ export class SessionPeerTransport implements PeerFileOperations {
    * Resolves once the channel's buffer takes `size` more bytes within 256 KiB, waiting
    * for its low-buffer event (threshold min(64 KiB, 256 KiB - size)) at most 8000 ms;
    * rejects with "file_channel_busy" on time-out, on a close of the channel or when
-   * files stop being permitted.
+   * files stop being permitted. Several waits may run at once (the seal chain's next
+   * frame and the engine's capacity check); one low-buffer handler wakes them all.
    */
   #room(channel: PeerDataChannel, size: number): Promise<void> {
     if (channel.bufferedAmount + size <= DIRECT_FILE_BUFFER) return Promise.resolve();
     return new Promise<void>((resolve, reject) => {
       let timer: unknown;
-      const settle = (ok: boolean) => {
-        if (!this.#roomWaiters.delete(settle)) return;
-        this.#doors.clearTimeout(timer);
-        if (channel.onbufferedamountlow === wake) channel.onbufferedamountlow = null;
-        if (ok && channel.readyState === 'open' && this.#permitted('file_chunk')) resolve();
-        else reject(Object.assign(new PeerFailure('channel'), { code: 'file_channel_busy' }));
+      const waiter: RoomWaiter = {
+        channel,
+        size,
+        settle: (ok: boolean) => {
+          if (!this.#roomWaiters.delete(waiter)) return;
+          this.#doors.clearTimeout(timer);
+          this.#armRoom(channel);
+          if (ok && channel.readyState === 'open' && this.#permitted('file_chunk')) resolve();
+          else reject(Object.assign(new PeerFailure('channel'), { code: 'file_channel_busy' }));
+        },
       };
-      const wake = () => {
-        if (channel.bufferedAmount + size <= DIRECT_FILE_BUFFER) settle(true);
-      };
-      this.#roomWaiters.add(settle);
-      try {
-        channel.bufferedAmountLowThreshold = Math.min(DIRECT_LOW_BUFFER, DIRECT_FILE_BUFFER - size);
-      } catch {
-        // A channel without the setting still reports its low-buffer event.
-      }
-      channel.onbufferedamountlow = wake;
-      timer = this.#doors.setTimeout(() => settle(false), DIRECT_ROOM_MS);
-      wake();
+      this.#roomWaiters.add(waiter);
+      this.#armRoom(channel);
+      timer = this.#doors.setTimeout(() => waiter.settle(false), DIRECT_ROOM_MS);
+      this.#wakeRoom(channel);
     });
   }
 
-  /** Waits for the file lane's pending seals, then for room for one full frame; "file_channel_busy" without a channel. */
+  /** Sets the low-buffer threshold for the largest frame waiting on `channel`, or takes the handler off. */
+  #armRoom(channel: PeerDataChannel): void {
+    let largest = 0;
+    for (const w of this.#roomWaiters) if (w.channel === channel) largest = Math.max(largest, w.size);
+    if (largest === 0) {
+      if (channel.onbufferedamountlow === this.#roomHandler) channel.onbufferedamountlow = null;
+      return;
+    }
+    try {
+      channel.bufferedAmountLowThreshold = Math.min(DIRECT_LOW_BUFFER, DIRECT_FILE_BUFFER - largest);
+    } catch {
+      // A channel without the setting still reports its low-buffer event.
+    }
+    channel.onbufferedamountlow = this.#roomHandler;
+  }
+
+  #wakeRoom(channel: PeerDataChannel): void {
+    for (const w of [...this.#roomWaiters]) {
+      if (w.channel === channel && channel.bufferedAmount + w.size <= DIRECT_FILE_BUFFER) w.settle(true);
+    }
+  }
+
+  readonly #roomHandler = (): void => {
+    const channel = this.#lane.get('file')?.channel;
+    if (channel) this.#wakeRoom(channel);
+  };
+
+  /**
+   * Waits until fewer than `DIRECT_BLOCKS_AHEAD` direct blocks are on their way to the
+   * channel, then for room for one full frame; "file_channel_busy" without a channel.
+   */
   async waitDirectBlockCapacity(): Promise<void> {
     const state = this.#lane.get('file');
     const busy = () => Object.assign(new Error('file_channel_busy'), { code: 'file_channel_busy' });
     if (!this.#fileOnly || !state?.channel || !this.ready) throw busy();
     const channel = state.channel;
-    await state.seal;
+    while (state.blocksAhead >= DIRECT_BLOCKS_AHEAD) {
+      await new Promise<void>((resolve) => state.blockWaiters.push(resolve));
+      if (state.channel !== channel || !this.ready) throw busy();
+    }
     if (state.channel !== channel || !this.ready) throw busy();
     try {
       await this.#room(channel, DIRECT_FILE_MESSAGE);
@@ -1348,6 +1412,7 @@ export class SessionPeerTransport implements PeerFileOperations {
       const channel = state.channel;
       state.channel = null;
       for (const waiter of state.slotWaiters.splice(0)) waiter();
+      for (const wake of state.blockWaiters.splice(0)) wake();
       if (!channel) continue;
       channel.onopen = channel.onclose = channel.onerror = null;
       channel.onmessage = null;
@@ -1368,7 +1433,7 @@ export class SessionPeerTransport implements PeerFileOperations {
         // Already closed.
       }
     }
-    for (const settle of [...this.#roomWaiters]) settle(false);
+    for (const waiter of [...this.#roomWaiters]) waiter.settle(false);
     this.#reassembler.clear();
     this.#heldRemote = [];
     this.#heldLocal = [];

@@ -486,6 +486,20 @@ describe('received messages', () => {
     expect(host.stops).toEqual([]);
   });
 
+  it('a route probe over the relay goes to the transport\'s relay observer, never to the files tool; a file notice still reaches the files tool', async () => {
+    const observed: unknown[] = [];
+    const transport: SessionTool = { observeRelay: (envelope) => (observed.push(envelope), true) };
+    const filesSeen: string[] = [];
+    const files: SessionTool = { types: ['file_notice', 'file_route_probe', 'file_route_ready'], message: (_run, payload) => void filesSeen.push(payload.type) };
+    const { host, h, session } = await joined({ hostTools: { transport, files } });
+    const probe = { type: 'data', sessionId: session.id, sequence: 901, payload: { type: 'file_route_probe', requestId: randomUUID(), route: 'wss' } };
+    h.deliver(JSON.stringify(probe));
+    h.deliver(JSON.stringify({ type: 'data', sessionId: session.id, sequence: 902, payload: { type: 'file_notice', code: 'server_busy' } }));
+    expect(observed[0]).toEqual(probe);
+    expect(filesSeen).toEqual(['file_notice']);
+    expect(host.stops).toEqual([]);
+  });
+
   it('a second "authenticated" on the same channel replaces the bridges and starts no second file lease timer', async () => {
     const printers = { authenticated: vi.fn(), message: vi.fn() };
     const chat = { authenticated: vi.fn(), message: vi.fn() };

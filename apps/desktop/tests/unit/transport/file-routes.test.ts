@@ -14,11 +14,12 @@ import {
   unpackDirectFrame,
 } from '../../../src/v2/transport/fileDirectBlocks';
 import { FileWssTransport, fileSocketSlices } from '../../../src/v2/transport/fileWssTransport';
-import { SessionPeerTransport, DIRECT_FILE_LABEL } from '../../../src/v2/transport/peerTransport';
+import { SessionPeerTransport, DIRECT_BLOCKS_AHEAD, DIRECT_FILE_LABEL } from '../../../src/v2/transport/peerTransport';
 import type { FileRouteState, TransportStatus } from '../../../src/v2/transport/peerTransport';
 import { sessionFileRoutes } from '../../../src/v2/transport/peerTransportTool';
 import type { RunContext } from '../../../src/v2/session/sessionRuntime';
 import type { SessionChannel } from '../../../src/v2/online/relay';
+import type { SecureCodec } from '../../../src/v2/session/secureChannel';
 import { FakeClock, FakeNetwork, fakeCodec } from '../../support/fakeRtc';
 import { FakeFilePeer, FakeFilesServer, FakeSocket, fakeFileCodec } from '../../support/fakeFileRoutes';
 
@@ -422,6 +423,18 @@ describe('direct-block codec', () => {
   });
 
   it.each([
+    ['whitespace inside', (t: string) => t.slice(0, 8) + ' ' + t.slice(9)],
+    ['a line break at the end', (t: string) => t.slice(0, -4) + 'AAA\n'],
+    ['padding left off', (t: string) => t.replace(/=+$/, '')],
+    ['padding in the middle', (t: string) => t.slice(0, 4) + 'AA==' + t.slice(8)],
+    ['the URL-safe alphabet', (t: string) => t.replace(/[+/]/g, (c) => (c === '+' ? '-' : '_')) + (/[+/]/.test(t) ? '' : '-AAA')],
+  ])('a record whose ciphertext is not strict padded base64 (%s) packs into no frame', (_name, spoil) => {
+    const good = { counter: '9', data: Buffer.from(Array.from({ length: 64 }, (_, i) => (i * 37) & 255)).toString('base64') };
+    expect(packDirectFrame([good])).not.toBe(null);
+    expect(packDirectFrame([{ counter: '9', data: spoil(good.data) }])).toBe(null);
+  });
+
+  it.each([
     ['a block of exactly 32 bytes', 32, 1n, 0n, false],
     ['one file byte', 33, 1n, 0n, true],
     ['the largest block', 32 + 131072, 7n, 131072n * 99n, true],
@@ -447,7 +460,7 @@ describe('direct-block codec', () => {
 });
 
 describe('direct blocks between two direct file peers', () => {
-  function directPair(maxMessageSize = 262144) {
+  function directPair(maxMessageSize = 262144, controllerCodec: SecureCodec = fakeFileCodec()) {
     const clock = new FakeClock();
     const net = new FakeNetwork();
     const sessionId = randomUUID();
@@ -469,7 +482,7 @@ describe('direct blocks between two direct file peers', () => {
         receive: (envelope) => void received[role].push(envelope),
         status: (status) => void statuses[role].push(status),
         fallback: () => undefined,
-        secureCodec: fakeFileCodec(),
+        secureCodec: role === 'controller' ? controllerCodec : fakeFileCodec(),
         createPeer: (config) => Object.assign(net.factory(role)(config), { sctp: { maxMessageSize } }),
         directFilesOnly: true,
         fileIceMode: 'direct',
@@ -511,6 +524,34 @@ describe('direct blocks between two direct file peers', () => {
     expect((wire as Uint8Array).length).toBeLessThanOrEqual(131249);
     expect(p.received.host[1]!.payload).toEqual({ type: 'file_chunk', transferId, offset: 0, data: bytes.toString('base64') });
     expect(p.sides.host.ready).toBe(true);
+  });
+
+  it('the seals of the next blocks run side by side, the frames still leave in block order, and the capacity wait holds the sender at that many', async () => {
+    const codec = fakeFileCodec();
+    const seal = codec.directFile!.seal;
+    const held: (() => void)[] = [];
+    codec.directFile!.seal = (data) => new Promise((resolve, reject) => held.push(() => seal(data).then(resolve, reject)));
+    const p = directPair(262144, codec);
+    const size = 4096;
+    const transferId = await binaryTransfer(p, size * (DIRECT_BLOCKS_AHEAD + 1));
+    const chunk = (i: number) => Buffer.alloc(size, i + 1).toString('base64');
+    for (let i = 0; i < DIRECT_BLOCKS_AHEAD; i++) {
+      await p.sides.controller.waitFileBlockCapacity(transferId);
+      expect(p.sides.controller.send(p.envelope('file_chunk', { transferId, offset: i * size, data: chunk(i) }))).toBe(true);
+    }
+    expect(held).toHaveLength(DIRECT_BLOCKS_AHEAD);
+    let roomForMore = false;
+    const more = p.sides.controller.waitFileBlockCapacity(transferId).then(() => void (roomForMore = true));
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(roomForMore).toBe(false);
+    // The native answers come back last block first.
+    for (const release of [...held].reverse()) release();
+    await more;
+    await vi.waitFor(() => expect(p.received.host).toHaveLength(1 + DIRECT_BLOCKS_AHEAD));
+    const chunks = p.received.host.slice(1).map((e) => e.payload as { offset: number; data: string });
+    expect(chunks.map((c) => c.offset)).toEqual(Array.from({ length: DIRECT_BLOCKS_AHEAD }, (_, i) => i * size));
+    expect(chunks.map((c) => c.data)).toEqual(Array.from({ length: DIRECT_BLOCKS_AHEAD }, (_, i) => chunk(i)));
+    expect(p.sides.controller.ready && p.sides.host.ready).toBe(true);
   });
 
   it('without a large enough SCTP message size the peer offers no binary mode', async () => {
