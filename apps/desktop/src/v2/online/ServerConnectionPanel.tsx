@@ -49,6 +49,14 @@ function serverStatus(t: T, server: ServerAvailability, active: boolean): string
   return parts.join(' · ');
 }
 
+/**
+ * The class of a light. A yellow light pulses only while a request is on its way, so
+ * that a wait between two attempts, which can last minutes, leaves the page still.
+ */
+function lightClass(light: ServerLight, inFlight: boolean): string {
+  return `velto-server-light ${light}${light === 'checking' && inFlight ? ' in-flight' : ''}`;
+}
+
 export function secondsUntil(nextAt: number, now: number): number {
   return Math.max(0, Math.ceil((nextAt - now) / 1000));
 }
@@ -98,7 +106,7 @@ export function ServerConnectionPanel(props: ServerConnectionPanelProps) {
       <ul className="velto-server-list" aria-label={t('identity.server')}>
         {servers.map((s) => (
           <li key={s.server} className="velto-server-row">
-            <span className={`velto-server-light ${s.light}`} aria-hidden="true" />
+            <span className={lightClass(s.light, s.checking)} aria-hidden="true" />
             <span className="velto-server-host">{serverHost(s.server)}</span>
             <span className="velto-server-status">{serverStatus(t, s, s.server === activeServer)}</span>
             {s.light === 'offline' && <span className="velto-server-diagnosis">{t(diagnosisKey(s.diagnosis))}</span>}
@@ -144,6 +152,8 @@ export function ServerConnectionIndicator({ servers, activeServer, progress, onO
   const [dismissed, setDismissed] = useState(false);
   const tooltip = useId();
   const light = aggregateServerLight(servers, progress);
+  // A probe, or an attempt's probe and login, is running.
+  const inFlight = progress?.phase === 'trying' || servers.some((s) => s.checking);
   const label = `${t('identity.server')}: ${t(LIGHT_KEYS[light])}. ${t('identity.serverOpenSettings')}`;
   const shown = (hovered || focused) && !dismissed;
 
@@ -171,7 +181,7 @@ export function ServerConnectionIndicator({ servers, activeServer, progress, onO
         }}
         onClick={onOpenSettings}
       >
-        <span className={`velto-server-light ${light}`} aria-hidden="true" />
+        <span className={lightClass(light, inFlight)} aria-hidden="true" />
       </button>
       {shown && (
         <span role="tooltip" id={tooltip} className="velto-server-tooltip">
