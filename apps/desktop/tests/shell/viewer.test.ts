@@ -48,7 +48,8 @@ describe.skipIf(!inTestEnv)('the viewer window under xdotool (scripts/test-env -
   };
 
   beforeAll(async () => {
-    app = await launch({ display: 'shared' });
+    // An X server of its own: no other file's windows or held keys can take what is typed here.
+    app = await launch({ display: 'own' });
     await app.driver.newSession();
     await app.driver.windowByLabel('main');
     await app.driver.navigate('velto://localhost/lab.html');
