@@ -245,7 +245,9 @@ Result<Window> Core::create_window_main(WindowConfig c, std::string creator) {
   }
   if (c.fullscreen) gtk_window_fullscreen(gwin);
   if (c.maximized) gtk_window_maximize(gwin);
-  if (!c.focused || !c.focusable) gtk_widget_set_can_focus(GTK_WIDGET(view), c.focusable && c.focused);
+  // A window that does not take the focus when first shown still takes it when the user
+  // gives it (its page then gets the keys); only one that is not focusable never does.
+  if (!c.focusable) gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
 
   WindowRecord* raw = rec.get();
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy_cb), raw);

@@ -360,9 +360,10 @@ TEST(Shell, WindowsEventsAndAssets) {
                          GtkWindow* g = sw->gtk_window();
                          attrs.set_value({gtk_window_get_decorated(g), gtk_window_get_resizable(g),
                                           gtk_window_get_deletable(g), gtk_window_get_accept_focus(g),
-                                          gtk_window_get_skip_taskbar_hint(g), gtk_widget_get_visible(GTK_WIDGET(g))});
+                                          gtk_window_get_skip_taskbar_hint(g), gtk_widget_get_visible(GTK_WIDGET(g)),
+                                          gtk_widget_get_can_focus(gtk_bin_get_child(GTK_BIN(g)))});
                        }).ok());
-        EXPECT_EQ(attrs.get_future().get(), (std::vector<int>{0, 0, 0, 0, 1, 0}));
+        EXPECT_EQ(attrs.get_future().get(), (std::vector<int>{0, 0, 0, 0, 1, 0, 0}));
         EXPECT_EQ(sw->close().error(), "window_not_closable");
 
         // Window requests from this (non-main) thread.
@@ -388,12 +389,20 @@ TEST(Shell, WindowsEventsAndAssets) {
         EXPECT_TRUE(ran_on_main.load());
 
         // The page's own window facilities and events between windows.
-        EXPECT_EQ(d.invoke("main", "__VELTO__.window.create({label: 'remote-1', url: '/?remote=1', visible: false})"),
+        EXPECT_EQ(d.invoke("main", "__VELTO__.window.create({label: 'remote-1', url: '/?remote=1', visible: false, focus: false})"),
                   (Json{{"ok", "remote-1"}}));
         EXPECT_EQ(d.invoke("main", "__VELTO__.window.create({label: 'evil', url: 'https://example.com/'})"),
                   (Json{{"err", "window_url_invalid"}}));
         ASSERT_TRUE(d.wait_for("remote-1", "window.fixture && window.fixture.ready"));
         EXPECT_EQ(d.js("remote-1", "return [location.search, __VELTO__.label];"), (Json{"?remote=1", "remote-1"}));
+        // Not focused when first shown, yet its page takes the keys once the window is given the focus.
+        std::promise<std::vector<int>> remote_focus;
+        ASSERT_TRUE(app.run_on_main([&] {
+                         GtkWindow* g = app.window("remote-1")->gtk_window();
+                         remote_focus.set_value({gtk_window_get_focus_on_map(g), gtk_window_get_accept_focus(g),
+                                                 gtk_widget_get_can_focus(gtk_bin_get_child(GTK_BIN(g)))});
+                       }).ok());
+        EXPECT_EQ(remote_focus.get_future().get(), (std::vector<int>{0, 1, 1}));
         EXPECT_EQ(d.invoke("main", "__VELTO__.window.labels()"), (Json{{"ok", {"main", "remote-1"}}}));
         EXPECT_EQ(d.invoke("main", "__VELTO__.emitTo('remote-1', 'fixture-event', {from: 'main'})"), (Json{{"ok", nullptr}}));
         EXPECT_TRUE(d.wait_for("remote-1", "window.fixture.events.some(e => e.from === 'main')"));

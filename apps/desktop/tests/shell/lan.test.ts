@@ -4,10 +4,13 @@
 // with real keys and asks for a connection by request. The host's approval shows the
 // code the controller shows; once accepted, both sessions run: the host's runtime makes
 // it active, and the controller shows its own session, which the native side lists
-// among its connections.
+// among its connections. The controller's viewer shows the host's desktop, and a key
+// typed into it with real keys reaches the witness X client on the host's display.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { translate, type Locale } from '@velto/i18n';
-import { launch, run, type Instance } from './instance';
+import { launch, lineOf, run, WITNESS_EXE, type Instance } from './instance';
 import { netnsPeer, type NetnsPeer } from './netns';
 import { by, Roles } from './roles';
 import { XInput } from './xinput';
@@ -53,7 +56,9 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
     }
     locale = (await host.driver.execute<string>('return navigator.language;')).startsWith('tr') ? 'tr-TR' : 'en-US';
   }, 120000);
+  let witness: ChildProcess | undefined;
   afterAll(async () => {
+    witness?.kill('SIGKILL');
     for (const app of started) await app.stop();
     await peer?.drop();
   });
@@ -121,7 +126,7 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
     await host.driver.shot('lan-active-host');
   }, 120000);
 
-  it("the controller's viewer shows the host's desktop, and a controller that dies leaves the host with a lost connection", async () => {
+  it("the controller's viewer shows the host's desktop, a key typed into it reaches the host's focused window, and a controller that dies leaves the host with a lost connection", async () => {
     const sessionId = await controller.driver.inPage<string>(
       `const s = await window.__VELTO__.invoke('lan_status', {});
        return [s, ...(s.peers || [])].find((e) => e.role === 'controller' && e.session).session.id;`,
@@ -140,6 +145,33 @@ describe.skipIf(!inTestEnv)('two LAN applications over a veth pair (scripts/test
     );
     expect(painted).toBe(true);
     await controller.driver.shot('lan-viewer');
+
+    // The witness X client on the host's display takes the host's keyboard focus.
+    witness = spawn(WITNESS_EXE, [], { env: { ...process.env, DISPLAY: host.display }, stdio: ['ignore', 'pipe', 'inherit'] });
+    await lineOf(witness.stdout!, (l) => l.includes('"ready"'));
+    const typed: string[] = [];
+    let wake = () => {};
+    createInterface({ input: witness.stdout! }).on('line', (line) => {
+      const seen = JSON.parse(line) as { kind: string; text?: string };
+      if (seen.kind === 'key_press' && seen.text) typed.push(seen.text);
+      wake();
+    });
+    await new XInput(host.display).focus('witness');
+    // A key typed into the focused viewer's picture reaches the host's focused window.
+    const keys = new XInput(controller.display);
+    await keys.focus(`remote-${sessionId}`);
+    // The picture takes the keys once it holds the page's focus (as after a click into it,
+    // which would also click on the host's desktop).
+    await controller.driver.execute(`document.querySelector('.velto-remote-viewport').focus(); return null;`);
+    expect(
+      await controller.driver.until<boolean>(`document.hasFocus() && document.activeElement === document.querySelector('.velto-remote-viewport')`),
+    ).toBe(true);
+    await keys.type('v');
+    await new Promise<void>((resolve) => {
+      wake = () => typed.includes('v') && resolve();
+      wake();
+    });
+    expect(typed).toContain('v');
 
     // The controller ends without a word: the host tells its user the connection was lost.
     await controller.kill9();

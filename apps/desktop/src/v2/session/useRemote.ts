@@ -18,6 +18,7 @@ import type { PrinterOperations } from '../tools/printerDesk';
 import { sessionChatTool } from '../tools/sessionChat';
 import { peerTransportTool } from '../transport/peerTransportTool';
 import { SessionFrames, type FrameOperations } from './sessionFramesTool';
+import { SessionInput } from './sessionInput';
 import { ClipboardExchange } from '../tools/clipboardExchange';
 import { remoteAudioTool, type AudioChunk, type RemoteAudioTool } from '../tools/remoteAudio';
 import { remoteWallpaperTool, type RemoteWallpaperTool } from '../tools/remoteWallpaper';
@@ -105,12 +106,15 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const printersRef = useRef<PrinterOperations | null>(null);
   const framesRef = useRef<FrameOperations | null>(null);
   if (!runtimeRef.current) {
-    // The peer transport, the frames, the chat and the printer bridges are always plugged in; the transport
+    // The peer transport, the frames, the input, the chat and the printer bridges are always plugged in; the transport
     // stays on the relay where the web view has no WebRTC, and the printer bridge starts only
     // when the peer announces printing.
+    const frames = new SessionFrames();
     const plugged: SessionTools = {
       transport: peerTransportTool(),
-      frames: new SessionFrames(),
+      frames,
+      // The ordered input chain: the controller's events in order, the host's into its input queue.
+      input: new SessionInput({ publish: (run, status) => frames.publishDesktop(run, status.follow) }),
       printers: sessionPrintersTool(),
       chat: sessionChatTool(),
       audio: remoteAudioTool({ onChunk: (chunk) => latest.current.onAudio?.(chunk) }),
