@@ -18,6 +18,7 @@ import type { PrinterOperations } from '../tools/printerDesk';
 import { sessionChatTool } from '../tools/sessionChat';
 import { peerTransportTool } from '../transport/peerTransportTool';
 import { SessionFrames, type FrameOperations } from './sessionFramesTool';
+import { SessionInput } from './sessionInput';
 import { ClipboardExchange } from '../tools/clipboardExchange';
 import { remoteAudioTool, type AudioChunk, type RemoteAudioTool } from '../tools/remoteAudio';
 import { remoteWallpaperTool, type RemoteWallpaperTool } from '../tools/remoteWallpaper';
@@ -105,12 +106,14 @@ export function useRemote(options: UseRemoteOptions): RemoteHandle {
   const printersRef = useRef<PrinterOperations | null>(null);
   const framesRef = useRef<FrameOperations | null>(null);
   if (!runtimeRef.current) {
-    // The peer transport, the frames, the chat and the printer bridges are always plugged in; the transport
+    // The peer transport, the frames, the input, the chat and the printer bridges are always plugged in; the transport
     // stays on the relay where the web view has no WebRTC, and the printer bridge starts only
     // when the peer announces printing.
     const plugged: SessionTools = {
       transport: peerTransportTool(),
       frames: new SessionFrames(),
+      // Without it the host drops every received input and the controller sends without back-pressure.
+      input: new SessionInput(),
       printers: sessionPrintersTool(),
       chat: sessionChatTool(),
       audio: remoteAudioTool({ onChunk: (chunk) => latest.current.onAudio?.(chunk) }),
