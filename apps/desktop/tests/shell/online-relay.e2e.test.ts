@@ -237,8 +237,8 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await expect
       .poll(() => relayed(before).filter(({ frame, message }) => frame.direction === 'in' && frame.loginId === pair.hostLogin() && message.payload?.type === 'secure_record').length, { timeout: 30000 })
       .toBeGreaterThan(0);
-    // Only when asked for: after the resume the controller's clicks no longer reach the
-    // host (its runtime receives no input), and why is still open.
+    // Only when asked for: after the resume the host streams under a new stream generation
+    // and receives one move of it, then no more of the controller's input; why is still open.
     if (process.env.VELTO_E2E_INPUT === '1') {
       const press = await clickAt(1000, 700);
       expect(Math.abs(press.x - 1000)).toBeLessThanOrEqual(2);
