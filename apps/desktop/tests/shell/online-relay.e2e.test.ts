@@ -12,7 +12,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { FrameEntry } from '../standin/index.mjs';
 import { run, XTOOL_EXE } from './instance';
-import { HOST_SIZE, MAGENTA, QUADRANTS, RED, SCREENSHOTS, startPair, trace, type Connected, type Pair } from './onlinePair';
+import { HOST_SIZE, MAGENTA, QUADRANTS, RED, SCREENSHOTS, startPair, trace, type Connected, type Pair, type WitnessEvent } from './onlinePair';
 import { by } from './roles';
 import { join } from 'node:path';
 
@@ -64,6 +64,27 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     });
   };
 
+  /**
+   * Waits until the host applies the controller's input: the host drops input (it never
+   * replays it) until its own record of the session is active and its input lease is
+   * granted, which may come after the first frame. Each try moves the pointer to another
+   * point of the viewer and waits for the witness to see that motion.
+   */
+  const hostTakesInput = async () => {
+    const from = pair.witness.events.length;
+    const tried: number[] = [];
+    // A motion of any try counts, however late it comes.
+    const reached = (e: WitnessEvent) => e.kind === 'motion' && Math.abs(e.y - 700) <= 2 && tried.some((x) => Math.abs(e.x - x) <= 2);
+    for (let i = 0; i < 30; i += 1) {
+      const x = 800 + 10 * i;
+      tried.push(x);
+      const point = await pair.screenPoint(session.viewer, x, 700);
+      await onController('mousemove', '--sync', String(point.x), String(point.y));
+      if (await pair.witness.next(reached, from, 1500).catch(() => null)) return;
+    }
+    throw new Error('the host never applied the controller\'s input');
+  };
+
   beforeAll(async () => {
     pair = await startPair();
     session = await pair.connect('driver');
@@ -92,15 +113,16 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await run(XTOOL_EXE, ['shot', join(SCREENSHOTS, 'shell-e2e-host-screen.png')], { ...process.env, DISPLAY: pair.host.display });
   });
 
-  // Only when asked for (VELTO_E2E_INPUT=1): the controller's clicks and keys in the viewer
-  // leave it on the relay but do not reach the host's X server yet, and why is still open.
+  // Only when asked for (VELTO_E2E_INPUT=1): the input cases that do not pass in this
+  // set-up yet (see each case).
   const inputCase = it.runIf(process.env.VELTO_E2E_INPUT === '1');
   // Only when asked for (VELTO_E2E_FULL=1): the later cases of the issue that do not pass
   // in this set-up yet (see each case).
   const fullCase = it.runIf(process.env.VELTO_E2E_FULL === '1');
 
-  inputCase('after a click in the viewer the square shows at the mapped point in a later frame', async () => {
+  it('after a click in the viewer the square shows at the mapped point in a later frame', async () => {
     const file = join(SCREENSHOTS, 'shell-e2e-controller-viewer.png');
+    await hostTakesInput();
     const press = await clickAt(600, 300);
     expect(Math.abs(press.x - 600)).toBeLessThanOrEqual(2);
     expect(Math.abs(press.y - 300)).toBeLessThanOrEqual(2);
@@ -109,6 +131,8 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await pair.viewerPicture(session.viewer, file);
   });
 
+  // One wheel notch in the viewer arrives as a pixel delta, which the host's X11 side
+  // takes as that many clicks (at most 20): the order check sees twenty "+4".
   inputCase('moves, a left click at (1500, 300), a right click and a wheel notch reach the witness in order', async () => {
     const from = pair.witness.events.length;
     for (const [x, y] of [[400, 400], [900, 500], [1400, 320]] as const) {
@@ -129,7 +153,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     expect(buttons).toEqual(['+1', '-1', '+3', '-3', '+4', '-4']);
   });
 
-  inputCase('typed text arrives as that text, Shift+A as "A"; a key held when the viewer loses focus is released on the host', async () => {
+  it('typed text arrives as that text, Shift+A as "A"; a key held when the viewer loses focus is released on the host', async () => {
     await pair.focusWitness();
     const keys = pair.controllerKeys;
     await keys.focus(session.viewer);
@@ -213,6 +237,8 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await expect
       .poll(() => relayed(before).filter(({ frame, message }) => frame.direction === 'in' && frame.loginId === pair.hostLogin() && message.payload?.type === 'secure_record').length, { timeout: 30000 })
       .toBeGreaterThan(0);
+    // Only when asked for: after the resume the host streams under a new stream generation
+    // and receives one move of it, then no more of the controller's input; why is still open.
     if (process.env.VELTO_E2E_INPUT === '1') {
       const press = await clickAt(1000, 700);
       expect(Math.abs(press.x - 1000)).toBeLessThanOrEqual(2);

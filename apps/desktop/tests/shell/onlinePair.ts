@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { translate, type Locale } from '@velto/i18n';
 import { startControlServer, type ControlServer } from '../standin/index.mjs';
-import { launch, lineOf, REPO_ROOT, run, WITNESS_EXE, XTOOL_EXE, type Instance } from './instance';
+import { launch, REPO_ROOT, run, WITNESS_EXE, XTOOL_EXE, type Instance } from './instance';
 import { readPng, type Picture } from './png';
 import { by, Roles } from './roles';
 import { viewableByRole, windowByRole, XInput } from './xinput';
@@ -51,12 +51,26 @@ export class Witness {
   readonly events: WitnessEvent[] = [];
   private waiters: (() => void)[] = [];
   window = '';
+  /**
+   * Settles once the witness listens. Its own reader waits for this line: a second reader
+   * that closes after it (as `lineOf` does) pauses the stream and every later event is lost.
+   */
+  readonly ready: Promise<void>;
 
   constructor(readonly child: ChildProcess) {
-    createInterface({ input: child.stdout! }).on('line', (line) => {
+    let listening!: () => void;
+    let failed!: (error: Error) => void;
+    this.ready = new Promise((done, fail) => {
+      listening = done;
+      failed = fail;
+    });
+    const lines = createInterface({ input: child.stdout! });
+    lines.once('close', () => failed(new Error('the witness ended before it listened')));
+    lines.on('line', (line) => {
       const value = JSON.parse(line) as Omit<WitnessEvent, 'at'> & { ready?: boolean; window?: string };
       if (value.ready) {
         this.window = value.window!;
+        listening();
         return;
       }
       this.events.push({ ...value, at: Date.now() });
@@ -166,7 +180,7 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
     // The card over every window of the host's shell.
     witnessChild = spawn(WITNESS_EXE, options.animate ? ['--animate'] : [], { env: { ...process.env, DISPLAY: host.display }, stdio: ['ignore', 'pipe', 'inherit'] });
     const witness = new Witness(witnessChild);
-    await lineOf(witnessChild.stdout!, (l) => l.includes('"ready"'));
+    await witness.ready;
     const hostUi = new Roles(host.driver);
     const controllerUi = new Roles(controller.driver);
     const hostKeys = new XInput(host.display);
