@@ -36,6 +36,8 @@ TEST(InputBridgeX11, PostedEventsReachTheWitnessClient) {
   velto::testing::ScopedEnv session_type("XDG_SESSION_TYPE", "x11");
   auto witness = velto::testing::X11Witness::open();
   ASSERT_TRUE(witness);
+  // "é" gets a key of its own, so a loaded witness still reads it after the keystroke.
+  ASSERT_TRUE(witness->give_keys(U"\u00e9"));
 
   Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
   host_input::HostInputState input;
