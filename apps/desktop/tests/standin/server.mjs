@@ -308,13 +308,23 @@ export async function startControlServer(options = {}) {
         });
       });
       http.on('upgrade', (req, socket, head) => sockets.upgrade(req, socket, head, name));
-      await new Promise((resolve, reject) => {
-        http.once('error', reject);
-        http.listen(ports[index], '127.0.0.1', () => {
-          http.off('error', reject);
-          resolve();
-        });
-      });
+      // A fixed port another test file's process is still letting go of answers
+      // EADDRINUSE for a moment; the listen is tried again for up to 15 s.
+      for (let attempt = 0; ; attempt += 1) {
+        try {
+          await new Promise((resolve, reject) => {
+            http.once('error', reject);
+            http.listen(ports[index], '127.0.0.1', () => {
+              http.off('error', reject);
+              resolve();
+            });
+          });
+          break;
+        } catch (error) {
+          if (error?.code !== 'EADDRINUSE' || ports[index] === 0 || attempt >= 60) throw error;
+          await new Promise((resolve) => setTimeout(resolve, 250));
+        }
+      }
       listeners.push(http);
       origins[name] = `http://127.0.0.1:${http.address().port}`;
     }
