@@ -154,7 +154,8 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     expect(buttons).toEqual(['+1', '-1', '+3', '-3', '+4', '-4']);
   });
 
-  it('typed text arrives as that text, Shift+A as "A"; a key held when the viewer loses focus is released on the host', async () => {
+  // Runs with the click case, which first waits until the host applies input.
+  inputCase('typed text arrives as that text, Shift+A as "A"; a key held when the viewer loses focus is released on the host', async () => {
     await pair.focusWitness();
     const keys = pair.controllerKeys;
     await keys.focus(session.viewer);
