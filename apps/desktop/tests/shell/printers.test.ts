@@ -52,6 +52,14 @@ const statusText = `document.querySelector('.velto-printer-panel [role="status"]
 
 /** Chooses a connection in the desk's selector, as a user picking it would. */
 async function selectConnection(driver: WebDriver, id: string): Promise<void> {
+  // The selector shows once the window's first snapshot listed the connections.
+  expect(
+    await driver.until<boolean>(
+      `(() => { const s = document.querySelector('select'); return s instanceof HTMLSelectElement && Array.from(s.options).some((o) => o.value === ${JSON.stringify(id)}); })()`,
+      30000,
+    ),
+    'the connection selector',
+  ).toBe(true);
   await driver.execute(
     `const s = document.querySelector('select');
      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[0]);
@@ -158,6 +166,7 @@ describe.skipIf(!inTestEnv)('session printers in the shell (scripts/test-env --w
   });
 
   it('a queue left by a killed run is gone after the next start', { timeout: 240000 }, async () => {
+    await app!.driver.windowByLabel('main');
     await mountNativeDesk(app!);
     const driver = app!.driver;
     expect(await driver.execute<boolean>(`return window.lab.printerDesk.share('host', ['Sink']);`)).toBe(true);
