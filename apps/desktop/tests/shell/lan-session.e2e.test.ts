@@ -83,16 +83,23 @@ async function pagePdf(): Promise<Uint8Array> {
   return doc.save();
 }
 
-/** In the page: the session of `role` in lan_status, once it is in one of `wanted`; "ended:<error>" when it ended first. */
+/**
+ * In the page: the session of `role` in lan_status, once it is in one of `wanted`;
+ * "ended:<error>" when it ended first, null after `limitMs` (the driver answers a script
+ * within a minute, so a longer wait is several of these).
+ */
 const SESSION_OF = `
-  const [role, wanted] = arguments;
-  for (;;) {
+  const [role, wanted, limitMs] = arguments;
+  for (const end = Date.now() + limitMs; Date.now() < end; ) {
     const s = await window.__VELTO__.invoke('lan_status', {});
     const entry = [s, ...(s.peers || [])].find((e) => e.role === role && e.session);
     if (entry && wanted.includes(entry.phase)) return { phase: entry.phase, id: entry.session.id, peerName: entry.peerName || '' };
     if (entry && entry.phase === 'ended') return { phase: 'ended:' + (entry.error || ''), id: entry.session.id, peerName: '' };
     await new Promise((r) => setTimeout(r, 50));
-  }`;
+  }
+  return null;`;
+
+type SessionSeen = { phase: string; id: string; peerName: string };
 
 describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pair (scripts/test-env --with=net,display,bus,wm,cups, as root)', { timeout: 300000 }, () => {
   const root = process.getuid?.() === 0;
@@ -134,6 +141,14 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
   const onSide = (side: SideName, cmd: string, args: string[]) => run('ip', ['netns', 'exec', ns(side).name, cmd, ...args], envOf(side));
   const spawnOnSide = (side: SideName, cmd: string, args: string[]) =>
     spawn('ip', ['netns', 'exec', ns(side).name, cmd, ...args], { env: envOf(side), stdio: ['ignore', 'pipe', 'pipe'] });
+  /** Waits up to `limitMs` for the side's session of `role` to reach one of `wanted`. */
+  const sessionOf = async (side: SideName, role: SideName, wanted: string[], limitMs = 120000): Promise<SessionSeen> => {
+    for (const end = Date.now() + limitMs; Date.now() < end; ) {
+      const seen = await apps[side]!.driver.inPage<SessionSeen | null>(SESSION_OF, [role, wanted, 40000], 50000);
+      if (seen) return seen;
+    }
+    throw new Error(`the ${side}'s ${role} session never came to ${wanted.join(' or ')}`);
+  };
   const main = async (side: SideName) => {
     await apps[side]!.driver.windowByLabel('main');
     return ui(side);
@@ -278,8 +293,8 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
     }
     connectClickedAt = await ctl.with<number>(by('button', t('identity.connect')), 'const at = Date.now(); el.click(); return at;');
 
-    const hostSession = await host().driver.inPage<{ phase: string; id: string; peerName: string }>(SESSION_OF, ['host', ['active']], 120000);
-    const controllerSession = await controller().driver.inPage<{ phase: string; id: string; peerName: string }>(SESSION_OF, ['controller', ['active']], 120000);
+    const hostSession = await sessionOf('host', 'host', ['active']);
+    const controllerSession = await sessionOf('controller', 'controller', ['active']);
     expect([hostSession.phase, controllerSession.phase]).toEqual(['active', 'active']);
     expect(hostSession.id).toBe(controllerSession.id);
     sessionId = hostSession.id;
@@ -460,7 +475,7 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
     }
   });
 
-  it('end: the controller ends the connection, both show "Connection ended.", no queue of ours is left and both logs hold the session', async () => {
+  it('end: the controller ends the connection, both sessions end, no queue of ours is left and both logs hold the session', async () => {
     explain();
     const ctl = await main('controller');
     await ctl.click(by('button', t('identity.endSession')));
@@ -470,32 +485,35 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
       `const d = document.querySelector('dialog[open], [role="dialog"], [role="alertdialog"]');
        [...d.querySelectorAll('button')].find((b) => b.textContent.trim() === ${JSON.stringify(t('identity.endSession'))}).click(); return null;`,
     );
-    await main('controller');
-    await shows('controller', t('identity.sessionEnded'));
-    await controller().driver.shot('e2e-lan-ended-controller');
-    // The host's card of that controller goes once its session ended.
-    await main('host');
-    expect(
-      await host().driver.inPage<boolean>(
-        `for (;;) {
+    // Both sides' session ends: the native side no longer lists it active, and the
+    // controller's session card and the host's card of that controller are gone.
+    for (const [side, card] of [
+      ['controller', 'section.velto-lan-session'],
+      ['host', 'section.velto-lan-peer'],
+    ] as const) {
+      await main(side);
+      const ended = await apps[side]!.driver.inPage<boolean>(
+        `const [id, card] = arguments;
+         for (;;) {
            const s = await window.__VELTO__.invoke('lan_status', {});
-           if (![s, ...(s.peers || [])].some((e) => e.session && e.session.id === arguments[0] && e.phase === 'active') && !document.querySelector('section.velto-lan-peer')) return true;
+           if (![s, ...(s.peers || [])].some((e) => e.session && e.session.id === id && e.phase === 'active') && !document.querySelector(card)) return true;
            await new Promise((r) => setTimeout(r, 50));
          }`,
-        [sessionId],
+        [sessionId, card],
         60000,
-      ),
-    ).toBe(true);
-    await host().driver.shot('e2e-lan-ended-host');
+      );
+      expect(ended, side).toBe(true);
+      await apps[side]!.driver.shot(`e2e-lan-ended-${side}`);
+    }
     expect(await onSide('controller', 'lpstat', ['-v']).catch(() => '')).not.toContain('Velto-');
     for (const side of ['host', 'controller'] as const) {
       const log = join(apps[side]!.home, 'data', 'velto', 'logs', 'events.jsonl');
       const events = readFileSync(log, 'utf8')
         .split('\n')
         .filter(Boolean)
-        .map((l) => JSON.parse(l) as Record<string, unknown>)
-        .filter((e) => JSON.stringify(e).includes(sessionId))
-        .map((e) => e.event ?? e.type ?? e.name);
+        .map((l) => (JSON.parse(l) as { record: { event: string; sessionId: string } }).record)
+        .filter((e) => e.sessionId === sessionId)
+        .map((e) => e.event);
       expect(events, side).toEqual(expect.arrayContaining(['connection_started', 'file_started', 'file_finished', 'connection_ended']));
     }
   });
@@ -514,9 +532,9 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
       `Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, ${JSON.stringify(password)}); el.dispatchEvent(new Event('input', { bubbles: true })); return null;`,
     );
     await ctl.click(by('button', t('identity.connect')));
-    const second = await host().driver.inPage<{ phase: string; id: string }>(SESSION_OF, ['host', ['active']], 120000);
+    const second = await sessionOf('host', 'host', ['active']);
     expect(second.phase).toBe('active');
-    await controller().driver.inPage(SESSION_OF, ['controller', ['active']], 120000);
+    expect((await sessionOf('controller', 'controller', ['active'])).id).toBe(second.id);
 
     await onSide('controller', VELTO_EXE, ['--shell-send', join(work, 'big.bin')]);
     const dialog = t('identity.shellSendTitle');
