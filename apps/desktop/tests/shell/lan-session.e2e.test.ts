@@ -30,6 +30,8 @@ const BUILD = process.env.VELTO_BUILD_DIR ?? join(REPO_ROOT, 'build');
 const CHOOSER_EXE = process.env.VELTO_CHOOSER_EXE ?? join(BUILD, 'apps/desktop/native/velto_fake_file_chooser');
 // The issue's 200 MiB when benchmarks are asked for (VELTO_BENCH=1); a lean file in CI.
 const BIG_BYTES = process.env.VELTO_BENCH === '1' ? 209_715_200 : 16 * 1024 * 1024;
+// The session moves a file at about 1 MB/s on this veth (see the figures): a generous wait.
+const FILE_WAIT_MS = process.env.VELTO_BENCH === '1' ? 900000 : 280000;
 const LAN_PORT = 43897;
 const TOLERANCE = 24;
 const t = (key: string) => translate('en-US', key);
@@ -381,7 +383,7 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
     const accept = by('button', t('identity.acceptFile'));
     await hostUi.waitUntil(accept, '!el.disabled', 60000);
     const acceptedAt = await hostUi.with<number>(accept, 'const at = Date.now(); el.click(); return at;');
-    const verifiedAt = await shows('host', t('identity.fileVerified'), 280000);
+    const verifiedAt = await shows('host', t('identity.fileVerified'), FILE_WAIT_MS);
     const seconds = (verifiedAt - acceptedAt) / 1000;
     const sessionRate = BIG_BYTES / 1e6 / seconds;
     console.log(`figure lan_session_file_mb_s ${sessionRate.toFixed(1)} MB/s`);
@@ -409,7 +411,7 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
     console.log(`figure tcp_veth_mb_s ${tcpRate.toFixed(1)} MB/s`);
     console.log(`ratio lan_session_file_vs_tcp_veth ${(sessionRate / tcpRate).toFixed(3)}`);
     rmSync(saved);
-  });
+  }, FILE_WAIT_MS + 120000);
 
   // Only when asked for (VELTO_E2E_FULL=1): both clipboards read and write natively on
   // each side, but no text has crossed the session in this set-up yet.
@@ -522,9 +524,12 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
     explain();
     const before = readdirSync(received).sort();
     const hostUi = await main('host');
-    // The share may still be open; a second session asks for it again otherwise.
+    // A password admits one session: the host shares anew for a fresh one.
     const start = by('button', t('identity.lanStartShare'));
-    if (await hostUi.exists(start)) await hostUi.click(start);
+    const stop = by('button', t('identity.lanStopShare'));
+    if (await hostUi.exists(stop)) await hostUi.click(stop);
+    await hostUi.waitFor(start, 60000);
+    await hostUi.click(start);
     const password = await host().driver.until<string>(`(document.querySelector('.velto-lan-open-share input') || {}).value`, 60000);
     const ctl = await main('controller');
     await ctl.with(
