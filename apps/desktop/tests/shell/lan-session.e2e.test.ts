@@ -571,11 +571,18 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
       }
       await app.exited;
     }
+    // The card goes, so nothing covers the release program's window on the host.
+    witness.child.kill('SIGTERM');
     for (const side of ['host', 'controller'] as const) {
       const release = spawnOnSide(side, VELTO_EXE, ['--lan']);
       helpers.push(release);
       await viewableByRole(apps[side]!.display, 'main', 120000);
-      await screen(side, `e2e-lan-release-${side}`, 'main');
+      // Mapped before painted: the picture counts once it holds coloured pixels (the header).
+      for (const end = Date.now() + 60000; ; await pause(250)) {
+        const [, , coloured] = (await screen(side, `e2e-lan-release-${side}`, 'main')).trim().split(' ');
+        if (Number(coloured) > 0) break;
+        if (Date.now() > end) throw new Error(`the release program's window on the ${side} stayed blank`);
+      }
       release.kill('SIGTERM');
     }
   });
