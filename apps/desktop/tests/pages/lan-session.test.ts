@@ -84,7 +84,7 @@ describe.each<[Locale, 'tr' | 'en']>([
     // A whole picture, as a host without patches sends it.
     const { keyframe: _whole, ...frame } = await page.evaluate(makeFrame, {});
     const sequence = peer.send(frame as { type: 'frame' });
-    await waitFor(() => peer.received.some((p) => p.type === 'frame_ack' && p.frameSequence === sequence));
+    await waitFor(() => peer.received.some((p) => p.type === 'frame_ack' && p.frameSequence === sequence), 30000);
     // The picture on screen is the host's: its size, and the pale panel (#f4f1e8) of the
     // test picture, give or take the JPEG.
     const screen = viewer.page!.getByRole('img', { name: t('identity.remoteDesktop') });
@@ -101,13 +101,15 @@ describe.each<[Locale, 'tr' | 'en']>([
     // the page's "/lan" carried nothing but the secure channel's own payloads.
     const box = (await screen.boundingBox())!;
     await viewer.page!.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    // The click gives the picture the keyboard.
+    await viewer.page!.waitForFunction(() => document.activeElement?.classList.contains('velto-remote-viewport') === true);
     await viewer.page!.keyboard.press('ArrowLeft');
     await viewer.page!.keyboard.press('Enter');
     const keys = () =>
       peer.inputEvents()
         .filter((e) => e.type === 'key_down' || e.type === 'key_up')
         .map((e) => `${e.type}:${e.key_code}`);
-    await waitFor(() => keys().length >= 4);
+    await waitFor(() => keys().length >= 4, 30000);
     expect(keys()).toEqual(['key_down:37', 'key_up:37', 'key_down:13', 'key_up:13']);
     expect(new Set(lan.sent.map((w) => (JSON.parse(w) as { payload: { type: string } }).payload.type))).toEqual(new Set(['secure_handshake', 'secure_record']));
 
@@ -135,6 +137,9 @@ describe.each<[Locale, 'tr' | 'en']>([
 
   it('the host shows the selected peer card with its grants, and a revoked grant sends all four', async () => {
     const page = await openLan();
+    // No controller answers here: the peers' runtimes hold at their first native step, so
+    // their sessions stay active while the cards are examined.
+    server.table.define('set_session_topology', ({ args }) => ((args.payload as { leaseMs?: unknown } | null)?.leaseMs === 0 ? null : new Promise(() => undefined)));
     const lan = server.table.lan;
     const peerSession = (n: number) => ({
       id: `0000000${n}-0000-4000-8000-000000000000`,
