@@ -79,12 +79,14 @@ describe.each<[Locale, 'tr' | 'en']>([
     await card.waitFor();
     expect(await card.getByText('Host desk').count()).toBe(1);
 
-    // A frame of the host's screen: the viewer decodes and draws it, and its
-    // acknowledgement comes back to the peer.
-    // A whole picture, as a host without patches sends it.
+    // Frames of the host's screen, whole pictures as a host without patches sends them:
+    // the viewer decodes each, and its acknowledgement comes back to the host, which
+    // sends the next one only then.
     const { keyframe: _whole, ...frame } = await page.evaluate(makeFrame, {});
-    const sequence = peer.send(frame as { type: 'frame' });
-    await waitFor(() => peer.received.some((p) => p.type === 'frame_ack' && p.frameSequence === sequence), 30000);
+    for (let i = 0; i < 2; i += 1) {
+      const sequence = peer.send(frame as { type: 'frame' });
+      await waitFor(() => peer.received.some((p) => p.type === 'frame_ack' && p.frameSequence === sequence), 30000);
+    }
     // The picture on screen is the host's: its size, and the pale panel (#f4f1e8) of the
     // test picture, give or take the JPEG.
     const screen = viewer.page!.getByRole('img', { name: t('identity.remoteDesktop') });
