@@ -7,7 +7,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { translate, type Locale } from '@velto/i18n';
-import { defineSessionWindowCommands } from '../support/fakeSessionWindows';
+import { defineFloatingBarCommands, defineSessionWindowCommands } from '../support/fakeSessionWindows';
 import { LanHostPeer } from '../support/lanHostPeer';
 import { makeFrame } from '../support/viewerStandIn';
 import { launch, PageServer, shot, waitFor, type Browser } from './harness';
@@ -23,6 +23,7 @@ describe.each<[Locale, 'tr' | 'en']>([
   let server: PageServer;
   let errors: string[];
   let host: LanHostPeer | null = null;
+  let bars: { attached: string[] };
 
   beforeAll(async () => {
     browser = await launch({ locale });
@@ -41,6 +42,7 @@ describe.each<[Locale, 'tr' | 'en']>([
     server = new PageServer({ dist: 'pages' });
     server.table.lanLaunch = true;
     defineSessionWindowCommands(server.table, (label) => server.windows.has(label));
+    bars = defineFloatingBarCommands(server.table, (label) => server.windows.get(label));
     for (const name of ['clear_file_receive_plan', 'set_file_transfer_session']) server.table.define(name, () => null);
     await server.start();
     errors = [];
@@ -115,8 +117,8 @@ describe.each<[Locale, 'tr' | 'en']>([
     expect(keys()).toEqual(['key_down:37', 'key_up:37', 'key_down:13', 'key_up:13']);
     expect(new Set(lan.sent.map((w) => (JSON.parse(w) as { payload: { type: string } }).payload.type))).toEqual(new Set(['secure_handshake', 'secure_record']));
 
-    // The shared indicator comes up with the session.
-    await waitFor(() => server.windows.get('indicator-shared')?.visible === true);
+    // The shared indicator comes up with the session, and the controller bar follows its viewer.
+    await waitFor(() => server.windows.get('indicator-shared')?.visible === true && bars.attached.includes(session.id));
     // The typed password goes a little after the session became active.
     await page.waitForFunction(() => {
       const field = [...document.querySelectorAll<HTMLInputElement>('input.velto-lan-password')].find((el) => !el.readOnly);
