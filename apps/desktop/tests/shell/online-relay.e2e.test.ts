@@ -128,12 +128,11 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     expect(Math.abs(press.x - 600)).toBeLessThanOrEqual(2);
     expect(Math.abs(press.y - 300)).toBeLessThanOrEqual(2);
     // The square is 40 px around the click; the quadrant beside it is still red.
-    expect(await pair.viewerShows(session.viewer, [[600, 285, MAGENTA], [585, 300, MAGENTA], [300, 200, RED]], 30000)).not.toBeNull();
+    expect(await pair.viewerShows(session.viewer, [[600, 285, MAGENTA], [585, 300, MAGENTA], [450, 400, RED]], 30000)).not.toBeNull();
     await pair.viewerPicture(session.viewer, file);
   });
 
-  // One wheel notch in the viewer arrives as a pixel delta, which the host's X11 side
-  // takes as that many clicks (at most 20): the order check sees twenty "+4".
+  // One wheel notch in the viewer goes to the host as one notch: one click of button 4.
   inputCase('moves, a left click at (1500, 300), a right click and a wheel notch reach the witness in order', async () => {
     const from = pair.witness.events.length;
     for (const [x, y] of [[400, 400], [900, 500], [1400, 320]] as const) {
@@ -242,6 +241,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     // Only when asked for: after the resume the host streams under a new stream generation
     // and receives one move of it, then no more of the controller's input; why is still open.
     if (process.env.VELTO_E2E_INPUT === '1') {
+      await hostTakesInput();
       const press = await clickAt(1000, 700);
       expect(Math.abs(press.x - 1000)).toBeLessThanOrEqual(2);
     }
@@ -274,9 +274,10 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     const ends = () => pair.standin.log.requests((r) => r.method === 'POST' && r.path === `/v2/sessions/${session.sessionId}/end`);
     await pair.controllerKeys.focus(session.viewer);
     await pair.controllerKeys.key('alt+F4');
-    const confirm = by('button', pair.t('identity.endSession'), undefined);
+    // The confirmation's own button: the desk has an "end" button of that name as well.
+    const confirm = by('button', pair.t('identity.endSession'), pair.t('identity.endSession'));
     await pair.controller.driver.windowByLabel('main');
-    await pair.controllerUi.waitFor(by('dialog', null), 30000);
+    await pair.controllerUi.waitFor(by('dialog', pair.t('identity.endSession')), 30000);
     await pair.controllerUi.click(confirm);
     await expect.poll(() => ends().length, { timeout: 30000 }).toBe(1);
     await expect.poll(() => pair.standin.model.sessions.get(session.sessionId)!.state, { timeout: 30000 }).toBe('ended');
