@@ -85,6 +85,28 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     throw new Error('the host never applied the controller\'s input');
   };
 
+  /**
+   * A new session under a new share: a controller approved once in a share comes in again
+   * without a dialog, so the host stops sharing first (by keyboard too in that mode) and
+   * the new share asks its user again.
+   */
+  const connectAgain = async (mode: 'driver' | 'keyboard') => {
+    const stop = by('button', pair.t('identity.stopShare'));
+    await pair.host.driver.windowByLabel('main');
+    if (await pair.hostUi.exists(stop)) {
+      if (mode === 'driver') {
+        await pair.hostUi.click(stop);
+      } else {
+        await pair.hostKeys.focus('main');
+        for (let i = 0; i < 40 && (await pair.hostUi.focusedName()) !== stop.name; i += 1) await pair.hostKeys.key('Tab');
+        expect(await pair.hostUi.focusedName()).toBe(stop.name);
+        await pair.hostKeys.key('Return');
+      }
+      await pair.hostUi.waitFor(by('button', pair.t('identity.resumeShare')), 30000);
+    }
+    return pair.connect(mode);
+  };
+
   beforeAll(async () => {
     pair = await startPair();
     session = await pair.connect('driver');
@@ -141,11 +163,17 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
       const moved = await pair.witness.next((e) => e.kind === 'motion' && Math.abs(e.x - x) <= 2 && Math.abs(e.y - y) <= 2, from);
       expect(moved).toBeDefined();
     }
+    trace('moved');
     const left = await clickAt(1500, 300, 1);
+    trace('left click');
     expect([left.x, left.y].map((v, i) => Math.abs(v - [1500, 300][i]!))).toSatisfy((d: number[]) => d.every((v) => v <= 2));
-    await clickAt(1500, 300, 3);
+    // Elsewhere: `xdotool mousemove --sync` to where the pointer already is waits for a
+    // motion that never comes.
+    await clickAt(1540, 300, 3);
+    trace('right click');
     await onController('click', '4');
     await pair.witness.next((e) => e.kind === 'button_press' && e.button === 4, from);
+    trace('wheel');
     const buttons = pair.witness.events
       .slice(from)
       .filter((e) => e.kind === 'button_press' || e.kind === 'button_release')
@@ -222,6 +250,10 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await pair.controller.driver.windowByLabel('controls-shared', 30000);
     const expand = by('button', pair.t('identity.showControlPanel'));
     if (await pair.controllerUi.exists(expand)) await pair.controllerUi.click(expand);
+    // The route sits in the panel's connection information.
+    const info = by('button', pair.t('identity.controlConnectionInfo'));
+    await pair.controllerUi.waitFor(info, 30000);
+    await pair.controllerUi.click(info);
     const route = `${pair.t('identity.transportLabel')}: ${pair.t('identity.transportWss')}`;
     expect(await pair.controller.driver.until<boolean>(`[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith(${JSON.stringify(route)}))`, 30000)).toBe(true);
   });
@@ -242,8 +274,9 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     // and receives one move of it, then no more of the controller's input; why is still open.
     if (process.env.VELTO_E2E_INPUT === '1') {
       await hostTakesInput();
-      const press = await clickAt(1000, 700);
+      const press = await clickAt(1000, 720);
       expect(Math.abs(press.x - 1000)).toBeLessThanOrEqual(2);
+      expect(Math.abs(press.y - 720)).toBeLessThanOrEqual(2);
     }
     const after = relayed(before).filter(({ message }) => message.type === 'data').map(({ message }) => message.payload?.type);
     expect(after).toContain('secure_record');
@@ -253,18 +286,21 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
   // The session ends at the server, but the notice shown differs from the reason's text.
   fullCase('a 1008 "session_revoked" ends both sides with that reason', async () => {
     const notice = `${pair.t('identity.disconnected')}: ${pair.t('identity.errors.session_revoked')}`;
+    // As a server revokes a session: it ends it with that reason and closes both sockets so.
+    pair.standin.model.endSession(session.sessionId, 'session_revoked');
     for (const loginId of [pair.hostLogin(), pair.controllerLogin()]) {
       for (const socket of pair.standin.sockets.list({ kind: 'signaling', loginId, open: true })) socket.close(1008, 'session_revoked');
     }
     for (const app of [pair.host, pair.controller]) {
       await app.driver.windowByLabel('main');
-      expect(await app.driver.until<boolean>(`document.body.textContent.includes(${JSON.stringify(notice)})`, 45000)).toBe(true);
+      const shown = await app.driver.until<boolean>(`document.body.textContent.includes(${JSON.stringify(notice)})`, 45000);
+      if (!shown) trace(`no notice: ${(await app.driver.execute<string>('return document.body.textContent;')).slice(0, 1200)}`);
+      expect(shown).toBe(true);
     }
   });
 
-  // The host's approval dialog of a second request has not shown here yet.
   fullCase('by keyboard alone the set-up passes again', async () => {
-    session = await pair.connect('keyboard');
+    session = await connectAgain('keyboard');
     expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
   });
 
@@ -285,7 +321,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
       await expect.poll(() => history(side, session.sessionId), { timeout: 30000 }).toEqual(expect.arrayContaining(['started', 'ended']));
     }
     expect(ends()).toHaveLength(1);
-    session = await pair.connect('driver');
+    session = await connectAgain('driver');
     expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
   });
 
@@ -294,7 +330,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
   // driver's answer limit; when the host's session must end here is still open.
   fullCase('kill -9 of the controller: the host ends on its lease, its input stays still and capture stops', async () => {
     if (pair.standin.model.sessions.get(session.sessionId)!.state !== 'active') {
-      session = await pair.connect('driver');
+      session = await connectAgain('driver');
       expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
     }
     const killedAt = Date.now();
