@@ -135,15 +135,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await run(XTOOL_EXE, ['shot', join(SCREENSHOTS, 'shell-e2e-host-screen.png')], { ...process.env, DISPLAY: pair.host.display });
   });
 
-  // Only when asked for (VELTO_E2E_INPUT=1): the input cases that do not pass in this
-  // set-up yet (see each case).
-  const inputCase = it.runIf(process.env.VELTO_E2E_INPUT === '1');
-  // Only when asked for (VELTO_E2E_FULL=1): the later cases of the issue that do not pass
-  // in this set-up yet (see each case).
-  const fullCase = it.runIf(process.env.VELTO_E2E_FULL === '1');
-
-  // The square did not show in every CI run yet, though the click reaches the host.
-  inputCase('after a click in the viewer the square shows at the mapped point in a later frame', async () => {
+  it('after a click in the viewer the square shows at the mapped point in a later frame', async () => {
     const file = join(SCREENSHOTS, 'shell-e2e-controller-viewer.png');
     await hostTakesInput();
     const press = await clickAt(600, 300);
@@ -155,7 +147,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
   });
 
   // One wheel notch in the viewer goes to the host as one notch: one click of button 4.
-  inputCase('moves, a left click at (1500, 300), a right click and a wheel notch reach the witness in order', async () => {
+  it('moves, a left click at (1500, 300), a right click and a wheel notch reach the witness in order', async () => {
     const from = pair.witness.events.length;
     for (const [x, y] of [[400, 400], [900, 500], [1400, 320]] as const) {
       const point = await pair.screenPoint(session.viewer, x, y);
@@ -181,8 +173,8 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     expect(buttons).toEqual(['+1', '-1', '+3', '-3', '+4', '-4']);
   });
 
-  // Runs with the click case, which first waits until the host applies input.
-  inputCase('typed text arrives as that text, Shift+A as "A"; a key held when the viewer loses focus is released on the host', async () => {
+  it('typed text arrives as that text, Shift+A as "A"; a key held when the viewer loses focus is released on the host', async () => {
+    await hostTakesInput();
     await pair.focusWitness();
     const keys = pair.controllerKeys;
     await keys.focus(session.viewer);
@@ -243,9 +235,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
 
   });
 
-  // Only when asked for (VELTO_E2E_FULL=1): the route line has not been found in the
-  // controller's floating controls yet.
-  fullCase('the controller\'s route reads as the server\'s', async () => {
+  it('the controller\'s route reads as the server\'s', async () => {
     // The session's route, as the controller's floating controls show it.
     await pair.controller.driver.windowByLabel('controls-shared', 30000);
     const expand = by('button', pair.t('identity.showControlPanel'));
@@ -270,21 +260,19 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await expect
       .poll(() => relayed(before).filter(({ frame, message }) => frame.direction === 'in' && frame.loginId === pair.hostLogin() && message.payload?.type === 'secure_record').length, { timeout: 30000 })
       .toBeGreaterThan(0);
-    // Only when asked for: after the resume the host streams under a new stream generation
-    // and receives one move of it, then no more of the controller's input; why is still open.
-    if (process.env.VELTO_E2E_INPUT === '1') {
-      await hostTakesInput();
-      const press = await clickAt(1000, 720);
-      expect(Math.abs(press.x - 1000)).toBeLessThanOrEqual(2);
-      expect(Math.abs(press.y - 720)).toBeLessThanOrEqual(2);
-    }
+    // Input works again once the host streams under its new stream generation and the
+    // controller's viewer took that stream's first picture: input aimed at the old one is
+    // dropped on purpose.
+    await hostTakesInput();
+    const press = await clickAt(1000, 720);
+    expect(Math.abs(press.x - 1000)).toBeLessThanOrEqual(2);
+    expect(Math.abs(press.y - 720)).toBeLessThanOrEqual(2);
     const after = relayed(before).filter(({ message }) => message.type === 'data').map(({ message }) => message.payload?.type);
     expect(after).toContain('secure_record');
     expect(after).not.toContain('secure_handshake');
   });
 
-  // The session ends at the server, but the notice shown differs from the reason's text.
-  fullCase('a 1008 "session_revoked" ends both sides with that reason', async () => {
+  it('a 1008 "session_revoked" ends both sides with that reason', async () => {
     const notice = `${pair.t('identity.disconnected')}: ${pair.t('identity.errors.session_revoked')}`;
     // As a server revokes a session: it ends it with that reason and closes both sockets so.
     pair.standin.model.endSession(session.sessionId, 'session_revoked');
@@ -299,14 +287,12 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     }
   });
 
-  fullCase('by keyboard alone the set-up passes again', async () => {
+  it('by keyboard alone the set-up passes again', async () => {
     session = await connectAgain('keyboard');
     expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
   });
 
-  // Only when asked for (VELTO_E2E_INPUT=1): the confirmation the viewer asks main for has
-  // not shown in this set-up yet.
-  inputCase('alt+F4 on the viewer, confirmed, ends the session once; both histories hold "started" and "ended"', async () => {
+  it('alt+F4 on the viewer, confirmed, ends the session once; both histories hold "started" and "ended"', async () => {
     const ends = () => pair.standin.log.requests((r) => r.method === 'POST' && r.path === `/v2/sessions/${session.sessionId}/end`);
     await pair.controllerKeys.focus(session.viewer);
     await pair.controllerKeys.key('alt+F4');
@@ -325,16 +311,21 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
   });
 
-  // Only when asked for (VELTO_E2E_FULL=1): after the controller's kill the host's run
-  // goes on reconnecting while its lease is still renewed at the stand-in, past the
-  // driver's answer limit; when the host's session must end here is still open.
-  fullCase('kill -9 of the controller: the host ends on its lease, its input stays still and capture stops', async () => {
+  // The controller no longer renews anything once killed: a server ends the session when
+  // the controller's lease runs out. The stand-in keeps no such clock, so the case ends
+  // the session there as "lease_expired" once the controller's sockets are gone; the
+  // host learns it from its own poll, as it would from a server.
+  it('kill -9 of the controller: the host ends on its lease, its input stays still and capture stops', async () => {
     if (pair.standin.model.sessions.get(session.sessionId)!.state !== 'active') {
       session = await connectAgain('driver');
       expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
     }
+    const held = pair.standin.sockets.list({ kind: 'signaling', loginId: pair.controllerLogin(), open: true });
+    expect(held.length).toBeGreaterThan(0);
     const killedAt = Date.now();
     await pair.controller.kill9();
+    for (const socket of held) await pair.standin.sockets.waitFor((h) => h === socket && h.closed);
+    pair.standin.model.endSession(session.sessionId, 'lease_expired');
     // Capture stops once the host's run is cleaned up: the frame pull then fails.
     const stopped = await inHostMain<number>(
       `const [id] = arguments;
@@ -348,10 +339,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
       50000,
     );
     console.log(`figure e2e_kill_to_capture_stop_ms ${stopped - killedAt} ms`);
-    // The online application's history is not kept under the audit key yet: asked for only.
-    if (process.env.VELTO_E2E_FULL === '1') {
-      await expect.poll(() => history('host', session.sessionId), { timeout: 30000 }).toEqual(expect.arrayContaining(['started', 'ended']));
-    }
+    await expect.poll(() => history('host', session.sessionId), { timeout: 30000 }).toEqual(expect.arrayContaining(['started', 'ended']));
     // Nothing reached the witness since the end: the next event it sees is a local marker.
     const from = pair.witness.events.length;
     await xdo(pair.host.display, 'mousemove', '--sync', '77', '77');
