@@ -50,9 +50,10 @@ interface Owned {
 }
 
 /**
- * What one notch of a mouse wheel reads as in each unit a wheel event may report it in:
- * the legacy `wheelDelta` counts 120 a notch in WebKit and Chromium alike (WebKitGTK
- * reports 86 pixels for the notch X gives it, Chromium 100); lines go three a notch.
+ * What one notch of a mouse wheel reads as in each unit a wheel event may report it in.
+ * The legacy `wheelDelta` counts 120 a notch (WebKitGTK reports one notch of X's wheel
+ * as 86 pixels and a `wheelDelta` of 120); the other units are the fallback of an engine
+ * without it.
  */
 export const WHEEL_NOTCH = { legacy: 120, pixel: 100, line: 3, page: 1 } as const;
 
