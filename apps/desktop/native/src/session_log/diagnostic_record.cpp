@@ -124,8 +124,8 @@ struct Measure {
     first = false;
   }
   static std::size_t scalar(bool v) { return v ? 4 : 5; }
-  static std::size_t scalar(double v) { return json::written_size(nlohmann::json(v)); }
-  static std::size_t scalar(const std::string& v) { return json::written_size(nlohmann::json(v)); }
+  static std::size_t scalar(double v) { return json::written_size(v); }
+  static std::size_t scalar(const std::string& v) { return json::written_size(std::string_view(v)); }
   template <std::unsigned_integral T>
   static std::size_t scalar(T v) {
     std::size_t digits = 1;

@@ -3,8 +3,10 @@
 // missing required fields and mistyped values end the reading with an error text that
 // names the key. Internal to the session log.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -51,19 +53,25 @@ class Fields {
       err_ = std::string("invalid type: ") + type_name(v) + ", expected " + what;
       return;
     }
+    indexed_ = keys.size() <= keys_.size();
+    if (indexed_) std::copy(keys.begin(), keys.end(), keys_.begin());
+    key_count_ = indexed_ ? keys.size() : 0;
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
-      bool known = false;
+      std::size_t index = keys.size();
+      std::size_t i = 0;
       for (auto k : keys) {
-        if (k == key) {
-          known = true;
+        if (same_text(k, key)) {
+          index = i;
           break;
         }
+        ++i;
       }
-      if (!known) {
+      if (index == keys.size()) {
         err_ = "unknown field `" + key + "`, expected one of " + expected_list(keys);
         return;
       }
+      if (indexed_) slots_[index] = &*it;
       if (count_ < members_.size()) members_[count_] = {key, &*it};
       ++count_;
     }
@@ -76,11 +84,25 @@ class Fields {
   const nlohmann::json* find(const char* key) {
     if (failed()) return nullptr;
     const nlohmann::json* found = nullptr;
-    if (count_ <= members_.size()) {
-      // The members met while checking the keys: most asked-for fields are absent, and
-      // the few present ones are compared by length first. With this look instead of
-      // the object's own search the diagnostic intake benchmark read its 32 records in
-      // 40-43 us against 52 us and more, on a loaded machine.
+    if (indexed_) {
+      // Each member was put at its key's place in the list while the keys were
+      // checked. Readers ask for the fields in the list's order, so the key after the
+      // last one asked for is tried first; the same literal names a key in the list and
+      // in the reader, so its address usually settles that at once.
+      const bool next = cursor_ < key_count_ && keys_[cursor_].data() == key;
+      const std::string_view wanted = next ? keys_[cursor_] : std::string_view(key);
+      std::size_t i = next || (cursor_ < key_count_ && same_text(keys_[cursor_], wanted))
+                          ? cursor_
+                          : key_count_;
+      if (i == key_count_) {
+        i = 0;
+        while (i < key_count_ && !same_text(keys_[i], wanted)) ++i;
+      }
+      if (i < key_count_) {
+        found = slots_[i];
+        cursor_ = i + 1;
+      }
+    } else if (count_ <= members_.size()) {
       const std::string_view wanted(key);
       for (std::size_t i = 0; i < count_; ++i) {
         if (members_[i].first == wanted) {
@@ -147,6 +169,11 @@ class Fields {
   }
 
  private:
+  // Keys are short: the length and the first byte settle most comparisons.
+  static bool same_text(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  }
+
   void mistyped(const char* key, const nlohmann::json& j, const char* expected) {
     err_ = std::string("invalid type for `") + key + "`: " + type_name(j) + ", expected " + expected;
   }
@@ -155,6 +182,12 @@ class Fields {
   std::string err_;
   std::array<std::pair<std::string_view, const nlohmann::json*>, 32> members_{};
   std::size_t count_ = 0;
+  // With at most 48 keys: the keys and, at each key's place, its member or nullptr.
+  bool indexed_ = false;
+  std::array<std::string_view, 48> keys_{};
+  std::array<const nlohmann::json*, 48> slots_{};
+  std::size_t key_count_ = 0;
+  std::size_t cursor_ = 0;
 };
 
 }  // namespace velto::session_log::detail
