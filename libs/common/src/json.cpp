@@ -509,16 +509,22 @@ std::size_t string_size(std::string_view s) {
 
 }  // namespace
 
+std::size_t written_size(double d) {
+  if (!std::isfinite(d)) return 4;  // null
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  return text.size() + (text.find_first_of(".e") == std::string_view::npos ? 2 : 0);  // ".0", as written
+}
+
+std::size_t written_size(std::string_view text) { return string_size(text); }
+
 std::size_t written_size(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::boolean: return v.get<bool>() ? 4 : 5;
     case nlohmann::json::value_t::number_integer: return std::to_string(v.get<std::int64_t>()).size();
     case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>()).size();
-    case nlohmann::json::value_t::number_float: {
-      std::string out;
-      write_double(out, v.get<double>());
-      return out.size();
-    }
+    case nlohmann::json::value_t::number_float: return written_size(v.get<double>());
     case nlohmann::json::value_t::string: return string_size(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
       std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
