@@ -540,6 +540,8 @@ std::string write_sorted(const nlohmann::json& value) {
   return out;
 }
 
+void append_sorted(std::string& out, const nlohmann::json& value) { write_value(out, value, true); }
+
 namespace {
 
 // Where the string value of the top-level member `member` lies in a JSON object text
