@@ -264,9 +264,22 @@ class StrictReader {
   }
 
 
+  // Where the string whose text goes on at `from` ends (its closing quote, or where
+  // the reading will refuse it): its value is at most that many bytes long.
+  std::size_t string_end(std::size_t from) const {
+    for (;;) {
+      bool high = false;
+      from = detail::plain_run_end(text_, from, high);
+      if (from >= text_.size() || text_[from] != '\\') return from;
+      from += 2;
+      if (from >= text_.size()) return text_.size();
+    }
+  }
+
   // At the opening quote: the string's value into `out`, at_ past the closing quote.
   bool string(std::string& out) {
     ++at_;
+    bool reserved = false;
     for (;;) {
       bool high = false;
       const std::size_t run = at_;
@@ -275,6 +288,12 @@ class StrictReader {
       if (at_ >= text_.size()) return refuse("json_syntax");  // no closing quote
       const char c = text_[at_++];
       if (c == '"') return true;
+      if (!reserved) {
+        // A string with escapes (a wire text inside a body is mostly one) is sized once,
+        // instead of growing by doubling and copying a megabyte again.
+        reserved = true;
+        out.reserve(out.size() + (string_end(at_ - 1) - (at_ - 1)));
+      }
       if (c != '\\') return refuse("json_syntax");  // a raw control character
       if (at_ >= text_.size()) return refuse("json_syntax");
       switch (text_[at_++]) {
@@ -545,6 +564,8 @@ std::string write_sorted(const nlohmann::json& value) {
   write_value(out, value, true);
   return out;
 }
+
+void append_sorted(std::string& out, const nlohmann::json& value) { write_value(out, value, true); }
 
 namespace {
 
