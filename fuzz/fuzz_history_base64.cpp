@@ -27,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::span<const std::uint8_t> raw(data, size);
   if (velto::history::has_pdf_end_marker(raw) != plain_search(raw)) std::abort();
+  // Both decoders accept the same texts, each the one encoding of what it decodes to.
+  auto plain = velto::base64_decode(text);
+  auto detailed = velto::base64_decode_detailed(text);
+  if (plain.ok() != detailed.ok()) std::abort();
+  if (plain && (*plain != *detailed || velto::base64_encode(*plain) != text)) std::abort();
   auto doc = velto::history::decode_history_pdf(text);
   if (!doc) return 0;
   if (velto::base64_encode(*doc) != text) std::abort();

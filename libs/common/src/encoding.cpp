@@ -122,6 +122,66 @@ __attribute__((target("avx2"))) std::size_t base64_encode_avx2(const std::uint8_
 }
 #endif
 
+#if defined(__x86_64__)
+namespace {
+
+// Thirty-two characters to twenty-four bytes per step with AVX2, for as long as every
+// character of a step is in the alphabet; answers how many characters it took (a
+// multiple of 32), leaving the step with an outsider, "=" included, and all after it
+// to the scalar decoder. Each character's high and low nibble pick two bit sets from
+// small tables that share a bit only for bytes outside the alphabet; a third table,
+// picked by the high nibble ("/" apart), gives the offset from character to 6-bit value.
+// The values are then packed four to three bytes by two multiply-adds and a shuffle.
+__attribute__((target("avx2"))) std::size_t base64_decode_avx2(const char* in, std::size_t n,
+                                                                std::uint8_t* out) noexcept {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                        9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t done = 0;
+  while (n - done >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo_nibbles = _mm256_and_si256(v, nibble);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i slash = _mm256_cmpeq_epi8(v, nibble);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi_nibbles));
+    const __m256i values = _mm256_add_epi8(v, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+    done += 32;
+    out += 24;
+  }
+  return done;
+}
+
+// Characters at the start of `text` that the fast decoder took, their bytes written at
+// `out` (which has room for three per four of them).
+std::size_t base64_decode_fast(std::string_view text, std::uint8_t* out) noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && text.size() >= 32 ? base64_decode_avx2(text.data(), text.size(), out) : 0;
+}
+
+}  // namespace
+#else
+namespace {
+std::size_t base64_decode_fast(std::string_view, std::uint8_t*) noexcept { return 0; }
+}  // namespace
+#endif
+
 void base64_encode_to(std::span<const std::uint8_t> bytes, char* o) noexcept {
   std::size_t i = 0;
 #if defined(__x86_64__)
@@ -166,9 +226,11 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("invalid_base64");
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  // The last four characters may hold the padding: they are always read below.
+  std::size_t i = text.size() >= 4 ? base64_decode_fast(text.substr(0, text.size() - 4), out.data()) : 0;
+  std::size_t o = i / 4 * 3;
+  for (; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const std::size_t used = last ? 4 - pad : 4;  // characters that carry bits
     std::uint32_t n = 0;
@@ -180,13 +242,14 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       }
       n = n << 6 | static_cast<std::uint32_t>(v);
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (used >= 3) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (used == 4) out.push_back(static_cast<std::uint8_t>(n));
+    out[o++] = static_cast<std::uint8_t>(n >> 16);
+    if (used >= 3) out[o++] = static_cast<std::uint8_t>(n >> 8);
+    if (used == 4) out[o++] = static_cast<std::uint8_t>(n);
     // The bits below the last whole byte must be zero, or two texts would decode alike.
     if (used == 2 && (n & 0xFFFF) != 0) return fail("invalid_base64");
     if (used == 3 && (n & 0xFF) != 0) return fail("invalid_base64");
   }
+  out.resize(o);
   return out;
 }
 
@@ -218,8 +281,8 @@ Result<std::vector<std::uint8_t>> base64_decode_detailed(std::string_view text) 
   while (data > 0 && text[data - 1] == '=') --data;
   std::vector<std::uint8_t> out(data / 4 * 3 + (data % 4 == 0 ? 0 : (data % 4) - 1));
   auto v = [&](std::size_t i) { return kBase64Values[static_cast<unsigned char>(text[i])]; };
-  std::uint8_t* o = out.data();
-  std::size_t i = 0;
+  std::size_t i = base64_decode_fast(text.substr(0, data), out.data());
+  std::uint8_t* o = out.data() + i / 4 * 3;
   std::uint8_t bad = 0;  // any symbol outside the alphabet sets a bit of 64 or more
   for (; i + 4 <= data; i += 4, o += 3) {
     const std::uint8_t a = v(i), b = v(i + 1), c = v(i + 2), d = v(i + 3);

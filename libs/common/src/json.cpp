@@ -264,9 +264,22 @@ class StrictReader {
   }
 
 
+  // Where the string whose text goes on at `from` ends (its closing quote, or where
+  // the reading will refuse it): its value is at most that many bytes long.
+  std::size_t string_end(std::size_t from) const {
+    for (;;) {
+      bool high = false;
+      from = detail::plain_run_end(text_, from, high);
+      if (from >= text_.size() || text_[from] != '\\') return from;
+      from += 2;
+      if (from >= text_.size()) return text_.size();
+    }
+  }
+
   // At the opening quote: the string's value into `out`, at_ past the closing quote.
   bool string(std::string& out) {
     ++at_;
+    bool reserved = false;
     for (;;) {
       bool high = false;
       const std::size_t run = at_;
@@ -275,6 +288,12 @@ class StrictReader {
       if (at_ >= text_.size()) return refuse("json_syntax");  // no closing quote
       const char c = text_[at_++];
       if (c == '"') return true;
+      if (!reserved) {
+        // A string with escapes (a wire text inside a body is mostly one) is sized once,
+        // instead of growing by doubling and copying a megabyte again.
+        reserved = true;
+        out.reserve(out.size() + (string_end(at_ - 1) - (at_ - 1)));
+      }
       if (c != '\\') return refuse("json_syntax");  // a raw control character
       if (at_ >= text_.size()) return refuse("json_syntax");
       switch (text_[at_++]) {
@@ -509,16 +528,22 @@ std::size_t string_size(std::string_view s) {
 
 }  // namespace
 
+std::size_t written_size(double d) {
+  if (!std::isfinite(d)) return 4;  // null
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  return text.size() + (text.find_first_of(".e") == std::string_view::npos ? 2 : 0);  // ".0", as written
+}
+
+std::size_t written_size(std::string_view text) { return string_size(text); }
+
 std::size_t written_size(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::boolean: return v.get<bool>() ? 4 : 5;
     case nlohmann::json::value_t::number_integer: return std::to_string(v.get<std::int64_t>()).size();
     case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>()).size();
-    case nlohmann::json::value_t::number_float: {
-      std::string out;
-      write_double(out, v.get<double>());
-      return out.size();
-    }
+    case nlohmann::json::value_t::number_float: return written_size(v.get<double>());
     case nlohmann::json::value_t::string: return string_size(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
       std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
@@ -539,6 +564,8 @@ std::string write_sorted(const nlohmann::json& value) {
   write_value(out, value, true);
   return out;
 }
+
+void append_sorted(std::string& out, const nlohmann::json& value) { write_value(out, value, true); }
 
 namespace {
 

@@ -111,6 +111,47 @@ TEST(Base64, DetailedDecoderSaysWhatIsWrong) {
   }
 }
 
+// Long texts go through a vector decoder in steps of 32 characters: every byte value at
+// a place inside the first step, inside a later one and in the last characters must be
+// judged as a character-by-character reading would.
+TEST(Base64, LongTextsDecodeAsShortOnes) {
+  std::vector<std::uint8_t> bytes(3000);
+  std::uint32_t x = 7;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  const std::string text = base64_encode(bytes);
+  EXPECT_EQ(base64_decode(text).value(), bytes);
+  EXPECT_EQ(base64_decode_detailed(text).value(), bytes);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::size_t at : {std::size_t{5}, std::size_t{31}, std::size_t{32}, std::size_t{1000}, text.size() - 9}) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      const auto value = kAlphabet.find(static_cast<char>(c));
+      if (value == std::string_view::npos) {
+        auto r = base64_decode_detailed(changed);
+        ASSERT_FALSE(r.ok()) << at << " " << c;
+        EXPECT_EQ(r.error(), "Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(at) + ".");
+        EXPECT_FALSE(base64_decode(changed).ok()) << at << " " << c;
+        continue;
+      }
+      // The reference: the changed character's six bits put in place of the old ones.
+      std::vector<std::uint8_t> expected = bytes;
+      const std::size_t bit = at / 4 * 24 + at % 4 * 6;
+      for (int k = 0; k < 6; ++k) {
+        const std::size_t b = bit + static_cast<std::size_t>(k);
+        const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (b % 8));
+        if ((value >> (5 - k)) & 1) expected[b / 8] |= mask;
+        else expected[b / 8] &= static_cast<std::uint8_t>(~mask);
+      }
+      EXPECT_EQ(base64_decode(changed).value(), expected) << at << " " << c;
+      EXPECT_EQ(base64_decode_detailed(changed).value(), expected) << at << " " << c;
+    }
+  }
+}
+
 TEST(Utf8, Validation) {
   struct Case {
     std::string text;

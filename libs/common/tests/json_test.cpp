@@ -318,6 +318,7 @@ TEST(Write, Doubles) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write_sorted(json(c.d)), c.text) << c.d;
+    EXPECT_EQ(written_size(c.d), std::string_view(c.text).size()) << c.d;
     // What we write reads back as the same double.
     if (std::isfinite(c.d)) {
       auto back = parse_strict(write_sorted(json(c.d))).value();
@@ -335,6 +336,9 @@ TEST(Write, StringsStayValidJson) {
   EXPECT_EQ(write_sorted(json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
   EXPECT_TRUE(parse_strict(write_sorted(json("\xC3"))).ok());
   EXPECT_EQ(write_sorted(json(std::string("\0", 1))), R"("\u0000")");
+  for (const std::string text : {"q\"b\\\n\t\x01\x1f\x7f", "caf\xC3\xA9", "a\xFF" "b", "\xC3"}) {
+    EXPECT_EQ(written_size(std::string_view(text)), write_sorted(json(text)).size()) << text;
+  }
 }
 
 TEST(Write, RoundTripsThroughTheStrictParser) {

@@ -1,6 +1,10 @@
 #include "velto/crypto/lan_records.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
 
 #include <functional>
 #include <optional>
@@ -198,6 +202,48 @@ TEST(LanRecords, EveryFlippedBitIsRefused) {
     EXPECT_TRUE(pair.controller.receive.failed);
     EXPECT_EQ(pair.controller.receive.next_counter, 1u);
   }
+}
+
+// Long records go through the vectorised paths of the AEAD: they must be libsodium's
+// construction byte for byte, both ways, and a long record with a bad tag must never
+// leave plaintext behind where it was opened.
+TEST(LanRecords, LongRecordsAreTheIetfConstructionAndABadTagLeavesNoPlaintext) {
+  ASSERT_GE(sodium_init(), 0);
+  Pair pair;
+  Bytes plain(1024 * 1024 + 13);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + i / 4096);
+  std::array<std::uint8_t, 12> nonce{};
+  nonce[11] = 1;
+  const auto ad = lan_crypto::record_ad(pair.host.send.info, 1);
+  const Bytes key(pair.host.send.key.data(), pair.host.send.key.data() + kLanKeyLen);
+  auto record = lan_crypto::seal_record(pair.host.send, plain);
+  ASSERT_TRUE(record);
+  Bytes bare(plain.size());
+  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt_detached(bare.data(), nullptr, record->data() + 8, plain.size(),
+                                                               record->data() + 8 + plain.size(), ad.data(),
+                                                               ad.size(), nonce.data(), key.data()),
+            0);
+  EXPECT_EQ(bare, plain);
+
+  // The other way: sealed bare, opened in place by the record layer.
+  Bytes other(plain.size() + kLanRecordOverhead);
+  other[7] = 1;
+  const auto back_ad = lan_crypto::record_ad(pair.controller.send.info, 1);
+  const Bytes back_key(pair.controller.send.key.data(), pair.controller.send.key.data() + kLanKeyLen);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(other.data() + 8, other.data() + 8 + plain.size(), nullptr,
+                                                     plain.data(), plain.size(), back_ad.data(), back_ad.size(),
+                                                     nullptr, nonce.data(), back_key.data());
+  Bytes tampered = other;
+  auto opened = lan_crypto::open_record_in_place(pair.host.receive, other);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plain.begin(), plain.end()));
+
+  tampered.back() ^= 1;
+  Pair fresh;
+  auto refused = lan_crypto::open_record_in_place(fresh.host.receive, tampered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), LanCryptoError::AuthenticationFailed);
+  EXPECT_FALSE(std::equal(plain.begin(), plain.begin() + 4096, tampered.begin() + 8));
 }
 
 TEST(LanRecords, ErrorsCarryTheTransportCodes) {

@@ -597,6 +597,11 @@ net::awaitable<Result<std::size_t, BodyError>> read_body_into(Connection& c, std
   // and shrunk back to the head's limit after it.
   c.buffer.max_size(std::max(c.limits().buffer_limit, kBodyReadStep));
   c.buffer.reserve(kBodyReadStep);
+  // The body's room is reserved up to the cap at once, so it never moves while chunks
+  // arrive: growing it by doubling copied a 50 MiB document about twice over and paid
+  // the page faults of every larger copy. A reservation that large comes from its own
+  // mapping, whose pages the kernel supplies only as the chunks are written into them.
+  c.body_parser->get().body().reserve(cap);
   CountingReads stream(c.socket);
   auto read = c.await_io(deadline, [&](auto token) { return http::async_read(stream, c.buffer, *c.body_parser, token); });
   auto ec = co_await std::move(read);

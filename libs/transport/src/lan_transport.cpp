@@ -227,11 +227,16 @@ LanResult<void> send_record(LanSendHalf& half, std::span<const std::uint8_t> pla
       auto refused = crypto::lan_crypto::seal_record(half.keys, plaintext);
       return fail(from_crypto(refused ? crypto::LanCryptoError(crypto::LanCryptoError::TooLarge) : refused.error()));
     }
-    // The record is sealed into the half's buffer, which the next record reuses.
-    const std::span<std::uint8_t> record = half.buffer.resize(plaintext.size() + crypto::kLanRecordOverhead);
-    auto sealed = crypto::lan_crypto::seal_record_into(half.keys, plaintext, record);
+    // The record is sealed into the half's buffer, which the next record reuses, behind
+    // room for its length: frame and record leave in one send, never as a lone
+    // four-byte segment ahead of the record.
+    const std::size_t length = plaintext.size() + crypto::kLanRecordOverhead;
+    if (length > kLanRecordFrameMax) return fail(LanTransportError::RecordTooLarge);
+    const std::span<std::uint8_t> frame = half.buffer.resize(4 + length);
+    auto sealed = crypto::lan_crypto::seal_record_into(half.keys, plaintext, frame.subspan(4));
     if (!sealed) return fail(from_crypto(sealed.error()));
-    return write_frame(half.socket.get(), record, kLanRecordFrameMax, effective);
+    put_be32(frame.data(), static_cast<std::uint32_t>(length));
+    return write_all(half.socket.get(), frame, effective);
   }();
   if (!sent) {
     half.closed = true;

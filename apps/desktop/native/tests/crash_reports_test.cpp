@@ -303,6 +303,74 @@ TEST(CrashPayload, SessionsFromTheEventLogsByteExact) {
   EXPECT_EQ(open["kind"], "interrupted");
 }
 
+// Lines in the writer's own form are read without the JSON parser; each line below, and
+// the same line with a space after its first brace (which only the parser reads), must
+// count alike, for a closed and for an open record.
+TEST(CrashPayload, WriterFormLinesCountAsTheParserReadsThem) {
+  const std::string a = uuid_n(0xa);
+  SessionEvent ended = event("connection_ended", a);
+  ended.reason = "relay_reconnect_timeout";
+  SessionEvent interrupted = event("connection_interrupted", a, "controller");
+  interrupted.reason = "host_offline";
+  interrupted.close_code = 1006;
+  SessionEvent file = event("file_finished", a);
+  file.transfer_id = uuid_n(0xf);
+  file.bytes = 4096;
+  file.verified = true;
+  const std::string plain = session_event_log_line(event("connection_started", a), 1500, std::string(kId));
+  auto with = [&](std::string from, const std::string& what, const std::string& by) {
+    from.replace(from.find(what), what.size(), by);
+    return from;
+  };
+  const std::vector<std::string> lines = {
+      plain,
+      session_event_log_line(event("connection_requested", a, "controller"), 1200, std::string(kId)),
+      session_event_log_line(ended, 1900, std::string(kId)),
+      session_event_log_line(interrupted, 1800, std::string(kId)),
+      session_event_log_line(file, 1700, std::string(kId)),
+      session_event_log_line(event("connection_started", a), 1500, std::nullopt),
+      session_event_log_line(event("connection_started", a), 1500, "7c9e6679-7425-40de-944b-e07fc1f90ae7"),
+      session_event_log_line(event("connection_started", a), 999, std::string(kId)),
+      session_event_log_line(event("connection_started", a), 2001, std::string(kId)),
+      with(plain, "1500", "01500"),
+      with(plain, "1500", "1500.0"),
+      with(plain, "1500", "15e2"),
+      with(plain, "1500", "99999999999999999999"),
+      with(plain, "\"host\"", "\"ho\\u0073t\""),
+      with(plain, "\"host\"", "\"visitor\""),
+      with(plain, "\"event\"", "\"unknown\""),
+      with(plain, "\"event\":\"connection_started\",", ""),
+      with(plain, "\"role\":\"host\"", "\"role\":\"host\",\"role\":\"controller\""),
+      with(plain, "{\"event\"", "{\"role\":\"host\",\"event\""),
+      with(plain, "\"role\":\"host\"", "\"reason\":null,\"role\":\"host\""),
+      with(session_event_log_line(interrupted, 1800, std::string(kId)), "1006", "70000"),
+      with(session_event_log_line(interrupted, 1800, std::string(kId)), "1006", "999"),
+      with(session_event_log_line(file, 1700, std::string(kId)), "true", "1"),
+      with(plain, ",\"version\"", ",\"extra\":1,\"version\""),
+      with(plain, "\"version\":", "\"version\":7,\"v\":"),
+      plain + " ",
+  };
+  for (const auto& record : {crashed(), crashed(std::nullopt)}) {
+    const std::uint64_t upper = record.ended_at ? *record.ended_at : 5000;
+    for (const auto& line : lines) {
+      std::vector<CrashSessionSummary> fast, full;
+      add_crash_event_line(line, record, upper, fast);
+      add_crash_event_line(with(line, "{", "{ "), record, upper, full);
+      ASSERT_EQ(fast.size(), full.size()) << line;
+      for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(std::tie(fast[i].session_id, fast[i].role, fast[i].requested_at, fast[i].started_at, fast[i].ended_at),
+                  std::tie(full[i].session_id, full[i].role, full[i].requested_at, full[i].started_at, full[i].ended_at))
+            << line;
+      }
+    }
+  }
+  // The writer's lines themselves do count.
+  std::vector<CrashSessionSummary> sessions;
+  add_crash_event_line(plain, crashed(), 2000, sessions);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].started_at, 1500u);
+}
+
 TEST(CrashPayload, ARunIdOnlyItsBytesCannotSettleIsDecodedInFull) {
   TempDataHome home;
   // The same run id with its first digit escaped, and one with its last: both count.

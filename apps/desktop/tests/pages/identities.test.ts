@@ -50,6 +50,32 @@ describe.skipIf(!inPrivateNetwork)('the identities desk in Chromium', () => {
     throw new Error('the element was never focused');
   }
 
+  /**
+   * A check box of the desk's forms reads as one: a box of normal size at the left edge of
+   * the field above it, followed by its label in the form's own weight and colour.
+   */
+  async function expectPlainCheck(checkbox: Locator, field: Locator): Promise<void> {
+    const look = await checkbox.evaluate((box) => {
+      const label = box.closest('label')!;
+      const text = label.querySelector('span') ?? label;
+      const form = label.closest('form')!;
+      const r = box.getBoundingClientRect();
+      return {
+        box: [Math.round(r.width), Math.round(r.height)],
+        left: Math.round(r.left),
+        labelLeft: Math.round(text.getBoundingClientRect().left - r.right),
+        weight: getComputedStyle(text).fontWeight,
+        colour: getComputedStyle(text).color === getComputedStyle(form).color,
+      };
+    });
+    const fieldLeft = Math.round((await field.boundingBox())!.x);
+    expect(look.box[0]).toBeGreaterThanOrEqual(13);
+    expect(look.box[1]).toBeGreaterThanOrEqual(13);
+    expect(look).toMatchObject({ left: fieldLeft, weight: '400', colour: true });
+    expect(look.labelLeft).toBeGreaterThan(0);
+    expect(look.labelLeft).toBeLessThan(16);
+  }
+
   for (const [locale, context] of [
     ['tr-TR', () => browser.context],
     ['en-US', () => english],
@@ -113,6 +139,7 @@ describe.skipIf(!inPrivateNetwork)('the identities desk in Chromium', () => {
       await desk.keyboard.press('Enter');
       await tabTo(desk, desk.getByRole('checkbox', { name: t('identity.showPassword') }));
       await desk.keyboard.press('Space');
+      await expectPlainCheck(desk.getByRole('checkbox', { name: t('identity.showPassword') }), desk.getByLabel(t('identity.servicePassword'), { exact: true }));
       await shot(desk, 'identities-create');
       await tabTo(desk, desk.getByRole('button', { exact: true, name: t('identity.createIdentity') }));
       await desk.keyboard.press('Enter');
@@ -147,6 +174,21 @@ describe.skipIf(!inPrivateNetwork)('the identities desk in Chromium', () => {
       await confirm.waitFor({ state: 'detached' });
       await expect.poll(() => standin.model.identities.get(created.id)?.enabled).toBe(false);
       await card.getByRole('img', { name: new RegExp(t('identity.subaccountFrozen')) }).waitFor();
+
+      // Connect asks for the password at once, since this computer keeps none; the box to
+      // remember it is there but cannot be ticked.
+      const receptionCard = desk.getByRole('listitem', { name: 'Reception' });
+      await tabTo(desk, receptionCard.getByRole('button', { exact: true, name: t('identity.connect') }));
+      await desk.keyboard.press('Enter');
+      const target = desk.getByLabel(t('identity.targetPassword'), { exact: true });
+      await target.waitFor();
+      expect(await focused(target)).toBe(true);
+      const remember = desk.getByRole('checkbox', { name: t('identity.saveCredential') });
+      expect(await remember.isDisabled()).toBe(true);
+      await expectPlainCheck(remember, target);
+      await shot(desk, 'identities-connect');
+      await desk.keyboard.press('Escape');
+      await target.waitFor({ state: 'detached' });
 
       // Escape closes the editor, then the menu, then the window.
       await tabTo(desk, card.getByRole('button', { exact: true, name: t('identity.subaccountActions') }));

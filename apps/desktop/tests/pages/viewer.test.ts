@@ -154,7 +154,7 @@ describe('viewer window', () => {
 
     await clear();
     await viewer.mouse.wheel(0, 100);
-    await expect.poll(async () => (await inputs()).find((e) => e.type === 'mouse_wheel')).toMatchObject({ delta_x: 0, delta_y: -100 });
+    await expect.poll(async () => (await inputs()).find((e) => e.type === 'mouse_wheel')).toMatchObject({ delta_x: 0, delta_y: -1 });
   });
 
   it('a key held when the window loses focus is released then, and its later key-up sends nothing', async () => {

@@ -1,18 +1,16 @@
 // The identities desk in the real WebKitGTK shell against the stand-in control server:
 // the lab page of window "main" mounts an owner's "Accounts and Devices" control; the
 // desk window opens beside main (checked on the X server: 8 px right of main's frame,
-// at the same top, inside the screen), lists the stand-in's identities through the
-// native relay, and real key presses (Tab, Enter) reach "Connect" and open the password
-// form.
+// at the same top, inside the screen) and takes the input focus itself, lists the
+// stand-in's identities through the native relay, and real key presses (Tab, Enter)
+// reach "Connect" and open the password form.
 import { resolveLocale, translate, type Locale } from '@velto/i18n';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startControlServer, type ControlServer } from '../standin/index.mjs';
 import { launch, run, type Instance } from './instance';
-import { XInput, viewableByRole, windowByRole } from './xinput';
+import { XInput, viewableByRole } from './xinput';
 
-// Runs only when asked for (VELTO_IDENTITIES_SHELL=1): real Tab presses reach the desk's
-// page in only some runs yet (the placement and the listing always pass).
-const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY && process.env.VELTO_IDENTITIES_SHELL === '1';
+const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 const PORTS = [47801, 47802, 47803, 47804];
 const numberAfter = (text: string, label: string) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(text)?.[1]);
 
@@ -48,7 +46,8 @@ describe.skipIf(!inTestEnv)('the identities desk in the shell (scripts/test-env 
     // Window "main" somewhere the desk fits beside it.
     await driver.inPage(`await window.__VELTO__.invoke('plugin:window|set_size', { label: 'main', width: 760, height: 560 });
       await window.__VELTO__.invoke('plugin:window|set_position', { label: 'main', x: 40, y: 60 });`);
-    const mainId = (await windowByRole(app.display, 'main'))!;
+    // Its X window may be mapped only after the page answers: wait for it.
+    const mainId = await viewableByRole(app.display, 'main');
     // The outer frame: the client's absolute geometry widened by the window manager's extents.
     const frame = async (id: string) => {
       const info = await run('xwininfo', ['-id', id], env);
@@ -80,9 +79,10 @@ describe.skipIf(!inTestEnv)('the identities desk in the shell (scripts/test-env 
     const card = (name: string) => `Array.from(document.querySelectorAll('li[aria-label]')).find((li) => li.getAttribute('aria-label') === ${JSON.stringify(name)})`;
     expect(await driver.until<boolean>(`!!(${card('Reception')}) && !!(${card('Spare laptop')})`, 30000)).toBe(true);
 
-    // Tab until "Connect" of Reception has the focus, then Enter.
+    // The desk took the input focus when it was shown, with no help from here; Tab until
+    // "Connect" of Reception has the page's focus, then Enter.
     const keys = new XInput(app.display);
-    await keys.focus('identities-desk');
+    expect(await keys.focusedOn('identities-desk')).toBe(deskId);
     const onConnect = `document.activeElement === (${card('Reception')}).querySelector('button.primary')`;
     let reached = false;
     for (let i = 0; i < 20 && !reached; i++) {

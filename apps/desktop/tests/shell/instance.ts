@@ -160,7 +160,8 @@ export function run(cmd: string, args: string[], env: NodeJS.ProcessEnv = proces
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     child.once('error', fail);
-    child.once('exit', (code) => (code === 0 ? done(out) : fail(new Error(`${cmd} ${args.join(' ')}: ${code}\n${err}`))));
+    // "close", not "exit": a loaded machine may end the program before its output was read.
+    child.once('close', (code) => (code === 0 ? done(out) : fail(new Error(`${cmd} ${args.join(' ')}: ${code}\n${err}`))));
   });
 }
 

@@ -85,6 +85,28 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     throw new Error('the host never applied the controller\'s input');
   };
 
+  /**
+   * A new session under a new share: a controller approved once in a share comes in again
+   * without a dialog, so the host stops sharing first (by keyboard too in that mode) and
+   * the new share asks its user again.
+   */
+  const connectAgain = async (mode: 'driver' | 'keyboard') => {
+    const stop = by('button', pair.t('identity.stopShare'));
+    await pair.host.driver.windowByLabel('main');
+    if (await pair.hostUi.exists(stop)) {
+      if (mode === 'driver') {
+        await pair.hostUi.click(stop);
+      } else {
+        await pair.hostKeys.focus('main');
+        for (let i = 0; i < 40 && (await pair.hostUi.focusedName()) !== stop.name; i += 1) await pair.hostKeys.key('Tab');
+        expect(await pair.hostUi.focusedName()).toBe(stop.name);
+        await pair.hostKeys.key('Return');
+      }
+      await pair.hostUi.waitFor(by('button', pair.t('identity.resumeShare')), 30000);
+    }
+    return pair.connect(mode);
+  };
+
   beforeAll(async () => {
     pair = await startPair();
     session = await pair.connect('driver');
@@ -113,28 +135,19 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await run(XTOOL_EXE, ['shot', join(SCREENSHOTS, 'shell-e2e-host-screen.png')], { ...process.env, DISPLAY: pair.host.display });
   });
 
-  // Only when asked for (VELTO_E2E_INPUT=1): the input cases that do not pass in this
-  // set-up yet (see each case).
-  const inputCase = it.runIf(process.env.VELTO_E2E_INPUT === '1');
-  // Only when asked for (VELTO_E2E_FULL=1): the later cases of the issue that do not pass
-  // in this set-up yet (see each case).
-  const fullCase = it.runIf(process.env.VELTO_E2E_FULL === '1');
-
-  // The square did not show in every CI run yet, though the click reaches the host.
-  inputCase('after a click in the viewer the square shows at the mapped point in a later frame', async () => {
+  it('after a click in the viewer the square shows at the mapped point in a later frame', async () => {
     const file = join(SCREENSHOTS, 'shell-e2e-controller-viewer.png');
     await hostTakesInput();
     const press = await clickAt(600, 300);
     expect(Math.abs(press.x - 600)).toBeLessThanOrEqual(2);
     expect(Math.abs(press.y - 300)).toBeLessThanOrEqual(2);
     // The square is 40 px around the click; the quadrant beside it is still red.
-    expect(await pair.viewerShows(session.viewer, [[600, 285, MAGENTA], [585, 300, MAGENTA], [300, 200, RED]], 30000)).not.toBeNull();
+    expect(await pair.viewerShows(session.viewer, [[600, 285, MAGENTA], [585, 300, MAGENTA], [450, 400, RED]], 30000)).not.toBeNull();
     await pair.viewerPicture(session.viewer, file);
   });
 
-  // One wheel notch in the viewer arrives as a pixel delta, which the host's X11 side
-  // takes as that many clicks (at most 20): the order check sees twenty "+4".
-  inputCase('moves, a left click at (1500, 300), a right click and a wheel notch reach the witness in order', async () => {
+  // One wheel notch in the viewer goes to the host as one notch: one click of button 4.
+  it('moves, a left click at (1500, 300), a right click and a wheel notch reach the witness in order', async () => {
     const from = pair.witness.events.length;
     for (const [x, y] of [[400, 400], [900, 500], [1400, 320]] as const) {
       const point = await pair.screenPoint(session.viewer, x, y);
@@ -142,11 +155,17 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
       const moved = await pair.witness.next((e) => e.kind === 'motion' && Math.abs(e.x - x) <= 2 && Math.abs(e.y - y) <= 2, from);
       expect(moved).toBeDefined();
     }
+    trace('moved');
     const left = await clickAt(1500, 300, 1);
+    trace('left click');
     expect([left.x, left.y].map((v, i) => Math.abs(v - [1500, 300][i]!))).toSatisfy((d: number[]) => d.every((v) => v <= 2));
-    await clickAt(1500, 300, 3);
+    // Elsewhere: `xdotool mousemove --sync` to where the pointer already is waits for a
+    // motion that never comes.
+    await clickAt(1540, 300, 3);
+    trace('right click');
     await onController('click', '4');
     await pair.witness.next((e) => e.kind === 'button_press' && e.button === 4, from);
+    trace('wheel');
     const buttons = pair.witness.events
       .slice(from)
       .filter((e) => e.kind === 'button_press' || e.kind === 'button_release')
@@ -154,8 +173,8 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     expect(buttons).toEqual(['+1', '-1', '+3', '-3', '+4', '-4']);
   });
 
-  // Runs with the click case, which first waits until the host applies input.
-  inputCase('typed text arrives as that text, Shift+A as "A"; a key held when the viewer loses focus is released on the host', async () => {
+  it('typed text arrives as that text, Shift+A as "A"; a key held when the viewer loses focus is released on the host', async () => {
+    await hostTakesInput();
     await pair.focusWitness();
     const keys = pair.controllerKeys;
     await keys.focus(session.viewer);
@@ -216,13 +235,15 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
 
   });
 
-  // Only when asked for (VELTO_E2E_FULL=1): the route line has not been found in the
-  // controller's floating controls yet.
-  fullCase('the controller\'s route reads as the server\'s', async () => {
+  it('the controller\'s route reads as the server\'s', async () => {
     // The session's route, as the controller's floating controls show it.
     await pair.controller.driver.windowByLabel('controls-shared', 30000);
     const expand = by('button', pair.t('identity.showControlPanel'));
     if (await pair.controllerUi.exists(expand)) await pair.controllerUi.click(expand);
+    // The route sits in the panel's connection information.
+    const info = by('button', pair.t('identity.controlConnectionInfo'));
+    await pair.controllerUi.waitFor(info, 30000);
+    await pair.controllerUi.click(info);
     const route = `${pair.t('identity.transportLabel')}: ${pair.t('identity.transportWss')}`;
     expect(await pair.controller.driver.until<boolean>(`[...document.querySelectorAll('p')].some((p) => p.textContent.startsWith(${JSON.stringify(route)}))`, 30000)).toBe(true);
   });
@@ -239,44 +260,46 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
     await expect
       .poll(() => relayed(before).filter(({ frame, message }) => frame.direction === 'in' && frame.loginId === pair.hostLogin() && message.payload?.type === 'secure_record').length, { timeout: 30000 })
       .toBeGreaterThan(0);
-    // Only when asked for: after the resume the host streams under a new stream generation
-    // and receives one move of it, then no more of the controller's input; why is still open.
-    if (process.env.VELTO_E2E_INPUT === '1') {
-      const press = await clickAt(1000, 700);
-      expect(Math.abs(press.x - 1000)).toBeLessThanOrEqual(2);
-    }
+    // Input works again once the host streams under its new stream generation and the
+    // controller's viewer took that stream's first picture: input aimed at the old one is
+    // dropped on purpose.
+    await hostTakesInput();
+    const press = await clickAt(1000, 720);
+    expect(Math.abs(press.x - 1000)).toBeLessThanOrEqual(2);
+    expect(Math.abs(press.y - 720)).toBeLessThanOrEqual(2);
     const after = relayed(before).filter(({ message }) => message.type === 'data').map(({ message }) => message.payload?.type);
     expect(after).toContain('secure_record');
     expect(after).not.toContain('secure_handshake');
   });
 
-  // The session ends at the server, but the notice shown differs from the reason's text.
-  fullCase('a 1008 "session_revoked" ends both sides with that reason', async () => {
+  it('a 1008 "session_revoked" ends both sides with that reason', async () => {
     const notice = `${pair.t('identity.disconnected')}: ${pair.t('identity.errors.session_revoked')}`;
+    // As a server revokes a session: it ends it with that reason and closes both sockets so.
+    pair.standin.model.endSession(session.sessionId, 'session_revoked');
     for (const loginId of [pair.hostLogin(), pair.controllerLogin()]) {
       for (const socket of pair.standin.sockets.list({ kind: 'signaling', loginId, open: true })) socket.close(1008, 'session_revoked');
     }
     for (const app of [pair.host, pair.controller]) {
       await app.driver.windowByLabel('main');
-      expect(await app.driver.until<boolean>(`document.body.textContent.includes(${JSON.stringify(notice)})`, 45000)).toBe(true);
+      const shown = await app.driver.until<boolean>(`document.body.textContent.includes(${JSON.stringify(notice)})`, 45000);
+      if (!shown) trace(`no notice: ${(await app.driver.execute<string>('return document.body.textContent;')).slice(0, 1200)}`);
+      expect(shown).toBe(true);
     }
   });
 
-  // The host's approval dialog of a second request has not shown here yet.
-  fullCase('by keyboard alone the set-up passes again', async () => {
-    session = await pair.connect('keyboard');
+  it('by keyboard alone the set-up passes again', async () => {
+    session = await connectAgain('keyboard');
     expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
   });
 
-  // Only when asked for (VELTO_E2E_INPUT=1): the confirmation the viewer asks main for has
-  // not shown in this set-up yet.
-  inputCase('alt+F4 on the viewer, confirmed, ends the session once; both histories hold "started" and "ended"', async () => {
+  it('alt+F4 on the viewer, confirmed, ends the session once; both histories hold "started" and "ended"', async () => {
     const ends = () => pair.standin.log.requests((r) => r.method === 'POST' && r.path === `/v2/sessions/${session.sessionId}/end`);
     await pair.controllerKeys.focus(session.viewer);
     await pair.controllerKeys.key('alt+F4');
-    const confirm = by('button', pair.t('identity.endSession'), undefined);
+    // The confirmation's own button: the desk has an "end" button of that name as well.
+    const confirm = by('button', pair.t('identity.endSession'), pair.t('identity.endSession'));
     await pair.controller.driver.windowByLabel('main');
-    await pair.controllerUi.waitFor(by('dialog', null), 30000);
+    await pair.controllerUi.waitFor(by('dialog', pair.t('identity.endSession')), 30000);
     await pair.controllerUi.click(confirm);
     await expect.poll(() => ends().length, { timeout: 30000 }).toBe(1);
     await expect.poll(() => pair.standin.model.sessions.get(session.sessionId)!.state, { timeout: 30000 }).toBe('ended');
@@ -284,20 +307,25 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
       await expect.poll(() => history(side, session.sessionId), { timeout: 30000 }).toEqual(expect.arrayContaining(['started', 'ended']));
     }
     expect(ends()).toHaveLength(1);
-    session = await pair.connect('driver');
+    session = await connectAgain('driver');
     expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
   });
 
-  // Only when asked for (VELTO_E2E_FULL=1): after the controller's kill the host's run
-  // goes on reconnecting while its lease is still renewed at the stand-in, past the
-  // driver's answer limit; when the host's session must end here is still open.
-  fullCase('kill -9 of the controller: the host ends on its lease, its input stays still and capture stops', async () => {
+  // The controller no longer renews anything once killed: a server ends the session when
+  // the controller's lease runs out. The stand-in keeps no such clock, so the case ends
+  // the session there as "lease_expired" once the controller's sockets are gone; the
+  // host learns it from its own poll, as it would from a server.
+  it('kill -9 of the controller: the host ends on its lease, its input stays still and capture stops', async () => {
     if (pair.standin.model.sessions.get(session.sessionId)!.state !== 'active') {
-      session = await pair.connect('driver');
+      session = await connectAgain('driver');
       expect(await pair.viewerShows(session.viewer, QUADRANTS, 45000)).not.toBeNull();
     }
+    const held = pair.standin.sockets.list({ kind: 'signaling', loginId: pair.controllerLogin(), open: true });
+    expect(held.length).toBeGreaterThan(0);
     const killedAt = Date.now();
     await pair.controller.kill9();
+    for (const socket of held) await pair.standin.sockets.waitFor((h) => h === socket && h.closed);
+    pair.standin.model.endSession(session.sessionId, 'lease_expired');
     // Capture stops once the host's run is cleaned up: the frame pull then fails.
     const stopped = await inHostMain<number>(
       `const [id] = arguments;
@@ -311,10 +339,7 @@ describe.skipIf(!inTestEnv)('an online session of two instances through the rela
       50000,
     );
     console.log(`figure e2e_kill_to_capture_stop_ms ${stopped - killedAt} ms`);
-    // The online application's history is not kept under the audit key yet: asked for only.
-    if (process.env.VELTO_E2E_FULL === '1') {
-      await expect.poll(() => history('host', session.sessionId), { timeout: 30000 }).toEqual(expect.arrayContaining(['started', 'ended']));
-    }
+    await expect.poll(() => history('host', session.sessionId), { timeout: 30000 }).toEqual(expect.arrayContaining(['started', 'ended']));
     // Nothing reached the witness since the end: the next event it sees is a local marker.
     const from = pair.witness.events.length;
     await xdo(pair.host.display, 'mousemove', '--sync', '77', '77');

@@ -26,9 +26,12 @@ export const GREEN = [0x30, 0xa0, 0x40];
 export const BLUE = [0x30, 0x50, 0xd0];
 export const YELLOW = [0xe0, 0xc0, 0x20];
 export const MAGENTA = [0xe0, 0x20, 0xe0];
-/** Host pixels inside each quadrant, away from the checker in the middle and the square. */
+/**
+ * Host pixels inside each quadrant, away from the checker in the middle, the square and
+ * the corners where the host's own session windows may show.
+ */
 export const QUADRANTS: [x: number, y: number, rgb: number[]][] = [
-  [300, 200, RED],
+  [450, 400, RED],
   [1620, 200, GREEN],
   [300, 880, BLUE],
   [1620, 880, YELLOW],
@@ -308,8 +311,9 @@ export async function startPair(options: { animate?: boolean; leaseMs?: number }
           throw error;
         });
         trace('viewer shown');
-        // The session's own windows on the host's display (its bars, the connections list)
-        // were mapped over the card: the card goes back on top.
+        // The session's own windows on the host's display (its bar, the connections list)
+        // are mapped over the card: once they show, the card goes back on top.
+        for (const label of ['indicator-shared', 'connections-shared']) await viewableByRole(host.display, label, 45000);
         await run('xdotool', ['windowraise', witness.window], { ...process.env, DISPLAY: host.display });
         return { sessionId, viewer, approvedAt };
       },

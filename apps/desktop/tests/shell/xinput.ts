@@ -55,6 +55,21 @@ export class XInput {
     return id;
   }
 
+  /**
+   * Waits until the window with this role holds the X input focus (given by the window
+   * manager or the application, not by this helper); answers its id.
+   */
+  async focusedOn(role: string, timeoutMs = 15000): Promise<string> {
+    const end = Date.now() + timeoutMs;
+    for (let wait = 20; ; wait = Math.min(wait * 2, 250)) {
+      const id = await windowByRole(this.display, role);
+      const focused = await this.xdotool(['getwindowfocus']).catch(() => '');
+      if (id && focused.trim() !== '' && Number(focused.trim()) === Number(id)) return id;
+      if (Date.now() > end) throw new Error(`the window with the role "${role}" on ${this.display} never took the input focus`);
+      await new Promise((r) => setTimeout(r, wait));
+    }
+  }
+
   /** Presses and releases keys by keysym name ("a", "Return", "ctrl+v"). */
   async key(...keys: string[]): Promise<void> {
     await this.xdotool(['key', '--clearmodifiers', ...keys]);

@@ -2,8 +2,10 @@
 // argument tables and codes, one primary `LanSnapshot` whose revision rises with every
 // change (announced as "lan-state"), host peers ("lan-peer-state"), channel data
 // ("lan-channel" while no page is attached) and the "/lan" endpoint that
-// `lan_attach_channel` hands out. Tests move the phases and add peers; no network is
-// used beyond the endpoint's loopback port.
+// `lan_attach_channel` hands out. As on the native side, this device's own outgoing
+// connection (a controller's) is a record of its own listed among the primary's
+// `peers`, announced as "lan-peer-state"; a host's session stays on the primary. Tests
+// move the phases and add peers; no network is used beyond the endpoint's loopback port.
 import { randomBytes, randomUUID } from 'node:crypto';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -206,34 +208,80 @@ export class FakeLan {
   /** Makes `lan_send` refuse with "lan_queue_full" until this time. */
   queueFullUntil = 0;
   bridge: FakeLanBridge | null = null;
+  /** The device `lan_connect` named: a controller's session carries it as its controller device. */
+  connectDevice: { id: string; name: string } | null = null;
+  /** Hears every wire string the page sends on the connection (a scripted peer reads them). */
+  onSend: ((wire: string) => void) | null = null;
   private pending: NativeChannelEvent[] = [];
+  // The primary record's own login, drawn once, as the native side does per process.
+  private readonly primaryLoginId = randomUUID();
 
   constructor(private readonly table: NativeTable) {}
 
-  snapshot(): LanSnapshot {
+  /** The connection is this device's own outgoing one: its record is listed among the primary's peers. */
+  get outgoing(): boolean {
+    return this.role === 'controller';
+  }
+
+  /** The connection's own record: what a "/lan" poll carries and "lan-peer-state" announces. */
+  connectionSnapshot(): LanSnapshot {
+    const outgoing = this.outgoing;
     return {
       revision: this.revision,
-      role: this.role,
+      role: outgoing && !this.session ? null : this.role,
       phase: this.phase,
       login: this.login,
       session: this.session ? structuredClone(this.session) : null,
       connectionId: this.connectionId,
-      share: this.share ? structuredClone(this.share) : null,
+      share: this.share && !outgoing ? structuredClone(this.share) : null,
       permissions: { ...this.permissions },
       leaseMs: this.leaseMs,
       peerName: this.peerName,
       error: this.error,
       operationId: this.operationId,
       requestCode: this.requestCode,
-      requestListener: this.requestListener ? { ...this.requestListener } : null,
-      peers: structuredClone(this.peers),
+      requestListener: this.requestListener && !outgoing ? { ...this.requestListener } : null,
+      peers: outgoing ? [] : structuredClone(this.peers),
     };
   }
 
-  /** Raises the revision and announces the primary snapshot as "lan-state". */
+  /** The primary snapshot (`lan_status`, "lan-state"). */
+  snapshot(): LanSnapshot {
+    if (!this.outgoing) return this.connectionSnapshot();
+    // An ended connection leaves the list; its reason stays on the primary.
+    const ended = this.phase === 'ended';
+    const own = ended ? [] : [this.connectionSnapshot()];
+    return {
+      revision: this.revision,
+      role: null,
+      phase: 'idle',
+      login: { id: this.primaryLoginId, kind: 'guest', ownerId: null, identityId: null, deviceId: this.primaryLoginId, name: '', epoch: 0, expiresAt: this.table.now() + 900000, consent: false, desktopReady: true },
+      session: null,
+      connectionId: null,
+      share: null,
+      permissions: { ...NO_PERMISSIONS },
+      leaseMs: 0,
+      peerName: null,
+      error: ended && this.error !== 'lan_user_closed' ? this.error : null,
+      operationId: null,
+      requestCode: null,
+      requestListener: null,
+      peers: [...own, ...structuredClone(this.peers)],
+    };
+  }
+
+  /**
+   * Raises the revision and announces the change: the primary snapshot as "lan-state";
+   * an outgoing connection's record as "lan-peer-state", followed by the primary when the
+   * connection began or ended (it joined or left the list).
+   */
   async announce(): Promise<LanSnapshot> {
     this.revision += 1;
     const snapshot = this.snapshot();
+    if (this.outgoing) {
+      await this.table.emitTo('main', 'lan-peer-state', this.connectionSnapshot()).catch(() => undefined);
+      if (this.phase !== 'ended' && this.session) return snapshot;
+    }
     await this.table.emitTo('main', 'lan-state', snapshot).catch(() => undefined);
     return snapshot;
   }
@@ -255,7 +303,12 @@ export class FakeLan {
     const permissions = { ...NO_PERMISSIONS, ...options.permissions };
     const now = this.table.now();
     const host = { id: 'a'.repeat(64), name: role === 'host' ? 'Host desk' : options.peerName ?? 'Host desk', ip: '10.0.0.2' };
-    const controller = { id: 'c'.repeat(64), name: role === 'controller' ? 'Controller desk' : options.peerName ?? 'Controller desk', ip: '10.0.0.3' };
+    // A controller's own device is the one its `lan_connect` named.
+    const own = role === 'controller' ? this.connectDevice : null;
+    const controller = { id: own?.id ?? 'c'.repeat(64), name: role === 'controller' ? own?.name ?? 'Controller desk' : options.peerName ?? 'Controller desk', ip: '10.0.0.3' };
+    if (role === 'controller' && own && !this.login) {
+      this.login = { id: own.id, kind: 'guest', ownerId: null, identityId: null, deviceId: own.id, name: own.name, epoch: 0, expiresAt: now + 900000, consent: false, desktopReady: true };
+    }
     this.session = {
       id: randomUUID(),
       hostLoginId: host.id,
@@ -497,6 +550,7 @@ export function defineLanCommands(t: NativeTable): void {
       if (deviceId === null) fail('lan_session_invalid');
       checkDeviceId(deviceId);
       if (l.share || l.connectionId || l.operationId) fail('lan_busy');
+      l.connectDevice = { id: checkDeviceId(deviceId), name: deviceName };
       l.operationId = randomUUID();
       l.role = 'controller';
       l.error = null;
@@ -572,6 +626,7 @@ export function sendWire(table: NativeTable, connectionId: string, wire: string)
   if (table.now() < l.queueFullUntil) fail('lan_queue_full');
   if (l.phase === 'ended') fail('lan_connection_closed');
   l.sent.push(wire);
+  l.onSend?.(wire);
 }
 
 // ---- the "/lan" endpoint -----------------------------------------------------------
@@ -866,7 +921,7 @@ export class FakeLanBridge {
       this.events.unshift(...events.splice(closedAt + 1));
       setImmediate(() => this.close());
     }
-    return { events, snapshot: this.table.lan.snapshot() };
+    return { events, snapshot: this.table.lan.connectionSnapshot() };
   }
 
   private async run(action: Action): Promise<unknown> {

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kReadBack = 65536;
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 std::string io_text(int error) { return os_error_text(error); }
 
@@ -377,6 +378,16 @@ Result<std::uint64_t> append_file_receive(FileTransferState& state, const std::s
     done += static_cast<std::size_t>(n);
   }
   VELTO_TRY(check_session_file_size(state, r.session_id, r.expected_size));
+  // Each whole step written is handed to the disk at once, without waiting for it, so
+  // the flush in finish finds little left: flushing 250 MiB in one go there took about
+  // 300 ms of waiting that now overlaps the chunks still arriving. A failure here is
+  // the flush's to report.
+  const std::uint64_t step_before = r.received / kWritebackStep;
+  const std::uint64_t step_after = (r.received + chunk.size()) / kWritebackStep;
+  if (step_after > step_before) {
+    (void)::sync_file_range(r.handles.file.get(), static_cast<off_t>(step_before * kWritebackStep),
+                            static_cast<off_t>((step_after - step_before) * kWritebackStep), SYNC_FILE_RANGE_WRITE);
+  }
   r.running_digest.update(chunk);
   r.received += chunk.size();
   return r.received;

@@ -270,12 +270,16 @@ Status send_wire(std::string_view window, const SharedConnection& primary, std::
                  std::string_view wire_string) {
   VELTO_TRY(main_window(window));
   VELTO_TRY_ASSIGN(SharedConnection record, LocalLanState::find_connection(primary, connection_id));
+  // The envelope travels one level down inside its "data" message. It is parsed before
+  // the connection is locked, so that the connection's reader, writer and driver never
+  // wait for a megabyte frame's parse; its outcome counts where it always did.
+  const bool within = wire_string.size() <= kMaxWireText;
+  auto parsed = within ? velto::json::parse_strict(wire_string, {.max_depth = kWireMaxDepth - 1, .max_bytes = kMaxWireText})
+                       : Result<nlohmann::json>(fail(kInvalid));
   auto guard = record->lock();
   if (!guard) return fail(kUnavailable);
   LanConnection& c = **guard;
-  if (wire_string.size() > kMaxWireText) return fail(kInvalid);
-  // The envelope travels one level down inside its "data" message.
-  auto parsed = velto::json::parse_strict(wire_string, {.max_depth = kWireMaxDepth - 1, .max_bytes = kMaxWireText});
+  if (!within) return fail(kInvalid);
   if (!parsed) return fail(kInvalid);
   if (!c.link || c.link->connection_id != connection_id) return fail(kExpired);
   LanSessionLink& link = *c.link;

@@ -159,7 +159,12 @@ Status queue_channel_event(LanConnection& record, const json& envelope) {
   event["connectionId"] = link.connection_id;
   event["sessionId"] = link.session_id;
   event["kind"] = "data";
-  event["wire"] = velto::json::write_sorted(envelope);
+  // Written into text of its own size: a megabyte frame is neither grown by doubling
+  // nor copied again.
+  std::string wire;
+  wire.reserve(velto::json::written_size(envelope));
+  velto::json::append_sorted(wire, envelope);
+  event["wire"] = std::move(wire);
   // The event's size as a poll will write it, counted rather than written.
   const std::uint64_t size = velto::json::written_size(event);
   const std::uint64_t total =

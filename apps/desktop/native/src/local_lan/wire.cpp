@@ -136,7 +136,7 @@ bool write_fields(std::string& out, const T& m) {
     if (!append_string_member(out, "session_id", m.session_id)) return false;
     out.append(",\"envelope\":");
     try {
-      out.append(velto::json::write_sorted(m.envelope));
+      velto::json::append_sorted(out, m.envelope);
     } catch (const nlohmann::json::exception&) {
       return false;
     }
@@ -149,6 +149,11 @@ bool write_fields(std::string& out, const T& m) {
 template <class T>
 Result<std::string> write_message(const T& m) {
   std::string out;
+  if constexpr (std::is_same_v<T, WireData>) {
+    // The envelope's own text is about as long as what its producer counted: one
+    // allocation instead of a doubling that copies a megabyte frame again.
+    out.reserve(m.queued_bytes + m.session_id.size() + 64);
+  }
   out.append("{\"kind\":\"");
   out.append(KindOf<T>::name);
   out.push_back('"');

@@ -5,6 +5,8 @@
 
 #include "local_lan_bridge/lan_bridge.h"
 
+#include <deque>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -65,34 +67,52 @@ Result<std::shared_ptr<Watch<std::uint64_t>>> LanBridgeHandle::notifier() const 
   return (**guard).link->notifier;
 }
 
-Result<json> LanBridgeHandle::poll() const {
-  auto guard = connection->lock();
-  if (!guard) return fail(kUnavailable);
-  LanConnection& c = **guard;
-  if (!matches(c)) return fail(kExpired);
-  json events = json::array();
-  for (auto& event : c.link->events) events.push_back(std::move(event));
-  c.link->events.clear();
-  c.link->event_bytes = 0;
-  json out = json::object();
-  out["events"] = std::move(events);
-  out["snapshot"] = local_lan::snapshot(c);
+Result<std::string> LanBridgeHandle::poll() const {
+  std::deque<json> events;
+  std::uint64_t event_bytes = 0;
+  json state;
+  {
+    auto guard = connection->lock();
+    if (!guard) return fail(kUnavailable);
+    LanConnection& c = **guard;
+    if (!matches(c)) return fail(kExpired);
+    events.swap(c.link->events);
+    event_bytes = c.link->event_bytes;
+    c.link->event_bytes = 0;
+    state = local_lan::snapshot(c);
+  }
+  // Written outside the lock, as write_sorted would write {"events","snapshot"}: the
+  // queue counted the events' text already, so the answer is made in one allocation.
+  std::string out;
+  out.reserve(event_bytes + events.size() + velto::json::written_size(state) + 32);
+  out.append("{\"events\":[");
+  bool first = true;
+  for (const json& event : events) {
+    if (!first) out.push_back(',');
+    first = false;
+    velto::json::append_sorted(out, event);
+  }
+  out.append("],\"snapshot\":");
+  velto::json::append_sorted(out, state);
+  out.push_back('}');
   return out;
 }
 
 namespace {
 
-// The request body: strict JSON, and an "action" with exactly its members.
-Result<LanBridgeAction> read_action(const json& value) {
+// The request body: strict JSON, and an "action" with exactly its members. A send's
+// wire string is moved out of `value`, not copied.
+Result<LanBridgeAction> read_action(json& value) {
   VELTO_TRY_ASSIGN(auto reader, velto::json::ObjectReader::open(value));
   VELTO_TRY_ASSIGN(auto name, reader.required<std::string>("action"));
   LanBridgeAction action;
   if (name == "poll") {
     action = PollAction{};
   } else if (name == "send") {
-    SendAction a;
-    VELTO_TRY_ASSIGN(a.wire_string, reader.required<std::string>("wireString"));
-    action = std::move(a);
+    const json* wire = reader.raw("wireString");
+    if (wire == nullptr || !wire->is_string()) return fail(kInvalid);
+    VELTO_TRY(reader.finish());
+    return LanBridgeAction(SendAction{std::move(value["wireString"].get_ref<std::string&>())});
   } else if (name == "stop") {
     StopAction a;
     VELTO_TRY_ASSIGN(a.reason, reader.optional<std::string>("reason"));
@@ -153,7 +173,7 @@ boost::asio::awaitable<void> wait_for_wake(PollWait wait, std::chrono::milliseco
   co_await std::move(arrival);
 }
 
-boost::asio::awaitable<Result<json>> long_poll(const LanBridgeHandle& handle) {
+boost::asio::awaitable<Result<std::string>> long_poll(const LanBridgeHandle& handle) {
   auto found = handle.notifier();
   if (!found) co_return fail(found.error());
   auto notifier = std::move(*found);
@@ -167,7 +187,7 @@ boost::asio::awaitable<Result<json>> long_poll(const LanBridgeHandle& handle) {
                           });
                         })};
   auto first = handle.poll();
-  if (!first || !(*first)["events"].empty()) co_return first;
+  if (!first || !first->starts_with("{\"events\":[]")) co_return first;
   auto waiting = wait_for_wake(wait, kPollWait);
   co_await std::move(waiting);
   co_return handle.poll();
@@ -221,7 +241,7 @@ Result<json> input_bridge(const LanBridgeContext& context, const InputBridgeActi
 }  // namespace
 
 Result<LanBridgeAction> parse_action(std::string_view body) {
-  if (!is_valid_utf8(body)) return fail(kInvalid);
+  // The strict parse refuses text that is not UTF-8.
   auto value = velto::json::parse_strict(body);
   if (!value) return fail(kInvalid);
   auto action = read_action(*value);
@@ -229,7 +249,7 @@ Result<LanBridgeAction> parse_action(std::string_view body) {
   return std::move(*action);
 }
 
-boost::asio::awaitable<Result<json>> run_action(const LanBridgeContext& context, LanBridgeAction action) {
+boost::asio::awaitable<Result<std::string>> run_action(const LanBridgeContext& context, LanBridgeAction action) {
   if (std::holds_alternative<PollAction>(action)) {
     auto polling = long_poll(context.handle);
     co_return co_await std::move(polling);
@@ -238,7 +258,7 @@ boost::asio::awaitable<Result<json>> run_action(const LanBridgeContext& context,
     auto sent = local_lan::send_wire(context.main_window, context.lan.primary, context.handle.connection_id,
                                      a->wire_string);
     if (!sent) co_return fail(sent.error());
-    co_return json::object();
+    co_return std::string("{}");
   }
   if (auto* a = std::get_if<StopAction>(&action)) {
     local_lan::StopRequest request;
@@ -247,14 +267,18 @@ boost::asio::awaitable<Result<json>> run_action(const LanBridgeContext& context,
     auto stopping = local_lan::stop(context.lan, context.main_window, std::move(request));
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return fail(stopped.error());
-    co_return json::object();
+    co_return std::string("{}");
   }
   if (auto* a = std::get_if<RenewAction>(&action)) {
     auto renewing = renew(context, *a);
-    co_return co_await std::move(renewing);
+    auto renewed = co_await std::move(renewing);
+    if (!renewed) co_return fail(renewed.error());
+    co_return velto::json::write_sorted(*renewed);
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return input_bridge(context, std::get<InputBridgeAction>(action), ex);
+  auto opened = input_bridge(context, std::get<InputBridgeAction>(action), ex);
+  if (!opened) co_return fail(opened.error());
+  co_return velto::json::write_sorted(*opened);
 }
 
 std::pair<std::uint16_t, std::string> map_error(std::string_view code) {
@@ -294,7 +318,8 @@ struct RequestHandler {
   std::shared_ptr<const LanBridgeContext> context;
 
   boost::asio::awaitable<loopback_http::Reply> operator()(loopback_http::Request& request) const {
-    auto body = co_await request.read_body(kMaxBody, std::chrono::seconds(2));
+    // Into the connection's own storage, which its next request reuses.
+    auto body = co_await request.read_body_view(kMaxBody, std::chrono::seconds(2));
     if (!body) co_return request.error(400, kInvalid);
     auto action = parse_action(*body);
     if (!action) co_return request.error(400, kInvalid);
@@ -306,7 +331,7 @@ struct RequestHandler {
       auto [status, code] = map_error(outcome.error());
       co_return request.error(status, code);
     }
-    co_return request.json(200, velto::json::write_sorted(*outcome));
+    co_return request.json(200, std::move(*outcome));
   }
 };
 

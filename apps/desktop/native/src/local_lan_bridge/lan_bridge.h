@@ -53,9 +53,9 @@ struct LanBridgeHandle {
   bool is_live() const;
   // The link's notifier; "lan_native_unavailable" or "lan_session_expired".
   Result<std::shared_ptr<Watch<std::uint64_t>>> notifier() const;
-  // Takes every queued event, oldest first: {"events", "snapshot"};
+  // Takes every queued event, oldest first: the text of {"events", "snapshot"};
   // "lan_native_unavailable" or "lan_session_expired".
-  Result<nlohmann::json> poll() const;
+  Result<std::string> poll() const;
 };
 
 struct LanBridgeContext {
@@ -95,8 +95,8 @@ inline constexpr std::size_t kPermits = 8;
 inline constexpr std::chrono::milliseconds kPollWait{200};
 inline constexpr std::uint64_t kMaxRenewLeaseMs = 8000;
 
-// Runs one action: its JSON result or its error code.
-boost::asio::awaitable<Result<nlohmann::json>> run_action(const LanBridgeContext& context, LanBridgeAction action);
+// Runs one action: the text of its JSON result or its error code.
+boost::asio::awaitable<Result<std::string>> run_action(const LanBridgeContext& context, LanBridgeAction action);
 
 // The status and code of an action's error code as the endpoint answers it.
 std::pair<std::uint16_t, std::string> map_error(std::string_view code);

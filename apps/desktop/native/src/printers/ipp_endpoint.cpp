@@ -17,6 +17,7 @@
 
 #include "printer_ipp.h"
 #include "velto/common/uuid.h"
+#include "velto/crypto/sha256.h"
 #include "velto/loopback-http/checks.h"
 #include "velto/platform/socket_owner.h"
 
@@ -29,6 +30,7 @@ using loopback_http::Reply;
 using tcp = boost::asio::ip::tcp;
 
 constexpr std::uint16_t kOk = 0x0000;
+constexpr std::size_t kCopyStep = 256 * 1024;
 constexpr std::uint16_t kFormatNotSupported = 0x040A;
 constexpr std::uint16_t kNotFound = 0x0406;
 constexpr std::uint16_t kBusy = 0x0507;
@@ -203,9 +205,18 @@ std::optional<std::string> process_ipp_request(PrinterState& state, std::string_
   const bool stores_document =
       operation == op::print_job || operation == op::create_job || operation == op::send_document;
   if (stores_document && request->document.size() <= kMaxDocumentBytes) {
+    // Copied and hashed a step at a time, so each step is hashed while it is still in
+    // the cache rather than read from memory a second time.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->document.data());
-    document.assign(bytes, bytes + request->document.size());
-    sha256 = sha256_hex(document);
+    const std::size_t total = request->document.size();
+    document.reserve(total);
+    crypto::Sha256 hash;
+    for (std::size_t at = 0; at < total; at += kCopyStep) {
+      const std::size_t n = std::min(kCopyStep, total - at);
+      document.insert(document.end(), bytes + at, bytes + at + n);
+      hash.update(std::span(document.data() + at, n));
+    }
+    sha256 = hash.hex_digest();
   }
   const std::uint64_t size = request->document.size();
   const bool pdf = is_pdf(request->document);

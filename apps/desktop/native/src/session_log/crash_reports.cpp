@@ -246,8 +246,174 @@ Result<void, std::error_code> write_crash_receipt(const fs::path& folder, std::s
   return {};
 }
 
-void add_crash_event_line(std::string_view line, const CrashLifecycle& record, std::uint64_t upper_bound,
-                          std::vector<CrashSessionSummary>& sessions) {
+namespace {
+
+// An event line as this program's writer puts it down, taken apart without building a
+// JSON value: {"at":N,"record":{...},"runId":"..." or null,"version":"..."}, no spaces,
+// the record's keys known and in ascending order, texts of printable ASCII without
+// escapes, whole numbers without leading zeros. Every such line means to the strict
+// parser exactly what is read here; any other line answers nothing and is decoded in
+// full instead.
+// An event line's record as scanned: its texts still in the line.
+struct RecordView {
+  std::string_view event, session_id, role;
+  std::optional<std::string_view> reason, transfer_id;
+  std::optional<std::uint16_t> close_code;
+  std::optional<std::uint64_t> bytes;
+  std::optional<bool> verified;
+};
+
+struct EventLine {
+  std::uint64_t at = 0;
+  std::optional<bool> of_run;  // whether "runId" names the run; nothing when it is no text
+  RecordView record;
+};
+
+class LineScanner {
+ public:
+  explicit LineScanner(std::string_view text) : rest_(text) {}
+
+  bool literal(std::string_view word) {
+    if (!rest_.starts_with(word)) return false;
+    rest_.remove_prefix(word.size());
+    return true;
+  }
+  bool text(std::string_view& out) {
+    if (!literal("\"")) return false;
+    for (std::size_t i = 0; i < rest_.size(); ++i) {
+      const char c = rest_[i];
+      if (c == '"') {
+        out = rest_.substr(0, i);
+        rest_.remove_prefix(i + 1);
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  }
+  bool number(std::uint64_t& out) {
+    std::size_t n = 0;
+    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') ++n;
+    // Nineteen digits always fit; a leading zero is not JSON.
+    if (n == 0 || n > 19 || (n > 1 && rest_[0] == '0')) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) out = out * 10 + static_cast<std::uint64_t>(rest_[i] - '0');
+    if (n < rest_.size() && (rest_[n] == '.' || rest_[n] == 'e' || rest_[n] == 'E')) return false;
+    rest_.remove_prefix(n);
+    return true;
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+bool scan_record(LineScanner& in, RecordView& r) {
+  if (!in.literal("{")) return false;
+  // The keys in byte order, as the writer sorts them.
+  static constexpr std::array<std::string_view, 8> kOrder = {"bytes", "closeCode", "event", "reason",
+                                                             "role",  "sessionId", "transferId", "verified"};
+  std::size_t next = 0;  // keys before this one are used up
+  bool has_event = false, has_session = false, has_role = false;
+  for (bool first = true;; first = false) {
+    if (in.literal("}")) return !first && has_event && has_session && has_role;
+    if (!first && !in.literal(",")) return false;
+    std::string_view key;
+    if (!in.text(key) || !in.literal(":")) return false;
+    std::size_t k = next;
+    while (k < kOrder.size() && kOrder[k] != key) ++k;
+    if (k == kOrder.size()) return false;
+    next = k + 1;
+    std::string_view t;
+    std::uint64_t n = 0;
+    switch (k) {
+      case 0:
+        if (!in.number(n)) return false;
+        r.bytes = n;
+        break;
+      case 1:
+        if (!in.number(n) || n > 65535) return false;
+        r.close_code = static_cast<std::uint16_t>(n);
+        break;
+      case 7:
+        if (in.literal("true")) r.verified = true;
+        else if (in.literal("false")) r.verified = false;
+        else return false;
+        break;
+      default:
+        if (!in.text(t)) return false;
+        if (k == 2) r.event = t, has_event = true;
+        if (k == 3) r.reason = t;
+        if (k == 4) r.role = t, has_role = true;
+        if (k == 5) r.session_id = t, has_session = true;
+        if (k == 6) r.transfer_id = t;
+    }
+  }
+}
+
+// An event line as this program's writer puts it down, taken apart without building a
+// JSON value: {"at":N,"record":{...},"runId":"..." or null,"version":"..."}, no spaces,
+// the record's keys known and in ascending order, texts of printable ASCII without
+// escapes, whole numbers without leading zeros. Every such line means to the strict
+// parser exactly what is read here; any other line answers nothing and is decoded in
+// full instead.
+std::optional<EventLine> scan_event_line(std::string_view line, std::string_view instance) {
+  LineScanner in(line);
+  EventLine out;
+  std::string_view run, version;
+  if (!in.literal("{\"at\":") || !in.number(out.at) || !in.literal(",\"record\":") || !scan_record(in, out.record) ||
+      !in.literal(",\"runId\":")) {
+    return std::nullopt;
+  }
+  if (in.text(run)) out.of_run = run == instance;
+  else if (!in.literal("null")) return std::nullopt;
+  if (!in.literal(",\"version\":") || !in.text(version) || !in.literal("}") || !in.done()) return std::nullopt;
+  return out;
+}
+
+// Puts the scanned record into `e`, whose texts keep their room from line to line.
+void take_record(const RecordView& r, SessionEvent& e) {
+  e.event.assign(r.event);
+  e.session_id.assign(r.session_id);
+  e.role.assign(r.role);
+  if (r.reason) e.reason = std::string(*r.reason);
+  else e.reason.reset();
+  e.close_code = r.close_code;
+  if (r.transfer_id) e.transfer_id = std::string(*r.transfer_id);
+  else e.transfer_id.reset();
+  e.bytes = r.bytes;
+  e.verified = r.verified;
+}
+
+// Counts the event of one line, read into `e`, towards its session.
+void count_crash_event(const SessionEvent& event, std::uint64_t at, std::vector<CrashSessionSummary>& sessions) {
+  if (!validate_session_event(event)) return;
+  auto found = std::find_if(sessions.begin(), sessions.end(),
+                            [&](const CrashSessionSummary& s) { return s.session_id == event.session_id; });
+  if (found == sessions.end()) {
+    if (sessions.size() >= kCrashPayloadSessions) return;
+    sessions.push_back({event.session_id, event.role, {}, {}, {}});
+    found = sessions.end() - 1;
+  }
+  if (event.event == "connection_requested") found->requested_at = at;
+  if (event.event == "connection_started") found->started_at = at;
+  if (event.event == "connection_ended") found->ended_at = at;
+}
+
+// Whether a line of time `at`, whose run id is `of_run` as EventLine tells it, counts.
+bool in_run(const CrashLifecycle& record, std::uint64_t upper_bound, std::uint64_t at, std::optional<bool> of_run) {
+  if (at < record.started_at || at > upper_bound) return false;
+  return of_run ? *of_run : record.ended_at.has_value();
+}
+
+void add_event_line(std::string_view line, const CrashLifecycle& record, std::uint64_t upper_bound,
+                    std::vector<CrashSessionSummary>& sessions, SessionEvent& scratch) {
+  if (auto fast = scan_event_line(line, record.instance)) {
+    if (!in_run(record, upper_bound, fast->at, fast->of_run)) return;
+    take_record(fast->record, scratch);
+    count_crash_event(scratch, fast->at, sessions);
+    return;
+  }
   if (!may_be_of_run(line, record.instance)) return;
   auto value = parse_line(line);
   if (!value) return;
@@ -255,28 +421,23 @@ void add_crash_event_line(std::string_view line, const CrashLifecycle& record, s
   auto at_it = v.find("at");
   if (at_it == v.end() || !at_it->is_number_unsigned()) return;
   const std::uint64_t at = at_it->get<std::uint64_t>();
-  if (at < record.started_at || at > upper_bound) return;
   auto run = v.find("runId");
-  const bool run_is_text = run != v.end() && run->is_string();
-  if (run_is_text) {
-    if (run->get_ref<const std::string&>() != record.instance) return;
-  } else if (!record.ended_at) {
-    return;
-  }
+  std::optional<bool> of_run;
+  if (run != v.end() && run->is_string()) of_run = run->get_ref<const std::string&>() == record.instance;
+  if (!in_run(record, upper_bound, at, of_run)) return;
   auto rec = v.find("record");
   if (rec == v.end()) return;
   auto event = read_session_event(*rec);
-  if (!event || !validate_session_event(*event)) return;
-  auto found = std::find_if(sessions.begin(), sessions.end(),
-                            [&](const CrashSessionSummary& s) { return s.session_id == event->session_id; });
-  if (found == sessions.end()) {
-    if (sessions.size() >= kCrashPayloadSessions) return;
-    sessions.push_back({event->session_id, event->role, {}, {}, {}});
-    found = sessions.end() - 1;
-  }
-  if (event->event == "connection_requested") found->requested_at = at;
-  if (event->event == "connection_started") found->started_at = at;
-  if (event->event == "connection_ended") found->ended_at = at;
+  if (!event) return;
+  count_crash_event(*event, at, sessions);
+}
+
+}  // namespace
+
+void add_crash_event_line(std::string_view line, const CrashLifecycle& record, std::uint64_t upper_bound,
+                          std::vector<CrashSessionSummary>& sessions) {
+  SessionEvent scratch;
+  add_event_line(line, record, upper_bound, sessions, scratch);
 }
 
 std::optional<Json> crash_diagnostic_line(std::string_view line, const CrashLifecycle& record) {
@@ -312,8 +473,9 @@ std::optional<Json> crash_diagnostic_line(std::string_view line, const CrashLife
 Json build_crash_report_payload(const CrashLifecycle& record, const fs::path& logs) {
   const std::uint64_t upper = record.ended_at ? *record.ended_at : unix_time_ms();
   std::vector<CrashSessionSummary> sessions;
+  SessionEvent scratch;
   for (const char* name : {"events.previous.jsonl", "events.jsonl"}) {
-    for_each_log_line(logs / name, [&](std::string_view line) { add_crash_event_line(line, record, upper, sessions); });
+    for_each_log_line(logs / name, [&](std::string_view line) { add_event_line(line, record, upper, sessions, scratch); });
   }
   // Only the last diagnostics are kept, so they are read from the end, newest file
   // first, and no line before them is decoded.

@@ -124,8 +124,8 @@ struct Measure {
     first = false;
   }
   static std::size_t scalar(bool v) { return v ? 4 : 5; }
-  static std::size_t scalar(double v) { return json::written_size(nlohmann::json(v)); }
-  static std::size_t scalar(const std::string& v) { return json::written_size(nlohmann::json(v)); }
+  static std::size_t scalar(double v) { return json::written_size(v); }
+  static std::size_t scalar(const std::string& v) { return json::written_size(std::string_view(v)); }
   template <std::unsigned_integral T>
   static std::size_t scalar(T v) {
     std::size_t digits = 1;
@@ -441,13 +441,15 @@ nlohmann::json diagnostic_record_json(const DiagnosticRecord& record) {
 }
 
 Result<DiagnosticRecord> read_diagnostic_record(const nlohmann::json& value) {
-  Fields f(value, "struct DiagnosticRecord",
-           {"origin", "atMs", "stage", "inputOperation", "inputExecution", "workerGeneration",
-            "recoveryRequestId", "nativeInputError", "inputBoundary", "pointerCaptured",
-            "pointerTargetSequence", "pointerTargetMatched", "pointerTargetAgeMs",
-            "pointerObservedAtUtcMs", "sequence", "eventKind", "elapsedMs", "frameAgeMs",
-            "ackAgeMs", "queueDepth", "leaseMs", "count", "hidden", "minimized", "focused",
-            "inputAvailable", "elevationRequired", "code", "keyboard"});
+  // Batches of them arrive from the page: the list is not copied for each record.
+  static constexpr std::array<std::string_view, 29> kKeys = {
+      "origin", "atMs", "stage", "inputOperation", "inputExecution", "workerGeneration",
+      "recoveryRequestId", "nativeInputError", "inputBoundary", "pointerCaptured",
+      "pointerTargetSequence", "pointerTargetMatched", "pointerTargetAgeMs",
+      "pointerObservedAtUtcMs", "sequence", "eventKind", "elapsedMs", "frameAgeMs",
+      "ackAgeMs", "queueDepth", "leaseMs", "count", "hidden", "minimized", "focused",
+      "inputAvailable", "elevationRequired", "code", "keyboard"};
+  Fields f(value, "struct DiagnosticRecord", std::span<const std::string_view>(kKeys));
   DiagnosticRecord r;
   f.req("origin", r.origin);
   f.req("atMs", r.at_ms);

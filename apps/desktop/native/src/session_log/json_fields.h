@@ -3,11 +3,14 @@
 // missing required fields and mistyped values end the reading with an error text that
 // names the key. Internal to the session log.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,7 +34,7 @@ inline const char* type_name(const nlohmann::json& v) {
   }
 }
 
-inline std::string expected_list(std::initializer_list<std::string_view> keys) {
+inline std::string expected_list(std::span<const std::string_view> keys) {
   std::string out;
   for (auto k : keys) {
     if (!out.empty()) out += ", ";
@@ -45,29 +48,19 @@ inline std::string expected_list(std::initializer_list<std::string_view> keys) {
 // Reads the fields of one JSON object; the first problem is kept and ends the reading.
 class Fields {
  public:
-  Fields(const nlohmann::json& v, const char* what, std::initializer_list<std::string_view> keys)
-      : v_(v) {
-    if (!v.is_object()) {
-      err_ = std::string("invalid type: ") + type_name(v) + ", expected " + what;
-      return;
-    }
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      const std::string& key = it.key();
-      bool known = false;
-      for (auto k : keys) {
-        if (k == key) {
-          known = true;
-          break;
-        }
-      }
-      if (!known) {
-        err_ = "unknown field `" + key + "`, expected one of " + expected_list(keys);
-        return;
-      }
-      if (count_ < members_.size()) members_[count_] = {key, &*it};
-      ++count_;
-    }
+  Fields(const nlohmann::json& v, const char* what, std::initializer_list<std::string_view> keys) : v_(v) {
+    const bool fits = keys.size() <= own_keys_.size();
+    if (fits) std::copy(keys.begin(), keys.end(), own_keys_.begin());
+    check(what, fits ? std::span<const std::string_view>(own_keys_.data(), keys.size())
+                     : std::span<const std::string_view>(keys.begin(), keys.size()),
+          fits);
   }
+  // The same with a list that outlives the reading (a static one), which is not copied.
+  Fields(const nlohmann::json& v, const char* what, std::span<const std::string_view> keys) : v_(v) {
+    check(what, keys, keys.size() <= slots_.size());
+  }
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
 
   bool failed() const { return !err_.empty(); }
   std::string& error() { return err_; }
@@ -76,17 +69,22 @@ class Fields {
   const nlohmann::json* find(const char* key) {
     if (failed()) return nullptr;
     const nlohmann::json* found = nullptr;
-    if (count_ <= members_.size()) {
-      // The members met while checking the keys: most asked-for fields are absent, and
-      // the few present ones are compared by length first. With this look instead of
-      // the object's own search the diagnostic intake benchmark read its 32 records in
-      // 40-43 us against 52 us and more, on a loaded machine.
-      const std::string_view wanted(key);
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (members_[i].first == wanted) {
-          found = members_[i].second;
-          break;
-        }
+    if (indexed_) {
+      // Each member was put at its key's place in the list while the keys were
+      // checked. Readers ask for the fields in the list's order, so the key after the
+      // last one asked for is tried first; the same literal names a key in the list and
+      // in the reader, so its address usually settles that at once.
+      const std::size_t n = keys_.size();
+      const bool next = cursor_ < n && keys_[cursor_].data() == key;
+      const std::string_view wanted = next ? keys_[cursor_] : std::string_view(key);
+      std::size_t i = next || (cursor_ < n && same_text(keys_[cursor_], wanted)) ? cursor_ : n;
+      if (i == n) {
+        i = 0;
+        while (i < n && !same_text(keys_[i], wanted)) ++i;
+      }
+      if (i < n) {
+        found = slots_[i];
+        cursor_ = i + 1;
       }
     } else if (auto it = v_.find(key); it != v_.end()) {
       found = &*it;
@@ -147,14 +145,48 @@ class Fields {
   }
 
  private:
+  // Keys are short: the length and the first byte settle most comparisons.
+  static bool same_text(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  }
+
+  // Refuses a value that is no object or has a key outside `keys`; with `indexed`, puts
+  // each member at its key's place.
+  void check(const char* what, std::span<const std::string_view> keys, bool indexed) {
+    if (!v_.is_object()) {
+      err_ = std::string("invalid type: ") + type_name(v_) + ", expected " + what;
+      return;
+    }
+    indexed_ = indexed;
+    if (indexed_) {
+      keys_ = keys;
+      std::fill_n(slots_.begin(), keys.size(), nullptr);
+    }
+    for (auto it = v_.begin(); it != v_.end(); ++it) {
+      const std::string& key = it.key();
+      std::size_t index = 0;
+      while (index < keys.size() && !same_text(keys[index], key)) ++index;
+      if (index == keys.size()) {
+        err_ = "unknown field `" + key + "`, expected one of " + expected_list(keys);
+        return;
+      }
+      if (indexed_) slots_[index] = &*it;
+    }
+  }
+
   void mistyped(const char* key, const nlohmann::json& j, const char* expected) {
     err_ = std::string("invalid type for `") + key + "`: " + type_name(j) + ", expected " + expected;
   }
 
   const nlohmann::json& v_;
   std::string err_;
-  std::array<std::pair<std::string_view, const nlohmann::json*>, 32> members_{};
-  std::size_t count_ = 0;
+  // With at most 48 keys: the keys and, at each key's place, its member or nullptr
+  // (only the places of the list's keys are set).
+  bool indexed_ = false;
+  std::span<const std::string_view> keys_;
+  std::array<const nlohmann::json*, 48> slots_;
+  std::array<std::string_view, 48> own_keys_;
+  std::size_t cursor_ = 0;
 };
 
 }  // namespace velto::session_log::detail

@@ -630,7 +630,7 @@ function IdentityForm({
         <>
           <ServicePasswordField value={password} onChange={setPassword} disabled={busy} />
           {canRemember && (
-            <label className="velto-check">
+            <label className="velto-identity-check">
               <input type="checkbox" checked={remember} disabled={busy} onChange={(e) => setRemember(e.target.checked)} />
               <span>{t('identity.serviceSavePasswordHere')}</span>
             </label>

@@ -15,6 +15,7 @@ import type { RemoteFrame } from '../viewer/viewportEngine';
 import { isCompositeMonitor, type MonitorDescription } from '../viewer/monitorTiles';
 import { confirmConnectionEnd } from '../session/sessionEnd';
 import { requestTransferPanel } from '../files/requestTransferPanel';
+import { appendAudit } from '../diagnostics/audit';
 import { recordSessionEvent } from '../diagnostics/sessionAudit';
 import { hostSharingError, releaseHostSharingPermission, withHostSharingPermission } from '../session/hostInputPermission';
 import { IdentityClient, formatQuickId, normalizeQuickId, sessionRole, type Login, type Session } from './client';
@@ -110,6 +111,7 @@ export function OnlineDesk(props: OnlineDeskProps) {
           askLocalClose: () => new Promise<boolean>((resolve) => setLocalClose(() => resolve)),
           sessionEvent: (type, session, reason) =>
             void recordSessionEvent({ ...session, reason: reason ?? session.reason }, login.id, type).catch(() => undefined),
+          audit: (event, session, reason) => void appendAudit(session, login.id, event, reason ?? null),
         },
       ),
     // A new engine per login: the dismissed set and the approvals belong to one login.

@@ -51,7 +51,7 @@ export function ServicePasswordField({ value, onChange, disabled }: { value: New
         {t('identity.servicePasswordHelp')}
       </p>
       <div className="velto-service-password-tools">
-        <label className="velto-check">
+        <label className="velto-identity-check">
           <input type="checkbox" checked={shown} disabled={disabled} onChange={(e) => setShown(e.target.checked)} />
           <span>{t('identity.showPassword')}</span>
         </label>
@@ -114,7 +114,7 @@ export function ServicePasswordChange({
           onChange={(e) => setCurrent(e.target.value)}
         />
       </label>
-      <label className="velto-check">
+      <label className="velto-identity-check">
         <input
           type="checkbox"
           checked={reset}
@@ -186,7 +186,7 @@ export function ServiceConnectionForm({
           onChange={(e) => setPassword(e.target.value)}
         />
       </label>
-      <label className="velto-check">
+      <label className="velto-identity-check">
         <input type="checkbox" checked={remember} disabled={busy || !canRemember} onChange={(e) => setRemember(e.target.checked)} />
         <span>{t('identity.saveCredential')}</span>
       </label>

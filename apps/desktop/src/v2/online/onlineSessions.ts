@@ -96,8 +96,10 @@ export interface OnlineDoors {
   switchServer?: () => void;
   /** Whether the server scope allows a switch now. */
   serverSwitchAllowed?: () => boolean;
-  /** The session events of the local history. */
+  /** The session events of the native event log. */
   sessionEvent?: (type: SessionEventType, session: Session, reason?: string) => void;
+  /** The local connection history: a session's "started" entry and its "ended" one with the reason. */
+  audit?: (event: 'started' | 'ended', session: Session, reason?: string) => void;
   /** Maps a share-start failure to the code it shows (the sharing permission's own codes). */
   shareError?: (error: unknown) => string | null;
   /** The clock and waits of the end confirmations (the engine's clock when absent). */
@@ -557,6 +559,7 @@ export class OnlineSessions {
   /** A lost session whose end is known. */
   private endLost(session: Session, serverReason: string | null): void {
     const reason = keptReason(sessionEndReason(session, serverReason));
+    this.audit('ended', session, reason);
     this.event('connection_ended', session, reason);
     const quickId = this.quickTargets.get(session.id);
     this.quickTargets.delete(session.id);
@@ -576,6 +579,15 @@ export class OnlineSessions {
     seen.add(session.id);
     try {
       this.doors.sessionEvent?.(type, session, reason);
+    } catch {
+      // The local history never hinders a session.
+    }
+    if (type === 'connection_started') this.audit('started', session);
+  }
+
+  private audit(event: 'started' | 'ended', session: Session, reason?: string): void {
+    try {
+      this.doors.audit?.(event, session, reason);
     } catch {
       // The local history never hinders a session.
     }
@@ -825,7 +837,10 @@ export class OnlineSessions {
       // 6. Confirmed.
       const role = session ? sessionRole(session, record.loginId) : null;
       record.reason = confirmedReason(record.reason, result.reason, role);
-      if (session) this.event('connection_ended', session, record.reason);
+      if (session) {
+        this.event('connection_ended', session, record.reason);
+        if (this.started.has(id)) this.audit('ended', session, record.reason);
+      }
       this.endings.delete(id);
       if (current) {
         const done: Partial<OnlineState> = { endStates: this.state.endStates.filter((e) => e.sessionId !== id) };

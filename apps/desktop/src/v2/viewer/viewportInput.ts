@@ -5,8 +5,8 @@
 // precise move to its point and gets exactly one release, however many pointers held
 // the button. Moves go at most one per 25 ms. A printable character typed without
 // Ctrl, Alt or Meta goes as text (with Shift let go around it, so the host's keymap
-// cannot shift it twice); every other key goes by its code. Losing focus, a layout or
-// a stream change releases everything held.
+// cannot shift it twice); every other key goes by its code. The wheel goes in whole
+// notches. Losing focus, a layout or a stream change releases everything held.
 import type { InputEventPayload } from '../../lib/dataChannel';
 import { tileInput, type MonitorProjection } from './monitorTiles';
 import type { MonitorContext } from './viewportEngine';
@@ -49,6 +49,61 @@ interface Owned {
   buttons: Set<Button>;
 }
 
+/**
+ * What one notch of a mouse wheel reads as in each unit a wheel event may report it in.
+ * The legacy `wheelDelta` counts 120 a notch (WebKitGTK reports one notch of X's wheel
+ * as 86 pixels and a `wheelDelta` of 120); the other units are the fallback of an engine
+ * without it.
+ */
+export const WHEEL_NOTCH = { legacy: 120, pixel: 100, line: 3, page: 1 } as const;
+
+/** The parts of a wheel event the notch count reads; `wheelDeltaX`/`wheelDeltaY` where the engine has them. */
+export interface WheelReading {
+  deltaX: number;
+  deltaY: number;
+  deltaMode: number;
+  wheelDeltaX?: number;
+  wheelDeltaY?: number;
+}
+
+/**
+ * Turns wheel events into whole notches, the unit the host scrolls by (its X11 side
+ * turns a delta of n into n clicks): a mouse wheel's notch is one, while the parts a
+ * fine wheel or a touchpad sends add up until they make one. Up and right are positive.
+ */
+export class WheelNotches {
+  private x = 0;
+  private y = 0;
+
+  /** The whole notches this event completes, or null when it completes none. */
+  take(e: WheelReading): { x: number; y: number } | null {
+    let x: number;
+    let y: number;
+    if (typeof e.wheelDeltaY === 'number' && typeof e.wheelDeltaX === 'number' && (e.wheelDeltaX !== 0 || e.wheelDeltaY !== 0)) {
+      // The legacy deltas point the other way: positive is up and left.
+      x = -e.wheelDeltaX / WHEEL_NOTCH.legacy;
+      y = e.wheelDeltaY / WHEEL_NOTCH.legacy;
+    } else {
+      const unit = e.deltaMode === 1 ? WHEEL_NOTCH.line : e.deltaMode === 2 ? WHEEL_NOTCH.page : WHEEL_NOTCH.pixel;
+      x = e.deltaX / unit;
+      y = -e.deltaY / unit;
+    }
+    if (!Number.isFinite(x) || !Number.isFinite(y)) return null;
+    // A turn the other way starts afresh.
+    this.x = Math.sign(x) === -Math.sign(this.x) ? x : this.x + x;
+    this.y = Math.sign(y) === -Math.sign(this.y) ? y : this.y + y;
+    const whole = { x: Math.trunc(this.x), y: Math.trunc(this.y) };
+    this.x -= whole.x;
+    this.y -= whole.y;
+    return whole.x !== 0 || whole.y !== 0 ? { x: whole.x || 0, y: whole.y || 0 } : null;
+  }
+
+  reset(): void {
+    this.x = 0;
+    this.y = 0;
+  }
+}
+
 /** One printable character: a single code point that is not a control character. */
 export function printableCharacter(key: string): boolean {
   const points = [...key];
@@ -60,6 +115,7 @@ export function printableCharacter(key: string): boolean {
 export class ViewportInput {
   private readonly heldKeys = new Set<number>();
   private readonly owned = new Map<number, Owned>();
+  private readonly notches = new WheelNotches();
   private lastMove = -Infinity;
   private lastDiagnosticMove = -Infinity;
   private observed = 0;
@@ -286,8 +342,8 @@ export class ViewportInput {
     if (!this.usableNow()) return;
     if (this.doors.projection?.() && !this.point(e)) return;
     if (e.deltaX === 0 && e.deltaY === 0) return;
-    // The host takes up as positive.
-    this.send({ type: 'mouse_wheel', delta_x: e.deltaX, delta_y: -e.deltaY }, true);
+    const turned = this.notches.take(e as WheelEvent & WheelReading);
+    if (turned) this.send({ type: 'mouse_wheel', delta_x: turned.x, delta_y: turned.y }, true);
   }
 
   private keyDown(e: KeyboardEvent): void {
@@ -322,6 +378,7 @@ export class ViewportInput {
   /** Lets go of every held key and owned pointer: blur, hidden, unmount, a layout or stream change. */
   releaseAll(): void {
     const had = this.heldKeys.size > 0 || this.owned.size > 0;
+    this.notches.reset();
     this.releaseKeys();
     for (const id of [...this.owned.keys()]) this.releasePointer(id);
     if (had) this.diagnostic('release', 'ok');

@@ -333,6 +333,44 @@ describe('sharing and quick requests', () => {
     ]);
   });
 
+  it('keeps the local history: "started" once the session is active, "ended" with its reason on both sides', async () => {
+    const { host, controller, session } = await pendingRequest();
+    const history = (d: Device) => {
+      const calls: string[] = [];
+      d.doors.audit = (event, s, reason) => void calls.push([event, s.id === session.id ? 'session' : s.id, reason].filter(Boolean).join(' '));
+      return calls;
+    };
+    const hostHistory = history(host);
+    const controllerHistory = history(controller);
+    host.engine.accept(session.id);
+    await host.engine.idle();
+    // Both ends of the relay are up.
+    server.model.markReady(session.id);
+    for (let i = 0; i < 2; i += 1) {
+      await turn(host);
+      await turn(controller);
+    }
+    expect(hostHistory).toEqual(['started session']);
+    expect(controllerHistory).toEqual(['started session']);
+    await controller.engine.endSession(session.id);
+    for (let i = 0; i < 3; i += 1) {
+      await turn(host);
+      await turn(controller);
+    }
+    expect(controllerHistory).toEqual(['started session', 'ended session ended_by_controller']);
+    expect(hostHistory).toEqual(['started session', 'ended session ended_by_controller']);
+  });
+
+  it('writes no "ended" entry for a request the host turned down before it began', async () => {
+    const { host, controller, session } = await pendingRequest();
+    const calls: string[] = [];
+    host.doors.audit = (event) => void calls.push(event);
+    await host.engine.reject(session.id);
+    await turn(host);
+    await turn(controller);
+    expect(calls).toEqual([]);
+  });
+
   it('writes the consent again on the next list change after a failure', async () => {
     const { host, session } = await pendingRequest();
     server.faults.set({ method: 'PUT', path: '/v2/clipboard-consent', status: 503, body: { error: 'server_unavailable' }, once: true });

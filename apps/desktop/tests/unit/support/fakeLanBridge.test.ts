@@ -1,11 +1,13 @@
 // @vitest-environment node
 // The fake "/lan" endpoint refuses as the native one does: origin, token, Host and the
 // preflight; bodies are read strictly; a poll carries at most 16 events; the faults a
-// test sets show on the next request.
+// test sets show on the next request. A controller's own connection is shaped as the
+// native side keeps it: a record of its own among the primary's peers.
 import { connect } from 'node:net';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { FakeShell } from '../../../src/lib/fakeShell';
 import { NativeTable } from '../../support/nativeTable';
-import type { FakeLanBridge } from '../../support/fakeLan';
+import type { FakeLanBridge, LanSnapshot } from '../../support/fakeLan';
 
 const ORIGIN = 'velto://localhost';
 
@@ -179,5 +181,40 @@ describe('fake /lan endpoint', () => {
     expect(batch.map((e) => e.kind)).toEqual(['data', 'data', 'closed']);
     await new Promise((r) => setImmediate(r));
     expect(bridge.closed).toBe(true);
+  });
+
+  it("lists a controller's own connection among the primary's peers, announces it as a peer, and a poll carries its record", async () => {
+    const table = new NativeTable();
+    const shell = new FakeShell('main', { native: table });
+    const heard: [string, string | null, string][] = [];
+    for (const event of ['lan-state', 'lan-peer-state']) {
+      shell.listen(event, (s) => heard.push([event, (s as LanSnapshot).role, (s as LanSnapshot).phase]));
+    }
+    const device = 'd'.repeat(64);
+    await table.invoke('lan_connect', { ip: '10.0.0.7', port: 43897, password: 'ABCD2345', deviceName: 'Desk', deviceId: device }, 'main');
+    const session = await table.lan.openSession('controller', { phase: 'active' });
+    const connectionId = table.lan.connectionId;
+    expect(await table.invoke('lan_status', {}, 'main')).toMatchObject({
+      role: null,
+      phase: 'idle',
+      session: null,
+      connectionId: null,
+      peers: [{ role: 'controller', phase: 'active', connectionId, login: { id: device }, session: { id: session.id, controllerDevice: { id: device, name: 'Desk' } } }],
+    });
+    // The operation's start and the session's phases: the record as a peer, the primary when the list changed.
+    expect(heard).toEqual([
+      ['lan-peer-state', null, 'idle'],
+      ['lan-state', null, 'idle'],
+      ['lan-peer-state', 'controller', 'active'],
+    ]);
+
+    await table.invoke('lan_attach_channel', { sessionId: session.id }, 'main');
+    open = table.lan.bridge!;
+    const polled = JSON.parse((await post(open, '{"action":"poll"}')).body) as { snapshot: LanSnapshot };
+    expect(polled.snapshot).toMatchObject({ role: 'controller', connectionId, session: { id: session.id }, peers: [] });
+
+    // The ended connection leaves the list; its reason stays on the primary.
+    await table.lan.closeConnection('lan_connection_timeout');
+    expect(await table.invoke('lan_status', {}, 'main')).toMatchObject({ role: null, error: 'lan_connection_timeout', peers: [] });
   });
 });

@@ -47,9 +47,14 @@ Result<nlohmann::json> parse_strict_withholding(std::span<const std::uint8_t> te
 
 // Compact text with the keys of every object in ascending byte order.
 std::string write_sorted(const nlohmann::json& value);
+// The same text appended to `out`.
+void append_sorted(std::string& out, const nlohmann::json& value);
 // The length of write_sorted(value) (and of write_ordered: key order does not change
 // it), counted without writing the text.
 std::size_t written_size(const nlohmann::json& value);
+// The same for one double and for one string, without making a value of them.
+std::size_t written_size(double value);
+std::size_t written_size(std::string_view text);
 // Compact text with the keys in the order they were inserted.
 std::string write_ordered(const nlohmann::ordered_json& value);
 

@@ -93,7 +93,8 @@ LanCryptoResult<void> seal_record_into(LanDirectionKeys& direction, std::span<co
 LanCryptoResult<SecretBytes> open_record(LanDirectionKeys& direction, std::span<const std::uint8_t> record);
 // The same checks, decrypting where the ciphertext lies: the plaintext is the part of
 // `record` after its counter (record.size() - 24 bytes), and the caller's buffer holds
-// it from then on. Nothing is written unless the tag verifies.
+// it from then on. A record whose tag does not verify is left wiped, never as
+// plaintext.
 LanCryptoResult<std::span<std::uint8_t>> open_record_in_place(LanDirectionKeys& direction,
                                                               std::span<std::uint8_t> record);
 
