@@ -43,8 +43,12 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Folders put first on the instance's PATH (a recording stub of a tool). */
   pathPrepend?: string[];
-  /** Runs the instance in this namespace; its inspector then listens on the peer's address. */
-  netns?: NetnsPeer;
+  /**
+   * Runs the instance in this namespace; its inspector then listens on the peer's address.
+   * In a side of netnsPair (`isolated`) the inspector and the driver listen on that
+   * namespace's loopback, and the driver is reached through a Unix-socket relay.
+   */
+  netns?: NetnsPeer & { isolated?: boolean };
   /** Starts WebKitWebDriver on the inspector (default true). */
   driver?: boolean;
 }
@@ -59,6 +63,8 @@ export interface Instance {
   readonly inspector: string;
   /** The driver's base URL ("http://127.0.0.1:PORT"); empty without a driver. */
   readonly driverUrl: string;
+  /** The relay's Unix socket to a driver inside an isolated namespace; empty otherwise. */
+  readonly driverSocket: string;
   readonly driver: WebDriver;
   /** What the program wrote to stdout and stderr so far. */
   output(): string;
@@ -242,7 +248,8 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
   const bus = await startBus(runDir);
   helpers.push(bus.child);
 
-  const host = options.netns?.address ?? '127.0.0.1';
+  const isolated = options.netns?.isolated === true;
+  const host = isolated ? '127.0.0.1' : (options.netns?.address ?? '127.0.0.1');
   // A fresh namespace has every port free; in the test's own, ask for one.
   const port = options.netns ? 9222 : await freePort();
   const inspector = `${host}:${port}`;
@@ -271,8 +278,41 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
   const exited = exitOf(app);
 
   let driverChild: ChildProcess | null = null;
+  let relayChild: ChildProcess | null = null;
   let driverUrl = '';
-  if (options.driver !== false) {
+  let driverSocket = '';
+  if (options.driver !== false && isolated) {
+    // Driver and inspector listen on the namespace's loopback; the test reaches the driver
+    // by a path socket, so nothing but the veth joins the namespace to another. The relay
+    // listens once the inspector does: a driver attached before can hang unanswered.
+    const ns = options.netns!.name;
+    const driverPort = 4444;
+    driverSocket = join(runDir, 'driver.sock');
+    relayChild = track(
+      spawn('ip', ['netns', 'exec', ns, process.execPath, join(import.meta.dirname, 'unixRelay.mjs'), driverSocket, `127.0.0.1:${driverPort}`, '--await', inspector], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      }),
+    );
+    relayChild.stderr!.on('data', (d) => (output += d));
+    try {
+      await Promise.race([
+        lineOf(relayChild.stdout!, (l) => l.trim() === 'ready'),
+        exited.then(() => Promise.reject(new Error('the instance ended before its inspector listened'))),
+      ]);
+    } catch (error) {
+      await end(relayChild);
+      await end(app);
+      for (const helper of helpers.reverse()) await end(helper);
+      rmSync(runDir, { recursive: true, force: true });
+      throw new Error(`${(error as Error).message}\n${output}`);
+    }
+    driverChild = track(
+      spawn('ip', ['netns', 'exec', ns, 'WebKitWebDriver', `--port=${driverPort}`, `--target=${inspector}`], { stdio: ['ignore', 'pipe', 'pipe'] }),
+    );
+    driverChild.stdout!.on('data', (d) => (output += d));
+    driverChild.stderr!.on('data', (d) => (output += d));
+    driverUrl = `http://127.0.0.1:${driverPort}`;
+  } else if (options.driver !== false) {
     // Over a veth link a driver attached before the inspector listens can hang unanswered.
     if (options.netns) {
       try {
@@ -291,7 +331,7 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
     driverChild.stderr!.on('data', (d) => (output += d));
     driverUrl = `http://127.0.0.1:${driverPort}`;
   }
-  const driver = new WebDriver(driverUrl);
+  const driver = new WebDriver(driverUrl, driverSocket || undefined);
 
   let stopped = false;
   const instance: Instance = {
@@ -301,6 +341,7 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
     bus: bus.address,
     inspector,
     driverUrl,
+    driverSocket,
     driver,
     output: () => output,
     exited,
@@ -313,6 +354,7 @@ export async function launch(options: LaunchOptions = {}): Promise<Instance> {
       stopped = true;
       await driver.close().catch(() => undefined);
       await end(driverChild);
+      await end(relayChild);
       await end(app);
       for (const helper of helpers.reverse()) await end(helper);
       rmSync(runDir, { recursive: true, force: true });

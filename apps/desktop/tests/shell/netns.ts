@@ -71,3 +71,73 @@ export async function netnsPeer(): Promise<NetnsPeer> {
     },
   };
 }
+
+export interface NetnsSide extends NetnsPeer {
+  /**
+   * Set for a side of a pair: nothing but the veth joins it to the other side, and the
+   * test's own namespace reaches it only through path sockets (launch runs the driver
+   * inside it, behind a Unix-socket relay).
+   */
+  readonly isolated: true;
+}
+
+export interface NetnsPair {
+  /** 10.x.y.1 in its namespace; its `localAddress` is the controller's address. */
+  readonly host: NetnsSide;
+  /** 10.x.y.2 in its namespace; its `localAddress` is the host's address. */
+  readonly controller: NetnsSide;
+  /** Deletes both namespaces (and with them the veth pair). */
+  drop(): Promise<void>;
+}
+
+/**
+ * Two named namespaces joined only by a veth pair: the host end holds 10.x.y.1/24, the
+ * controller end 10.x.y.2/24, `lo` is up in each, and no other link or route exists. The
+ * names follow netnsPeer's (the test's pid, a sequence number, then "h" or "c"), so the
+ * same sweep removes what a run that is gone left behind.
+ */
+export async function netnsPair(): Promise<NetnsPair> {
+  await sweep();
+  const seq = sequence++;
+  const base = `${PREFIX}${process.pid}-${seq}`;
+  const names = { host: `${base}h`, controller: `${base}c` };
+  const ends = { host: `vs${process.pid % 1000000}n${seq % 100}h`, controller: `vs${process.pid % 1000000}n${seq % 100}c` };
+  const subnet = (process.pid * 5 + seq) % (32 * 256);
+  const net = `10.${216 + Math.floor(subnet / 256)}.${subnet % 256}.`;
+  const addresses = { host: `${net}1`, controller: `${net}2` };
+  const steps: string[][] = [
+    ['netns', 'add', names.host],
+    ['netns', 'add', names.controller],
+    ['link', 'add', ends.host, 'netns', names.host, 'type', 'veth', 'peer', 'name', ends.controller, 'netns', names.controller],
+  ];
+  for (const side of ['host', 'controller'] as const) {
+    steps.push(
+      ['-n', names[side], 'address', 'add', `${addresses[side]}/24`, 'dev', ends[side]],
+      ['-n', names[side], 'link', 'set', 'lo', 'up'],
+      ['-n', names[side], 'link', 'set', ends[side], 'up'],
+    );
+  }
+  const remove = async () => {
+    for (const name of Object.values(names)) await run('ip', ['netns', 'delete', name]).catch(() => undefined);
+  };
+  try {
+    for (const step of steps) await run('ip', step);
+  } catch (error) {
+    await remove();
+    throw new Error(`netnsPair: ${(error as Error).message} (needs root and the ip tool)`);
+  }
+  let dropped = false;
+  const drop = async () => {
+    if (dropped) return;
+    dropped = true;
+    await remove();
+  };
+  const side = (which: 'host' | 'controller', other: 'host' | 'controller'): NetnsSide => ({
+    name: names[which],
+    address: addresses[which],
+    localAddress: addresses[other],
+    isolated: true,
+    drop,
+  });
+  return { host: side('host', 'controller'), controller: side('controller', 'host'), drop };
+}

@@ -3,6 +3,7 @@
 // screenshots, and the shell's own way to name a window: its label, which every page of
 // the shell carries as `__VELTO__.label`.
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { join, resolve } from 'node:path';
 
 export const SCREENSHOTS = join(resolve(import.meta.dirname, '../../../..'), 'build/screenshots');
@@ -23,27 +24,59 @@ const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 export class WebDriver {
   session: string | null = null;
 
-  constructor(readonly base: string) {}
+  /**
+   * `base` is the driver's URL; with `socketPath` the requests go over that Unix socket
+   * instead (a driver in another network namespace, behind unixRelay.mjs).
+   */
+  constructor(
+    readonly base: string,
+    readonly socketPath?: string,
+  ) {}
+
+  /** One HTTP exchange over the Unix socket; answers the status and the body's text. */
+  private overSocket(method: string, path: string, body: string | undefined, answerMs: number): Promise<{ status: number; text: string }> {
+    return new Promise((done, fail) => {
+      const headers: Record<string, string | number> = { host: 'localhost' };
+      if (body !== undefined) Object.assign(headers, { 'content-type': 'application/json; charset=utf-8', 'content-length': Buffer.byteLength(body) });
+      const req = httpRequest({ socketPath: this.socketPath, method, path, headers }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d: string) => (text += d));
+        res.once('end', () => done({ status: res.statusCode ?? 0, text }));
+        res.once('error', fail);
+      });
+      const timer = setTimeout(() => req.destroy(Object.assign(new Error('timed out'), { name: 'TimeoutError' })), answerMs);
+      req.once('close', () => clearTimeout(timer));
+      req.once('error', fail);
+      req.end(body);
+    });
+  }
 
   /** One command; `answerMs` bounds the wait for its answer (error "no answer" then). */
   async request<T = unknown>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown, answerMs = 60000): Promise<T> {
-    let response: Response;
+    let status: number;
+    let text: string;
     try {
-      response = await fetch(this.base + path, {
-        method,
-        headers: body === undefined ? undefined : { 'content-type': 'application/json; charset=utf-8' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-        signal: AbortSignal.timeout(answerMs),
-      });
+      if (this.socketPath) {
+        ({ status, text } = await this.overSocket(method, path, body === undefined ? undefined : JSON.stringify(body), answerMs));
+      } else {
+        const response = await fetch(this.base + path, {
+          method,
+          headers: body === undefined ? undefined : { 'content-type': 'application/json; charset=utf-8' },
+          body: body === undefined ? undefined : JSON.stringify(body),
+          signal: AbortSignal.timeout(answerMs),
+        });
+        status = response.status;
+        text = await response.text();
+      }
     } catch (error) {
       if ((error as Error).name === 'TimeoutError') throw new WebDriverError(0, 'no answer', `${method} ${path}: none in ${answerMs} ms`);
       throw error;
     }
-    const text = await response.text();
     const json = text ? (JSON.parse(text) as { value?: unknown }) : {};
     const value = json.value as { error?: string; message?: string } | undefined;
-    if (!response.ok || (value && typeof value === 'object' && typeof value.error === 'string')) {
-      throw new WebDriverError(response.status, value?.error ?? 'unknown error', value?.message ?? text);
+    if (status < 200 || status >= 300 || (value && typeof value === 'object' && typeof value.error === 'string')) {
+      throw new WebDriverError(status, value?.error ?? 'unknown error', value?.message ?? text);
     }
     return json.value as T;
   }

@@ -19,6 +19,8 @@ import {
 } from './lanAppState';
 import { recognisedLanCode, type LanPermissions, type LanSnapshot } from './localLan';
 import { appendAudit, type AuditSession } from '../diagnostics/audit';
+import { recordSessionEvent } from '../diagnostics/sessionAudit';
+import type { Session } from '../online/client';
 import { lanStopCode, ownSessionSnapshot } from './lanSessions';
 
 export const LAN_STATUS_MS = 1000;
@@ -44,6 +46,8 @@ export interface LanAppDoors {
   releaseHostPermission(scope: 'lan', platform: string): void;
   /** Writes one history entry (the session's "started" or "ended"). */
   audit?(session: AuditSession, selfId: string | null, event: 'started' | 'ended', reason: string | null): void;
+  /** Writes the session's line to the event log, beside its history entry. */
+  sessionEvent?(session: Session, selfId: string | null, event: 'connection_started' | 'connection_ended'): void;
 }
 
 export const SHELL_LAN_DOORS: LanAppDoors = {
@@ -72,6 +76,7 @@ export const SHELL_LAN_DOORS: LanAppDoors = {
     void releaseHostSharingPermission(platform, scope).catch(() => undefined);
   },
   audit: (session, selfId, event, reason) => void appendAudit(session, selfId, event, reason),
+  sessionEvent: (session, selfId, event) => void recordSessionEvent(session, selfId, event),
 };
 
 export interface LanAppState {
@@ -126,7 +131,7 @@ export class LanAppEngine {
   private generation = 0;
   private listenerKey: string | null = null;
   /** Sessions whose "started" entry was written, with what their "ended" entry needs. */
-  private readonly started = new Map<string, { session: AuditSession; selfId: string | null }>();
+  private readonly started = new Map<string, { session: Session; selfId: string | null }>();
 
   constructor(
     private readonly doors: LanAppDoors,
@@ -263,11 +268,17 @@ export class LanAppEngine {
 
   /**
    * "started" once a session (the own one or a peer's) is active with a login; "ended"
-   * once it changes, disappears or ends, with its snapshot's error, else "session_closed".
+   * once it changes, disappears or ends, with its snapshot's error, else "session_closed";
+   * the event log gets "connection_started" and "connection_ended" with them.
    */
   private auditSessions(snapshot: LanSnapshot): void {
-    const write = this.doors.audit;
-    if (!write) return;
+    const audit = this.doors.audit;
+    const event = this.doors.sessionEvent;
+    if (!audit && !event) return;
+    const write = (session: Session, selfId: string | null, entry: 'started' | 'ended', reason: string | null) => {
+      audit?.(session, selfId, entry, reason);
+      event?.({ ...session, reason: reason ?? session.reason }, selfId, entry === 'started' ? 'connection_started' : 'connection_ended');
+    };
     const all = [snapshot, ...(snapshot.peers ?? [])];
     const seen = new Set<string>();
     for (const s of all) {

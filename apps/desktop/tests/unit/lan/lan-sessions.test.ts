@@ -327,6 +327,7 @@ function fakeApp() {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const answers = new Map<string, (args: Record<string, unknown>) => unknown>();
   const audit: [string, string, string | null][] = [];
+  const events: [string, string, string | null][] = [];
   answers.set('get_platform_info', () => 'linux');
   answers.set('get_device_display_name', () => 'desk');
   answers.set('lan_addresses', () => ['10.0.0.5']);
@@ -349,6 +350,7 @@ function fakeApp() {
     withHostPermission: async (_scope, run) => run(),
     releaseHostPermission: () => undefined,
     audit: (session, _self, event, reason) => void audit.push([session.id, event, reason]),
+    sessionEvent: (session, self, event) => void events.push([session.id, event, self]),
   };
   const engine = new LanAppEngine(doors);
   return {
@@ -356,6 +358,7 @@ function fakeApp() {
     calls,
     answers,
     audit,
+    events,
     setStatus: (s: LanSnapshot) => (status = s),
     of: (command: string) => calls.filter((c) => c.command === command).map((c) => c.args),
   };
@@ -394,7 +397,7 @@ describe('stopping a LAN session', () => {
     f.engine.stop();
   });
 
-  it('writes "started" when active and "ended" with the snapshot\'s error, else "session_closed"', async () => {
+  it('writes "started" when active and "ended" with the snapshot\'s error, else "session_closed", and logs both connection events', async () => {
     const f = fakeApp();
     await f.engine.start();
     const base = { role: 'controller' as const, session: lanSession('s1'), connectionId: 'c1', login, permissions: ALL };
@@ -407,6 +410,12 @@ describe('stopping a LAN session', () => {
       ['s1', 'ended', 'lan_connection_timeout'],
       ['s2', 'started', null],
       ['s2', 'ended', 'session_closed'],
+    ]);
+    expect(f.events).toEqual([
+      ['s1', 'connection_started', login!.id],
+      ['s1', 'connection_ended', login!.id],
+      ['s2', 'connection_started', login!.id],
+      ['s2', 'connection_ended', login!.id],
     ]);
     f.engine.stop();
   });
