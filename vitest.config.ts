@@ -34,6 +34,9 @@ export default defineConfig({
           testTimeout: 60000,
           hookTimeout: 60000,
           fileParallelism: false,
+          // expect.poll gives up after 1 s by default; a window of a loaded two-core machine
+          // can take longer to show, and a poll still ends as soon as its value comes.
+          expect: { poll: { timeout: 15000 } },
         },
       },
       {
@@ -47,6 +50,9 @@ export default defineConfig({
           testTimeout: 60000,
           hookTimeout: 60000,
           fileParallelism: false,
+          // expect.poll gives up after 1 s by default; a window of a loaded two-core machine
+          // can take longer to show, and a poll still ends as soon as its value comes.
+          expect: { poll: { timeout: 15000 } },
         },
       },
       {
