@@ -7,55 +7,31 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, run, type Instance } from './instance';
+import { launch, run, XTOOL_EXE, type Instance } from './instance';
 import { viewableByRole } from './xinput';
 
 const inTestEnv = process.env.VELTO_TEST_NET === '1' && !!process.env.DISPLAY;
 const SESSION = '3f2a1c4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b';
 
-// WM_DELETE_WINDOW to one window, through libX11 (no window manager is needed for it).
-const SEND_DELETE = `
-import ctypes, sys
-x = ctypes.CDLL('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
-                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
-                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [('xclient', ClientMessage), ('pad', ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-x.XFlush.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-if not d:
-    sys.exit(2)
-w = int(sys.argv[1], 16)
-ev = Event()
-ev.xclient.type = 33
-ev.xclient.window = w
-ev.xclient.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
-ev.xclient.format = 32
-ev.xclient.l[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
-x.XSendEvent(d, w, 0, 0, ctypes.byref(ev))
-x.XFlush(d)
-`;
-
 describe.skipIf(!inTestEnv)('closing the application (scripts/test-env --with=net,display,bus)', () => {
   let app: Instance;
   let home = '';
 
+  // WM_DELETE_WINDOW as a window manager sends it. velto_xtool waits for the X server to
+  // have handled the request before it leaves; a sender that only flushes and exits can
+  // lose the message on a busy server.
   const closeMain = async () => {
-    const id = await viewableByRole(app.display, 'main');
-    await run('/usr/bin/python3', ['-c', SEND_DELETE, id], { ...process.env, DISPLAY: app.display });
+    await viewableByRole(app.display, 'main');
+    await run(XTOOL_EXE, ['close', 'main'], { ...process.env, DISPLAY: app.display });
   };
   const dialogShown = () => app.driver.until<boolean>(`!!document.querySelector('[role="alertdialog"]')`);
+  // The click runs after the driver has its answer: a click that ends the program must
+  // not take the answer down with the window.
   const press = (name: string) =>
     app.driver.inPage(
       `const button = [...document.querySelectorAll('[role="alertdialog"] button')].find((b) => b.textContent === arguments[0]);
        if (!button) throw new Error('no button ' + arguments[0]);
-       button.click();`,
+       setTimeout(() => button.click(), 0);`,
       [name],
     );
 
