@@ -505,6 +505,8 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
         60000,
       );
       expect(ended, side).toBe(true);
+      // An end this side's user asked for is no failure: it shows no error.
+      if (side === 'controller') expect(await apps[side]!.driver.inPage<boolean>(`return !document.querySelector('[role="alert"]');`)).toBe(true);
       await apps[side]!.driver.shot(`e2e-lan-ended-${side}`);
     }
     expect(await onSide('controller', 'lpstat', ['-v']).catch(() => '')).not.toContain('Velto-');

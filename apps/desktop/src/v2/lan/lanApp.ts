@@ -132,6 +132,8 @@ export class LanAppEngine {
   private listenerKey: string | null = null;
   /** Sessions whose "started" entry was written, with what their "ended" entry needs. */
   private readonly started = new Map<string, { session: Session; selfId: string | null }>();
+  /** Sessions this device asked the native side to stop, until their snapshots are gone. */
+  private readonly stopping = new Set<string>();
 
   constructor(
     private readonly doors: LanAppDoors,
@@ -264,6 +266,7 @@ export class LanAppEngine {
     if (snapshot.share === null && this.state.view.snapshot.share !== null) this.doors.releaseHostPermission('lan', this.state.platform ?? 'windows');
     this.set(patch);
     this.auditSessions(view.snapshot);
+    for (const id of [...this.stopping]) if (!this.sessionSnapshot(id)) this.stopping.delete(id);
   }
 
   /**
@@ -429,6 +432,7 @@ export class LanAppEngine {
     if (sessionId !== null) {
       const target = this.sessionSnapshot(sessionId);
       if (!target?.connectionId) return;
+      this.stopping.add(sessionId);
       if (reason) this.showError(reason);
       const code = recognisedLanCode(reason);
       calls.push(code ? { connectionId: target.connectionId, reason: code } : { connectionId: target.connectionId });
@@ -437,13 +441,26 @@ export class LanAppEngine {
     } else {
       for (const p of s.peers ?? []) if (p.connectionId) calls.push({ connectionId: p.connectionId });
     }
-    for (const args of calls) await this.doors.invoke('lan_stop', args);
+    try {
+      for (const args of calls) await this.doors.invoke('lan_stop', args);
+    } catch (error) {
+      // Not stopped after all: a later stop of its runtime counts again.
+      if (sessionId !== null) this.stopping.delete(sessionId);
+      throw error;
+    }
     if (generation === this.generation) await this.refresh();
   }
 
-  /** A session runtime stopped its session: the stop code is shown and sent; a failure of that is a lost connection. */
+  /**
+   * A session runtime stopped its session: the stop code is shown and sent; a failure of
+   * that is a lost connection. A session that is already stopping here, or whose snapshot
+   * has ended, has stopped once already: its runtime only noticed the channel close that
+   * the end caused, and the native end reason stays what is shown (nothing after a
+   * user's own end).
+   */
   runtimeStopped(sessionId: string, reason: string | null | undefined): void {
-    if (!this.live || !this.sessionSnapshot(sessionId)) return;
+    const target = this.sessionSnapshot(sessionId);
+    if (!this.live || !target || target.phase === 'ended' || this.stopping.has(sessionId)) return;
     const code = lanStopCode(reason);
     const generation = this.generation;
     void this.end(sessionId, code).catch(() => {

@@ -386,6 +386,35 @@ describe('stopping a LAN session', () => {
     f.engine.stop();
   });
 
+  it.each([
+    [
+      'the user ended it here',
+      async (f: ReturnType<typeof fakeApp>) => {
+        await f.engine.end('s1');
+      },
+      [{ connectionId: 'c1' }],
+    ],
+    [
+      'its snapshot ended as closed by the user',
+      async (f: ReturnType<typeof fakeApp>) => {
+        f.engine.apply(snap({ revision: 3, role: 'controller', phase: 'ended', session: lanSession('s1'), connectionId: 'c1', login, permissions: ALL, error: 'lan_user_closed' }));
+      },
+      [],
+    ],
+  ])('when %s, the runtime noticing the closed channel shows nothing and stops nothing again', async (_how, endIt, stops) => {
+    const f = fakeApp();
+    await f.engine.start();
+    f.engine.apply(snap({ revision: 2, role: 'controller', phase: 'active', session: lanSession('s1'), connectionId: 'c1', login, permissions: ALL }));
+    await endIt(f);
+    // The native side no longer knows the connection: a second stop would fail.
+    f.answers.set('lan_stop', () => Promise.reject(Object.assign(new Error('gone'), { code: 'lan_session_expired' })));
+    f.engine.runtimeStopped('s1', 'lan_connection_failed');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(f.of('lan_stop')).toEqual(stops);
+    expect(f.engine.getState().view.error).toBeNull();
+    f.engine.stop();
+  });
+
   it('a failed lan_stop after a runtime stop shows "lan_connection_lost"', async () => {
     const f = fakeApp();
     await f.engine.start();
