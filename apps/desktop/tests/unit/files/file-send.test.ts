@@ -373,6 +373,41 @@ describe('the block loop', () => {
     expect(status(h)).toBe(`file_progress:${block}/${file.size}`);
   });
 
+  it.each([
+    ['a picked file', false],
+    ['a file-manager file', true],
+  ])('in LAN mode sends the next block once the acknowledgement arrives, with no timer run (%s)', async (_what, staged) => {
+    const h = await harness();
+    const size = 49152 * 4 + 10;
+    const bytes = picked('data.bin', size, 7).bytes;
+    if (staged) {
+      const id = randomUUID();
+      h.files.requests.set(id, [{ name: 'data.bin', bytes }]);
+      await expect(h.engine.sendShellFiles(h.run, id)).resolves.toBe(true);
+    } else {
+      await h.engine.sendFiles(h.run, [{ ...picked('data.bin', size, 7) }]);
+    }
+    await settle();
+    const transferId = h.of('file_offer')[0]!.transferId as string;
+    // From here on the clock stands still: only promises run.
+    const timers = vi.getTimerCount();
+    const drain = async () => {
+      for (let i = 0; i < 50; i++) await Promise.resolve();
+    };
+    h.deliver('file_accept', { transferId });
+    await drain();
+    for (let block = 1; block <= 4; block++) {
+      expect(h.of('file_chunk')).toHaveLength(block);
+      h.deliver('file_ack', { transferId, offset: 49152 * block });
+      await drain();
+    }
+    expect(h.of('file_chunk').map((c) => c.offset)).toEqual([0, 1, 2, 3, 4].map((i) => i * 49152));
+    h.deliver('file_ack', { transferId, offset: size });
+    await drain();
+    expect(h.of('file_complete')).toEqual([{ type: 'file_complete', transferId, sha256: sha256(bytes) }]);
+    expect(vi.getTimerCount()).toBe(timers);
+  });
+
   it('hashes the blocks natively in send order and sends "file_complete" only after the last acknowledgement', async () => {
     const h = await harness({ online: true, routes: { fileRouteFor: () => 'turn' } });
     const file = picked('data.bin', 65536 * 20 + 7);
