@@ -170,16 +170,24 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
 
   /** The clipboard text on a side, or null while it has none. */
   const clipboard = (side: SideName) => onSide(side, 'xclip', ['-selection', 'clipboard', '-o']).catch(() => null);
-  /** Sets the side's clipboard (xclip stays to serve it); answers when it was set. */
-  const setClipboard = async (side: SideName, text: string) => {
-    const file = join(work, `clip-${side}.txt`);
-    writeFileSync(file, text);
-    await onSide(side, 'xclip', ['-selection', 'clipboard', '-i', file]);
-    return performance.now();
-  };
   const arrives = async (side: SideName, text: string, limitMs = 60000) => {
     for (const end = Date.now() + limitMs; Date.now() < end; await pause(50)) if ((await clipboard(side)) === text) return performance.now();
     throw new Error(`the ${side}'s clipboard never held ${JSON.stringify(text)}`);
+  };
+  /**
+   * Sets the side's clipboard; answers once the side itself reads it back. xclip forks a
+   * child that stays to serve the selection, so none of our pipes go to it: waiting for
+   * them to close would wait for that child.
+   */
+  const setClipboard = async (side: SideName, text: string) => {
+    const file = join(work, `clip-${side}.txt`);
+    writeFileSync(file, text);
+    await new Promise<void>((done, fail) => {
+      const child = spawn('ip', ['netns', 'exec', ns(side).name, 'xclip', '-selection', 'clipboard', '-i', file], { env: envOf(side), stdio: 'ignore' });
+      child.once('error', fail);
+      child.once('exit', (code) => (code === 0 ? done() : fail(new Error(`xclip on the ${side}: ${code}`))));
+    });
+    return arrives(side, text, 10000);
   };
 
   /** What each side shows and logs, when a case failed. */
@@ -413,11 +421,8 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
     rmSync(saved);
   }, FILE_WAIT_MS + 120000);
 
-  // Only when asked for (VELTO_E2E_FULL=1): both clipboards read and write natively on
-  // each side, but no text has crossed the session in this set-up yet.
-  const fullCase = it.runIf(process.env.VELTO_E2E_FULL === '1');
-
-  fullCase('clipboard: a text set on one side reads back on the other, and not once "Text" is unticked on the host', async () => {
+  // Each side's clipboard is read and written natively; the text goes through the session.
+  it('clipboard: a text set on one side reads back on the other, and not once "Text" is unticked on the host', async () => {
     explain();
     let set = await setClipboard('controller', 'Grüße vom Controller');
     let got = await arrives('host', 'Grüße vom Controller');
@@ -435,7 +440,7 @@ describe.skipIf(!inTestEnv)('a whole LAN session of two instances over a veth pa
     await setClipboard('host', 'Nicht mehr geteilt');
     await pause(3000);
     expect(await clipboard('controller')).toBe('Antwort vom Host');
-  });
+  }, 180000);
 
   it('print: the host shares "Sink", the controller adds it and a page printed there reaches the sink', async () => {
     explain();

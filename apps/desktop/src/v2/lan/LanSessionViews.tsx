@@ -15,7 +15,7 @@ import type { WorkspaceSession } from '../session/SessionWorkspace';
 import { RemoteViewport } from '../viewer/RemoteViewport';
 import type { RemoteFrame } from '../viewer/viewportEngine';
 import type { LanAppEngine } from './lanApp';
-import { hostPeers, LAN_CONNECTION_PROFILE, LAN_TARGET_FILE_LIMIT, lanHostMode, lanRuntimeSession, ownSessionSnapshot, selectedPeer } from './lanSessions';
+import { clipboardSessionId, hostPeers, LAN_CONNECTION_PROFILE, LAN_TARGET_FILE_LIMIT, lanHostMode, lanRuntimeSession, ownSessionSnapshot, selectedPeer } from './lanSessions';
 import { LocalLanClient, type LanPermissions, type LanSnapshot } from './localLan';
 
 const NONE: ReadonlySet<string> = new Set();
@@ -149,6 +149,7 @@ export function LanRuntimes({
   const own = ownSessionSnapshot(snapshot);
   const peers = hostPeers(snapshot).filter((p) => p.session && p.session.id !== own?.session?.id);
   const live = [own, ...peers].map((s) => lanRuntimeSession(s)).filter((s): s is Session => s !== null);
+  const selected = clipboardSessionId(snapshot, selectedId);
   return (
     <>
       {own && (
@@ -159,7 +160,7 @@ export function LanRuntimes({
           snapshot={own}
           leaseDeadline={state.view.leaseDeadline}
           locallyAllowed={own.role === 'controller' || lanHostMode(own)}
-          selected={selectedId === null || selectedId === own.session!.id}
+          selected={selected === own.session!.id}
           liveSessions={live}
           onReveal={onReveal}
           onSelect={onSelect}
@@ -173,7 +174,7 @@ export function LanRuntimes({
           snapshot={p}
           leaseDeadline={(p.connectionId && state.peerDeadlines[p.connectionId]) || 0}
           locallyAllowed={p.phase === 'preparing' || p.phase === 'active'}
-          selected={selectedId === p.session!.id}
+          selected={selected === p.session!.id}
           liveSessions={live}
           onReveal={onReveal}
           onSelect={onSelect}

@@ -397,7 +397,13 @@ export class LanAppEngine {
   }
 
   setPermissions(sessionId: string, permissions: LanPermissions): Promise<boolean> {
-    return this.act('lan_set_permissions', async () => ({ sessionId, permissions: { ...permissions } }));
+    // The answer is the peer connection's own snapshot, not the primary one: taken as the
+    // primary it would drop every peer (and unmount their runtimes, which closes their
+    // channels). The refresh after it brings the new grants.
+    return this.act('lan_set_permissions', async () => ({ sessionId, permissions: { ...permissions } }), async (run) => {
+      await run();
+      return null;
+    });
   }
 
   /** Stops a peer's or the own connection, or without one the own attempt, share and operation. */

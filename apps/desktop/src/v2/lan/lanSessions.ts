@@ -89,6 +89,18 @@ export function hostPeers(snapshot: LanSnapshot): LanSnapshot[] {
   return (snapshot.peers ?? []).filter((p) => p.phase !== 'ended' && !isOwnEntry(p));
 }
 
+/**
+ * The session whose runtime the text and image clipboard follow: the chosen one while it
+ * runs here, else the own session, else the first connected controller's, the one whose
+ * card shows selected. A host with a single controller thus shares its clipboard without
+ * anyone having picked that session first.
+ */
+export function clipboardSessionId(snapshot: LanSnapshot, chosen: string | null): string | null {
+  const own = ownSessionSnapshot(snapshot);
+  const ids = [own, ...hostPeers(snapshot)].flatMap((s) => (s?.session && s.phase !== 'ended' ? [s.session.id] : []));
+  return chosen !== null && ids.includes(chosen) ? chosen : (ids[0] ?? null);
+}
+
 /** The peer a card shows selected: the chosen one while listed, else the first. */
 export function selectedPeer(peers: readonly LanSnapshot[], chosen: string | null): LanSnapshot | null {
   return peers.find((p) => p.connectionId !== null && p.connectionId === chosen) ?? peers[0] ?? null;

@@ -463,6 +463,22 @@ describe('host peers', () => {
     f.engine.stop();
   });
 
+  it("a changed grant keeps the host's view: the answer is the peer connection's snapshot, the refresh brings the grant", async () => {
+    const f = fakeApp();
+    await f.engine.start();
+    const primary = (p: LanSnapshot) => snap({ revision: 2, role: 'host', phase: 'sharing', peers: [p] });
+    f.setStatus(primary(peer(1)));
+    await f.engine.refresh();
+    const revoked = peer(1, { revision: 9, permissions: { ...ALL, text: false } });
+    f.answers.set('lan_set_permissions', () => revoked);
+    f.setStatus(primary(revoked));
+    expect(await f.engine.setPermissions('p1', { ...ALL, text: false })).toBe(true);
+    const view = f.engine.getState().view.snapshot;
+    expect([view.role, view.phase]).toEqual(['host', 'sharing']);
+    expect(view.peers?.map((p) => [p.connectionId, p.permissions.text])).toEqual([['pc1', false]]);
+    f.engine.stop();
+  });
+
   it('shutdown stops every peer, then the own state, then the runtimes', async () => {
     const f = fakeApp();
     await f.engine.start();
