@@ -31,6 +31,18 @@ import { EMPTY_PASSWORD, ServiceConnectionForm, ServicePasswordChange, ServicePa
 import './identities.css';
 
 type Confirm = 'suspend' | 'delete' | 'revoke';
+
+/** The update that changes only whether the identity is enabled: every other field as it is. */
+function enabledUpdate(identity: ManagedIdentity, enabled: boolean): Extract<DeskAction, { kind: 'update' }> {
+  return {
+    kind: 'update',
+    id: identity.id,
+    name: identity.name,
+    group: identity.group ?? '',
+    ...(identity.username ? { username: identity.username } : {}),
+    enabled,
+  };
+}
 type Editor =
   | { type: 'create' }
   | { type: 'edit'; id: string }
@@ -276,15 +288,7 @@ export function IdentityManagementPanel({ snapshot, run, close }: IdentityManage
                 )
               : menuItem(
                   t('identity.activateSubaccount'),
-                  () =>
-                    void act({
-                      kind: 'update',
-                      id: identity.id,
-                      name: identity.name,
-                      group: identity.group ?? '',
-                      ...(identity.username ? { username: identity.username } : {}),
-                      enabled: true,
-                    }),
+                  () => void act(enabledUpdate(identity, true)),
                   busy || !editable,
                 )}
             {menuItem(t('identity.servicePasswordChange'), () => setEditor({ type: 'password', id: identity.id }), busy || !editable)}
@@ -408,15 +412,7 @@ export function IdentityManagementPanel({ snapshot, run, close }: IdentityManage
     const count = editor.count;
     const confirmAction = (): DeskAction =>
       editor.kind === 'suspend'
-        ? {
-            kind: 'update',
-            id: identity.id,
-            name: identity.name,
-            group: identity.group ?? '',
-            ...(identity.username ? { username: identity.username } : {}),
-            enabled: false,
-            confirmedActiveConnections: count,
-          }
+        ? { ...enabledUpdate(identity, false), confirmedActiveConnections: count }
         : { kind: editor.kind, id: identity.id, confirmedActiveConnections: count };
     return (
       <ConfirmBox title={title} name={identity.name}>
